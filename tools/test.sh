@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what the tests need (Debian 12, as root), builds every test tree and runs every
+# suite: a plain g++ build with warnings as errors, an AddressSanitizer + UndefinedBehavior-
+# Sanitizer build, a ThreadSanitizer build of the threaded suites, and short fuzz runs.
+# Exits non-zero when any build or any suite fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
+          libgtest-dev libgmock-dev nginx-light curl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+jobs=$(nproc)
+root=${QUENSTRAL_BUILD_ROOT:-build}
+
+configure() { # dir compiler extra-args...
+  local dir=$1 cxx=$2; shift 2
+  cmake -S . -B "$root/$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENSTRAL_WERROR=ON "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+configure plain g++
+configure asan clang++ -DQUENSTRAL_SANITIZE=address,undefined
+configure tsan clang++ -DQUENSTRAL_SANITIZE=thread -DQUENSTRAL_THREADED_TESTS_ONLY=ON
+configure fuzz clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=ON \
+          -DQUENSTRAL_TESTS=OFF
+
+failed=()
+for dir in fuzz tsan asan plain; do
+  echo "== $dir"
+  ctest --test-dir "$root/$dir" -j "$jobs" --output-on-failure --no-tests=ignore || failed+=("$dir")
+done
+if ((${#failed[@]})); then
+  echo "FAILED in: ${failed[*]}"
+  exit 1
+fi
