@@ -89,7 +89,9 @@ bool IsOctalText(std::string_view text);
 bool IsHexDigit(char c);
 bool IsHexText(std::string_view text);
 
-// ---- IPv6 texts: eight upper-case hexadecimal groups, no leading zeros, no "::".
+// ---- IPv6 texts: eight upper-case hexadecimal groups without leading zeros and without
+// "::"; a dotted IPv4 tail becomes two groups of exactly four digits ("::ffff:1.2.3.4" gives
+// "0:0:0:0:0:FFFF:0102:0304").
 std::string CanonicalIPv6Text(std::string_view text);  // empty when not an IPv6 address
 IPv6Words IPv6TextToWords(std::string_view text);      // ENetInvalidIPv6Address
 
