@@ -79,6 +79,23 @@ TNetThreadWithTask* StartWorker(EventLog& log, std::unique_ptr<TNetTask> task,
   return worker;
 }
 
+// First in this file: the child is forked while no other thread of the suite runs.
+TEST(NetThread, RefusedWorkerIsAnErrorOfTheHierarchy) {
+  int code = test::RunWithThreadsRefused([] {
+    int liveBefore = LiveThreadCount().Value();
+    try {
+      TNetThreadWithTask worker(nullptr, "Refused");
+      return 1;
+    } catch (const Exception&) {
+      return LiveThreadCount().Value() == liveBefore ? 0 : 2;
+    } catch (...) {
+      return 3;
+    }
+  });
+  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, 0);
+}
+
 TEST(NetThread, MainThreadIsAnnouncedAtStartUp) { EXPECT_EQ(CurrentThreadName(), "Main"); }
 
 TEST(NetThread, WorkerLifeCycles) {
@@ -102,14 +119,15 @@ TEST(NetThread, WorkerLifeCycles) {
       {"error outside the hierarchy still ends the run", {Act::RaiseOutside}, false,
        {setUp, "step", "tear down", "yarn freed", "task freed"}},
   };
+  // Threads of earlier tests that free themselves may still be on their way out.
+  ASSERT_TRUE(test::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EventLog log;
-    int liveBefore = LiveThreadCount().Value();
     StartWorker(log, std::make_unique<ScriptedTask>(log, c.steps, c.failSetUp));
     ASSERT_TRUE(log.WaitFor("task freed"));
     EXPECT_EQ(log.Events(), c.expected);
-    EXPECT_TRUE(test::WaitUntil([&] { return LiveThreadCount().Value() == liveBefore; }));
+    EXPECT_TRUE(test::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   }
 }
 
@@ -206,14 +224,14 @@ TEST(NetThread, TerminateAndWaitForRefusesSelfFreeingThread) {
 
 TEST(NetThread, FreeingAReservedWorkerFreesYarnAndTaskWithoutRunning) {
   EventLog log;
-  int liveBefore = LiveThreadCount().Value();
+  ASSERT_TRUE(test::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   auto* worker = new TNetThreadWithTask(std::make_unique<ScriptedTask>(log, std::vector<Act>{}));
   worker->SetFreeOnTerminate(true);
   worker->SetThreadYarn(std::make_unique<RecordedYarn>(log));
-  EXPECT_EQ(LiveThreadCount().Value(), liveBefore + 1);
+  EXPECT_EQ(LiveThreadCount().Value(), 1);
   delete worker;
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"yarn freed", "task freed"}));
-  EXPECT_EQ(LiveThreadCount().Value(), liveBefore);
+  EXPECT_EQ(LiveThreadCount().Value(), 0);
 }
 
 // A task that steps until its thread is stopped, recording only its set-up and tear-down.
@@ -273,22 +291,6 @@ TEST(NetThread, WorkerStoppedBeforeItsRunBeganEndsWithoutSetUp) {
   worker->StartRunning();
   ASSERT_TRUE(log.WaitFor("task freed"));
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"yarn freed", "task freed"}));
-}
-
-TEST(NetThread, RefusedWorkerIsAnErrorOfTheHierarchy) {
-  int code = test::RunWithThreadsRefused([] {
-    int liveBefore = LiveThreadCount().Value();
-    try {
-      TNetThreadWithTask worker(nullptr, "Refused");
-      return 1;
-    } catch (const Exception&) {
-      return LiveThreadCount().Value() == liveBefore ? 0 : 2;
-    } catch (...) {
-      return 3;
-    }
-  });
-  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
-  EXPECT_EQ(code, 0);
 }
 
 TEST(NetTask, AttachedDataIsFreedWithTheTaskOnce) {

@@ -43,6 +43,22 @@ class FunctionThread : public TThread {
   Signal* freed_;
 };
 
+// First in this file: the child is forked while no other thread of the suite runs.
+TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
+  int code = test::RunWithThreadsRefused([] {
+    try {
+      FunctionThread thread(true, [](FunctionThread&) {});
+      return 1;  // made after all
+    } catch (const EOSError& error) {
+      return std::string(error.what()).rfind("Thread creation error: ", 0) == 0 ? 0 : 2;
+    } catch (...) {
+      return 3;
+    }
+  });
+  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, 0);
+}
+
 TEST(Thread, SuspendedThreadRunsOnlyAfterStart) {
   Signal entered;
   FunctionThread thread(true, [&](FunctionThread&) { entered.Set(); });
@@ -140,21 +156,6 @@ TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
   thread.WaitFor();
   EXPECT_EQ(thread.Priority(), tpLower);
   EXPECT_EQ(nice, 5);
-}
-
-TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
-  int code = test::RunWithThreadsRefused([] {
-    try {
-      FunctionThread thread(true, [](FunctionThread&) {});
-      return 1;  // made after all
-    } catch (const EOSError& error) {
-      return std::string(error.what()).rfind("Thread creation error: ", 0) == 0 ? 0 : 2;
-    } catch (...) {
-      return 3;
-    }
-  });
-  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
-  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
