@@ -1,0 +1,15 @@
+#pragma once
+
+namespace quenstral {
+
+// Root of objects that are held through a base pointer and freed by their holder, such as data
+// an application attaches to a thread or a task.
+class TObject {
+ public:
+  TObject() = default;
+  virtual ~TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
+};
+
+}  // namespace quenstral
