@@ -397,7 +397,7 @@ std::string CanonicalIPv6Text(std::string_view text) {
   std::string out;
   int groups = 0;
   auto put = [&](int value) {
-    char buffer[8];
+    char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%X:", static_cast<unsigned>(value));
     out += buffer;
     ++groups;

@@ -1,0 +1,297 @@
+#include "system/NetSocketHandle.h"
+
+#include <typeinfo>
+
+#include "runtime/Exception.h"
+#include "system/NetException.h"
+#include "system/NetStack.h"
+
+namespace quenstral {
+
+namespace {
+
+TNetStack& Stack() {
+  TNetStack* stack = GlobalStack();
+  QUENSTRAL_ASSERT(stack != nullptr);
+  return *stack;
+}
+
+}  // namespace
+
+// Registers one call that passes the descriptor to the system; see the class comment.
+class TNetSocketHandle::TCallInFlight {
+ public:
+  explicit TCallInFlight(TNetSocketHandle& handle) : handle_(handle) {
+    std::lock_guard<std::recursive_mutex> guard(handle_.close_lock_);
+    socket_ = handle_.socket_.load(std::memory_order_relaxed);
+    if (socket_ != InvalidRawSocket) {
+      ++handle_.calls_in_flight_;
+      list_ = handle_.read_wait_list_;
+    }
+  }
+  ~TCallInFlight() {
+    if (socket_ != InvalidRawSocket) handle_.FinishCall();
+  }
+  TCallInFlight(const TCallInFlight&) = delete;
+  TCallInFlight& operator=(const TCallInFlight&) = delete;
+
+  RawSocket Socket() const { return socket_; }
+  TNetSocketList* List() const { return list_.get(); }
+  // True when the handle no longer holds the descriptor this call was made with.
+  bool ClosedMeanwhile() const { return handle_.Socket() != socket_; }
+  // Runs the call; a socket error caused by a close under it becomes ENetNotASocket.
+  template <class F>
+  auto Run(F&& call) -> decltype(call(RawSocket{})) {
+    try {
+      return call(socket_);
+    } catch (const ENetSocketError& e) {
+      if (socket_ != InvalidRawSocket && ClosedMeanwhile() &&
+          e.ErrorCode() != NetErrorNotASocket) {
+        Stack().RaiseForCode(NetErrorNotASocket);
+      }
+      throw;
+    }
+  }
+
+ private:
+  TNetSocketHandle& handle_;
+  RawSocket socket_ = InvalidRawSocket;
+  std::shared_ptr<TNetSocketList> list_;
+};
+
+void TNetSocketHandle::FinishCall() {
+  std::vector<RawSocket> toClose;
+  std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  if (--calls_in_flight_ == 0) toClose.swap(closes_deferred_);
+  for (RawSocket socket : toClose) Stack().ShutdownAndClose(socket);
+}
+
+TNetSocketHandle::TNetSocketHandle(TNetSocketHandles* collection) {
+  ResetBinding(true);
+  client_port_min_ = 0;
+  client_port_max_ = 0;
+  if (collection) port_ = collection->DefaultPortNumber();
+}
+
+TNetSocketHandle::~TNetSocketHandle() {
+  try {
+    ReleaseSocket();
+  } catch (...) {
+    // A destructor never throws; the descriptor is gone in any case.
+  }
+}
+
+TNetSocketList* TNetSocketHandle::ReadWaitList() const {
+  std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  return read_wait_list_.get();
+}
+
+void TNetSocketHandle::SetIPVersion(TNetIPVersion value) {
+  if (value == ip_version_) return;
+  if (SocketAllocated()) throw ENetCannotSetIPVersionWhenConnected();
+  ip_version_ = value;
+}
+
+void TNetSocketHandle::OpenSocket(int socketType, int protocol) {
+  ReleaseSocket();
+  if (SocketAllocated()) ResetBinding(true);
+  AdoptSocket(Stack().NewSocket(socketType, protocol, ip_version_, use_overlapped_));
+}
+
+void TNetSocketHandle::ReleaseSocket() {
+  std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  const RawSocket socket = Socket();
+  if (socket == InvalidRawSocket) return;
+  // Forget the descriptor first, so that nothing below can lead to a second close.
+  AdoptSocket(InvalidRawSocket);
+  if (calls_in_flight_ == 0) {
+    Stack().ShutdownAndClose(socket);
+  } else {
+    // Wake the calls in flight; the last of them closes the descriptor.
+    closes_deferred_.push_back(socket);
+    Stack().PlatformShutdown(socket, NetShutdownBoth);
+  }
+}
+
+void TNetSocketHandle::AdoptSocket(RawSocket socket) {
+  std::shared_ptr<TNetSocketList> list;
+  if (socket != InvalidRawSocket) {
+    list = TNetSocketList::NewSocketList();
+    list->AddSocket(socket);
+  }
+  std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  socket_.store(socket, std::memory_order_release);
+  read_wait_list_ = std::move(list);
+}
+
+void TNetSocketHandle::ResetBinding(bool resetLocal) {
+  AdoptSocket(InvalidRawSocket);
+  if (resetLocal) {
+    ip_.clear();
+    port_ = 0;
+  }
+  peer_address_.clear();
+  peer_port_ = 0;
+  ip_version_ = Net_IPv4;
+}
+
+void TNetSocketHandle::BindLocal() {
+  if (port_ != 0 || client_port_min_ == 0 || client_port_max_ == 0) {
+    if (!TryBindLocal()) throw ENetCouldNotBindSocket();
+    return;
+  }
+  if (client_port_min_ > client_port_max_) {
+    throw ENetInvalidPortRange(FormatText("Invalid Port Range (%d - %d)", client_port_min_,
+                                          client_port_max_));
+  }
+  if (!BindInPortRange()) {
+    throw ENetCanNotBindPortInRange(FormatText("Can not bind in port range (%d - %d)",
+                                               client_port_min_, client_port_max_));
+  }
+}
+
+bool TNetSocketHandle::TryBindLocal() {
+  try {
+    TCallInFlight call(*this);
+    call.Run([&](RawSocket s) { Stack().BindSocket(s, ip_, port_, ip_version_); });
+    RefreshLocalAddress();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool TNetSocketHandle::BindInPortRange() {
+  if (client_port_min_ > client_port_max_) return false;
+  for (int port = client_port_max_; port >= client_port_min_; --port) {
+    port_ = port;
+    if (TryBindLocal()) return true;
+  }
+  return false;
+}
+
+void TNetSocketHandle::ListenWithBacklog(int backlog) {
+  TCallInFlight call(*this);
+  call.Run([&](RawSocket s) { Stack().ListenSocket(s, backlog); });
+}
+
+void TNetSocketHandle::SetOption(int level, int optionName, std::int32_t value) {
+  TCallInFlight call(*this);
+  call.Run([&](RawSocket s) { Stack().SetIntOption(s, level, optionName, value); });
+}
+
+bool TNetSocketHandle::AcceptFrom(RawSocket listening) {
+  ResetBinding(true);
+  const RawSocket accepted = Stack().AcceptPeer(listening, ip_, port_, ip_version_);
+  if (accepted == InvalidRawSocket) return false;
+  // The connection's own family, which the accept reports in the address form.
+  ip_version_ = ip_.find(':') != std::string::npos ? Net_IPv6 : Net_IPv4;
+  AdoptSocket(accepted);
+  RefreshLocalAddress();
+  RefreshPeerAddress();
+  return true;
+}
+
+bool TNetSocketHandle::AcceptFrom(TNetSocketHandle& listening) {
+  TCallInFlight call(listening);
+  if (call.Socket() == InvalidRawSocket) {
+    ResetBinding(true);
+    return false;
+  }
+  return AcceptFrom(call.Socket());
+}
+
+void TNetSocketHandle::ConnectPeer() {
+  {
+    // Not under CloseLock: a connect may take long, and another thread may close meanwhile.
+    TCallInFlight call(*this);
+    call.Run([&](RawSocket s) {
+      Stack().ConnectToAddress(s, peer_address_, peer_port_, ip_version_);
+    });
+  }
+  std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  if (SocketAllocated()) {
+    RefreshLocalAddress();
+    RefreshPeerAddress();
+  }
+}
+
+void TNetSocketHandle::SetPeerAddress(std::string address, int port, TNetIPVersion ipVersion) {
+  peer_address_ = std::move(address);
+  peer_port_ = port;
+  ip_version_ = ipVersion;
+}
+
+void TNetSocketHandle::SetLocalAddress(std::string address, int port, TNetIPVersion ipVersion) {
+  ip_ = std::move(address);
+  port_ = port;
+  ip_version_ = ipVersion;
+}
+
+void TNetSocketHandle::RefreshLocalAddress() {
+  TCallInFlight call(*this);
+  call.Run([&](RawSocket s) { Stack().LocalAddressOf(s, ip_, port_); });
+}
+
+void TNetSocketHandle::RefreshPeerAddress() {
+  TCallInFlight call(*this);
+  call.Run([&](RawSocket s) { Stack().PeerAddressOf(s, peer_address_, peer_port_); });
+}
+
+int TNetSocketHandle::SendChunk(const TBytes& buffer, int offset, int size) {
+  TCallInFlight call(*this);
+  return call.Run([&](RawSocket s) { return Stack().SendBytes(s, buffer, offset, size); });
+}
+
+int TNetSocketHandle::ReceiveChunk(TBytes& buffer) {
+  TCallInFlight call(*this);
+  return call.Run([&](RawSocket s) { return Stack().ReceiveBytes(s, buffer); });
+}
+
+int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
+                                          TNetIPVersion ipVersion) {
+  TCallInFlight call(*this);
+  return call.Run(
+      [&](RawSocket s) { return Stack().ReceiveDatagram(s, buffer, address, port, ipVersion); });
+}
+
+bool TNetSocketHandle::ReadableWithin(int milliseconds) {
+  if (!SocketAllocated()) throw ENetConnClosedGracefully();
+  return PollReadable(milliseconds);
+}
+
+bool TNetSocketHandle::PollReadable(int milliseconds) {
+  TCallInFlight call(*this);
+  if (!call.List()) Stack().RaiseForCode(NetErrorNotASocket);
+  return call.Run([&](RawSocket) { return call.List()->WaitReadable(milliseconds); });
+}
+
+void TNetSocketHandle::CopyFrom(const TCollectionItem& source) {
+  if (typeid(source) != typeid(*this)) {
+    TCollectionItem::Assign(source);
+    return;
+  }
+  const auto& other = static_cast<const TNetSocketHandle&>(source);
+  ip_ = other.ip_;
+  port_ = other.port_;
+  peer_address_ = other.peer_address_;
+  peer_port_ = other.peer_port_;
+  ip_version_ = other.ip_version_;
+}
+
+// ---- TNetSocketHandles.
+
+TNetSocketHandles::TNetSocketHandles(void* owner)
+    : TOwnedCollection(owner, [this] { return std::make_unique<TNetSocketHandle>(this); }) {}
+
+TNetSocketHandle* TNetSocketHandles::AddBinding() {
+  auto* binding = static_cast<TNetSocketHandle*>(Add());
+  binding->SetPort(default_port_number_);
+  return binding;
+}
+
+TNetSocketHandle* TNetSocketHandles::BindingAt(int index) const {
+  return static_cast<TNetSocketHandle*>(Items(index));
+}
+
+}  // namespace quenstral

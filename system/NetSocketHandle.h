@@ -1,0 +1,159 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/Collection.h"
+#include "runtime/Text.h"
+#include "system/NetGlobal.h"
+#include "system/NetSocketLibrary.h"
+
+namespace quenstral {
+
+class TNetSocketHandles;
+class TNetSocketList;
+
+// One socket with the addresses it is bound and connected to. A server keeps one handle per
+// listening address in its TNetSocketHandles; every connection sends and receives through one
+// handle owned by its socket I/O handler. Every operation is one or two calls into
+// GlobalStack(), which its owner must hold (AcquireStack) for the handle's lifetime. The
+// handle adds the choice of a local port from a port range, safe closing from another thread,
+// and a private one-socket list for readiness waits.
+//
+// Thread safety: a handle is worked by one owning thread, except that another thread may call
+// ReleaseSocket at any time (server stop, timed connect), and a helper thread may run
+// ConnectPeer while the owner may release. The close mechanism:
+//  - Every operation that passes the descriptor to the system (bind, listen, options, connect,
+//    accept on a listening handle, send, receive, readiness waits, address queries) first
+//    registers as a call in flight under CloseLock and takes its own copy of the descriptor
+//    (and of ReadWaitList), then makes the system call without the lock.
+//  - ReleaseSocket takes CloseLock and forgets the descriptor at once (SocketAllocated turns
+//    false, later operations see no socket). With no call in flight it shuts the sending side
+//    down and closes. With calls in flight it only shuts the socket down both ways, which wakes
+//    a blocked receive (it answers 0), a readiness wait (it answers ready), an accept or a
+//    connect (they fail), and leaves the descriptor open; the last call in flight to finish
+//    closes it. So a descriptor number is never released while another thread may still pass
+//    it to the system, and Linux cannot hand it to a new connection under a running call.
+//  - A call that fails because the handle was closed under it raises ENetNotASocket (10038),
+//    as an operation on a socket without descriptor does.
+// Socket() answers the current descriptor for callers that need the number itself; a caller
+// that passes it to the stack directly gets none of this protection.
+class TNetSocketHandle : public TCollectionItem {
+ public:
+  // With a collection, Port starts at the collection's DefaultPortNumber; the collection
+  // adds the item itself (TNetSocketHandles::AddBinding).
+  explicit TNetSocketHandle(TNetSocketHandles* collection = nullptr);
+  ~TNetSocketHandle() override;
+
+  int ClientPortMin() const { return client_port_min_; }
+  void SetClientPortMin(int value) { client_port_min_ = value; }
+  int ClientPortMax() const { return client_port_max_; }
+  void SetClientPortMax(int value) { client_port_max_ = value; }
+  const std::string& IP() const { return ip_; }
+  void SetIP(std::string value) { ip_ = std::move(value); }
+  TNetIPVersion IPVersion() const { return ip_version_; }
+  // ENetCannotSetIPVersionWhenConnected while a socket is held.
+  void SetIPVersion(TNetIPVersion value);
+  int Port() const { return port_; }
+  void SetPort(int value) { port_ = value; }
+  RawSocket Socket() const { return socket_.load(std::memory_order_acquire); }
+  bool SocketAllocated() const { return Socket() != InvalidRawSocket; }
+  const std::string& PeerAddress() const { return peer_address_; }
+  int PeerPortNumber() const { return peer_port_; }
+  bool UseOverlapped() const { return use_overlapped_; }
+  void SetUseOverlapped(bool value) { use_overlapped_ = value; }
+  std::recursive_mutex& CloseLock() const { return close_lock_; }
+  // The one-socket list for readiness waits; none without a socket. Borrowed.
+  TNetSocketList* ReadWaitList() const;
+
+  // Releases any socket held, then makes a new one of IPVersion. IP, Port, the port range
+  // and IPVersion survive.
+  void OpenSocket(int socketType = NetSockStream, int protocol = NetProtocolIP);
+  virtual void ReleaseSocket();
+  // Takes the descriptor over without closing one held before.
+  void AdoptSocket(RawSocket socket);
+  // Forgets (does not close) the socket and the addresses; IPVersion becomes Net_IPv4.
+  void ResetBinding(bool resetLocal);
+
+  void BindLocal();
+  bool TryBindLocal();
+  bool BindInPortRange();
+  void ListenWithBacklog(int backlog);
+  void SetOption(int level, int optionName, std::int32_t value);
+  // Lets a listener bind over connections of an earlier listener left in TIME_WAIT (never
+  // beside another listener): the address-reuse option, set before binding.
+  void AllowAddressReuse() { SetOption(NetSocketLevel, NetOptionReuseAddress, 1); }
+
+  // Accepts one pending connection of the listening socket; false (no error) when none could
+  // be accepted. Afterwards IP and Port hold the local end, PeerAddress and PeerPortNumber the
+  // client's, and IPVersion the connection's family.
+  bool AcceptFrom(RawSocket listening);
+  // As above on a listening handle, whose descriptor stays protected during the accept; a
+  // listening handle closed meanwhile gives false.
+  bool AcceptFrom(TNetSocketHandle& listening);
+  virtual void ConnectPeer();
+  void SetPeerAddress(std::string address, int port, TNetIPVersion ipVersion);
+  void SetLocalAddress(std::string address, int port, TNetIPVersion ipVersion);
+  void RefreshLocalAddress();
+  void RefreshPeerAddress();
+
+  int SendChunk(const TBytes& buffer, int offset = 0, int size = -1);
+  // 0 means the peer has closed (or this handle was closed under the receive).
+  int ReceiveChunk(TBytes& buffer);
+  int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
+                          TNetIPVersion ipVersion);
+
+  // ENetConnClosedGracefully without a socket; otherwise PollReadable.
+  bool ReadableWithin(int milliseconds);
+  // True when a receive (or an accept) will not block. TimeoutInfinite waits without limit.
+  // Without a socket: ENetNotASocket.
+  bool PollReadable(int milliseconds);
+
+  // Copies IP, Port, PeerAddress, PeerPortNumber and IPVersion of a handle of the same class
+  // (never the socket); other sources are refused by the collection item's copy.
+  void CopyFrom(const TCollectionItem& source);
+  void Assign(const TCollectionItem& source) override { CopyFrom(source); }
+  std::string ClassName() const override { return "TNetSocketHandle"; }
+
+ private:
+  class TCallInFlight;
+  void FinishCall();
+
+  int client_port_min_ = 0;
+  int client_port_max_ = 0;
+  std::string ip_;
+  TNetIPVersion ip_version_ = Net_IPv4;
+  int port_ = 0;
+  std::string peer_address_;
+  int peer_port_ = 0;
+  bool use_overlapped_ = false;
+
+  mutable std::recursive_mutex close_lock_;
+  std::atomic<RawSocket> socket_{InvalidRawSocket};
+  // Guarded by close_lock_:
+  std::shared_ptr<TNetSocketList> read_wait_list_;
+  int calls_in_flight_ = 0;
+  std::vector<RawSocket> closes_deferred_;
+};
+
+// The bindings of a server: an owned collection of TNetSocketHandle.
+class TNetSocketHandles : public TOwnedCollection {
+ public:
+  explicit TNetSocketHandles(void* owner);
+
+  // A new binding with Port = DefaultPortNumber, empty IP, Net_IPv4, port range 0..0.
+  TNetSocketHandle* AddBinding();
+  // ERangeError outside 0..Count()-1.
+  TNetSocketHandle* BindingAt(int index) const;
+  int DefaultPortNumber() const { return default_port_number_; }
+  void SetDefaultPortNumber(int value) { default_port_number_ = value; }
+
+ private:
+  int default_port_number_ = 0;
+};
+
+}  // namespace quenstral

@@ -1,0 +1,507 @@
+#include "system/NetSocketLibrary.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "system/NetException.h"
+
+namespace quenstral {
+
+static_assert(NetFamilyIPv4 == AF_INET && NetFamilyIPv6 == AF_INET6);
+static_assert(NetSockStream == SOCK_STREAM && NetSockDatagram == SOCK_DGRAM);
+static_assert(NetProtocolIP == IPPROTO_IP && NetProtocolTCP == IPPROTO_TCP &&
+              NetProtocolUDP == IPPROTO_UDP && NetProtocolIPv6 == IPPROTO_IPV6);
+static_assert(NetSocketLevel == SOL_SOCKET && NetOptionReuseAddress == SO_REUSEADDR &&
+              NetOptionTCPNoDelay == TCP_NODELAY);
+static_assert(NetIPMulticastTTL == IP_MULTICAST_TTL && NetIPMulticastLoop == IP_MULTICAST_LOOP &&
+              NetIPAddMembership == IP_ADD_MEMBERSHIP && NetIPDropMembership == IP_DROP_MEMBERSHIP);
+static_assert(NetIPv6MulticastHops == IPV6_MULTICAST_HOPS &&
+              NetIPv6MulticastLoop == IPV6_MULTICAST_LOOP && NetIPv6JoinGroup == IPV6_JOIN_GROUP &&
+              NetIPv6LeaveGroup == IPV6_LEAVE_GROUP);
+static_assert(NetControlReadCount == FIONREAD && NetControlNonBlocking == FIONBIO);
+static_assert(NetShutdownReceive == SHUT_RD && NetShutdownSend == SHUT_WR &&
+              NetShutdownBoth == SHUT_RDWR);
+static_assert(NetPollIn == POLLIN && NetPollPriority == POLLPRI && NetPollOut == POLLOUT &&
+              NetPollError == POLLERR && NetPollHangUp == POLLHUP && NetPollInvalid == POLLNVAL);
+
+namespace socketlib {
+namespace {
+
+std::atomic<bool> g_started{false};
+thread_local int t_lastError = 0;
+thread_local int t_lookupErrno = 0;
+
+// The one table from errno values to socket error codes.
+struct ErrnoCode {
+  int errnoValue;
+  int code;
+};
+constexpr ErrnoCode kErrnoCodes[] = {
+    {EINTR, 10004},         {EBADF, 10038},         {EACCES, 10013},
+    {EPERM, 10013},         {EFAULT, 10014},        {EINVAL, 10022},
+    {EMFILE, 10024},        {ENFILE, 10024},        {EAGAIN, 10035},
+    {EINPROGRESS, 10036},   {EALREADY, 10037},      {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},  {EMSGSIZE, 10040},      {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046},  {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},   {ENETRESET, 10052},     {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},    {EPIPE, 10054},         {ENOBUFS, 10055},
+    {ENOMEM, 10055},        {EISCONN, 10056},       {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},     {ETOOMANYREFS, 10059},  {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},  {ELOOP, 10062},         {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},  {ENOTEMPTY, 10066},
+};
+
+// Look-up results onto socket error codes; EAI_SYSTEM is told apart by the caller.
+struct LookupCode {
+  int result;
+  int code;
+};
+constexpr LookupCode kLookupCodes[] = {
+    {0, 0},
+    {EAI_ADDRFAMILY, 11004},  // the host has no address of this family: "no data"
+    {EAI_AGAIN, 11002},      {EAI_BADFLAGS, 10022}, {EAI_FAIL, 11003},
+    {EAI_FAMILY, 10047},     {EAI_MEMORY, 8},       {EAI_NODATA, 11004},
+    {EAI_NONAME, 11001},     {EAI_SERVICE, 10109},  {EAI_SOCKTYPE, 10044},
+};
+
+void RequireStarted(const char* function) {
+  if (!g_started.load(std::memory_order_acquire)) {
+    throw ENetWinsockStubError(std::string("Error on call Winsock2 library function ") + function,
+                               NetErrorNotInitialised);
+  }
+}
+
+// Stores the calling thread's error when the result shows a failure; answers the result.
+template <class R>
+R Checked(R result) {
+  if (result < 0) t_lastError = SocketErrorCodeFor(errno);
+  return result;
+}
+
+socklen_t ToSockAddr(const TNetRawAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.Family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(address.Port);
+    a->sin6_scope_id = address.ScopeId;
+    std::memcpy(&a->sin6_addr, address.Bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+  a->sin_family = static_cast<sa_family_t>(address.Family);
+  a->sin_port = htons(address.Port);
+  std::memcpy(&a->sin_addr, address.Bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+TNetRawAddress FromSockAddr(const sockaddr* raw) {
+  TNetRawAddress address;
+  address.Family = raw->sa_family;
+  if (raw->sa_family == AF_INET6) {
+    sockaddr_in6 a;
+    std::memcpy(&a, raw, sizeof a);
+    address.Port = ntohs(a.sin6_port);
+    address.ScopeId = a.sin6_scope_id;
+    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
+  } else if (raw->sa_family == AF_INET) {
+    sockaddr_in a;
+    std::memcpy(&a, raw, sizeof a);
+    address.Port = ntohs(a.sin_port);
+    std::memcpy(address.Bytes.data(), &a.sin_addr, 4);
+  }
+  return address;
+}
+
+}  // namespace
+
+int Startup(std::uint16_t /*requestedVersion*/) {
+  // The system's sockets need no start-up of their own; only the state is kept.
+  g_started.store(true, std::memory_order_release);
+  return 0;
+}
+
+void Cleanup() { g_started.store(false, std::memory_order_release); }
+
+bool Started() { return g_started.load(std::memory_order_acquire); }
+
+int LastError() { return t_lastError; }
+
+int SocketErrorCodeFor(int errnoValue) {
+  if (errnoValue == EWOULDBLOCK) return 10035;
+  for (const auto& entry : kErrnoCodes) {
+    if (entry.errnoValue == errnoValue) return entry.code;
+  }
+  return errnoValue;
+}
+
+int AddressInfoErrorCode(int lookupResult) {
+  if (lookupResult == EAI_SYSTEM) return -1;
+  for (const auto& entry : kLookupCodes) {
+    if (entry.result == lookupResult) return entry.code;
+  }
+  return lookupResult;
+}
+
+int SystemErrorOfLastLookup() { return t_lookupErrno; }
+
+std::string SystemErrorText(int errnoValue) {
+  char buffer[256] = {};
+  const char* text = ::strerror_r(errnoValue, buffer, sizeof buffer);
+  return text ? std::string(text) : std::string();
+}
+
+RawSocket Socket(int family, int type, int protocol) {
+  RequireStarted("socket");
+  RawSocket s = Checked(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (s >= 0 && family == AF_INET6) {
+    // IPv6 sockets carry IPv6 only, so that IPv4 and IPv6 wildcard bindings of one port do
+    // not collide.
+    int on = 1;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  return s;
+}
+
+int Bind(RawSocket socket, const TNetRawAddress& address) {
+  RequireStarted("bind");
+  sockaddr_storage storage;
+  socklen_t length = ToSockAddr(address, storage);
+  return Checked(::bind(socket, reinterpret_cast<sockaddr*>(&storage), length));
+}
+
+int Connect(RawSocket socket, const TNetRawAddress& address) {
+  RequireStarted("connect");
+  sockaddr_storage storage;
+  socklen_t length = ToSockAddr(address, storage);
+  return Checked(::connect(socket, reinterpret_cast<sockaddr*>(&storage), length));
+}
+
+int Listen(RawSocket socket, int backlog) {
+  RequireStarted("listen");
+  return Checked(::listen(socket, backlog));
+}
+
+RawSocket Accept(RawSocket socket, TNetRawAddress* peer) {
+  RequireStarted("accept");
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  RawSocket s = Checked(::accept4(socket, reinterpret_cast<sockaddr*>(&storage), &length,
+                                  SOCK_CLOEXEC));
+  if (s >= 0 && peer) *peer = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  return s;
+}
+
+int Shutdown(RawSocket socket, int how) {
+  RequireStarted("shutdown");
+  return Checked(::shutdown(socket, how));
+}
+
+int Close(RawSocket socket) {
+  RequireStarted("closesocket");
+  return Checked(::close(socket));
+}
+
+long Send(RawSocket socket, const void* buffer, std::size_t length, int flags) {
+  RequireStarted("send");
+  return Checked(static_cast<long>(::send(socket, buffer, length, flags | MSG_NOSIGNAL)));
+}
+
+long Receive(RawSocket socket, void* buffer, std::size_t length, int flags) {
+  RequireStarted("recv");
+  return Checked(static_cast<long>(::recv(socket, buffer, length, flags)));
+}
+
+long ReceiveFrom(RawSocket socket, void* buffer, std::size_t length, int flags,
+                 TNetRawAddress& sender) {
+  RequireStarted("recvfrom");
+  sockaddr_storage storage{};
+  socklen_t addressLength = sizeof storage;
+  long result = Checked(static_cast<long>(::recvfrom(
+      socket, buffer, length, flags, reinterpret_cast<sockaddr*>(&storage), &addressLength)));
+  if (result >= 0) sender = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  return result;
+}
+
+long SendTo(RawSocket socket, const void* buffer, std::size_t length, int flags,
+            const TNetRawAddress& target) {
+  RequireStarted("sendto");
+  sockaddr_storage storage;
+  socklen_t addressLength = ToSockAddr(target, storage);
+  return Checked(static_cast<long>(::sendto(socket, buffer, length, flags | MSG_NOSIGNAL,
+                                            reinterpret_cast<sockaddr*>(&storage),
+                                            addressLength)));
+}
+
+int ReceiveMessage(RawSocket socket, void* buffer, std::size_t length, TNetReceivedMessage& out) {
+  RequireStarted("WSARecvMsg");
+  sockaddr_storage storage{};
+  iovec vector{buffer, length};
+  alignas(cmsghdr) unsigned char control[256];
+  msghdr message{};
+  message.msg_name = &storage;
+  message.msg_namelen = sizeof storage;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  long result = Checked(static_cast<long>(::recvmsg(socket, &message, 0)));
+  out = TNetReceivedMessage{};
+  out.Count = static_cast<int>(result);
+  if (result < 0) return -1;
+  out.Sender = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      out.HasDestination = true;
+      out.Destination.Family = AF_INET;
+      std::memcpy(out.Destination.Bytes.data(), &info.ipi_addr, 4);
+      out.InterfaceIndex = static_cast<std::uint32_t>(info.ipi_ifindex);
+    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      out.HasDestination = true;
+      out.Destination.Family = AF_INET6;
+      std::memcpy(out.Destination.Bytes.data(), &info.ipi6_addr, 16);
+      out.InterfaceIndex = info.ipi6_ifindex;
+    } else if ((header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TTL) ||
+               (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_HOPLIMIT)) {
+      int hops = 0;
+      std::memcpy(&hops, CMSG_DATA(header), sizeof hops);
+      out.HasHopLimit = true;
+      out.HopLimit = static_cast<std::uint8_t>(hops);
+    }
+  }
+  return out.Count;
+}
+
+int SetOption(RawSocket socket, int level, int name, const void* value, std::uint32_t length) {
+  RequireStarted("setsockopt");
+  return Checked(::setsockopt(socket, level, name, value, length));
+}
+
+int GetOption(RawSocket socket, int level, int name, void* value, std::uint32_t* length) {
+  RequireStarted("getsockopt");
+  socklen_t size = *length;
+  int result = Checked(::getsockopt(socket, level, name, value, &size));
+  *length = size;
+  return result;
+}
+
+int LocalName(RawSocket socket, TNetRawAddress& address) {
+  RequireStarted("getsockname");
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  int result = Checked(::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length));
+  if (result == 0) address = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  return result;
+}
+
+int PeerName(RawSocket socket, TNetRawAddress& address) {
+  RequireStarted("getpeername");
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  int result = Checked(::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length));
+  if (result == 0) address = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  return result;
+}
+
+int SetNonBlocking(RawSocket socket, bool nonBlocking) {
+  RequireStarted("ioctlsocket");
+  int value = nonBlocking ? 1 : 0;
+  return Checked(::ioctl(socket, FIONBIO, &value));
+}
+
+int Control(RawSocket socket, std::uint32_t request, std::uint32_t* argument) {
+  RequireStarted("ioctlsocket");
+  if (request != FIONREAD && request != FIONBIO) {
+    t_lastError = SocketErrorCodeFor(EINVAL);
+    return -1;
+  }
+  int value = static_cast<int>(*argument);
+  int result = Checked(::ioctl(socket, request, &value));
+  if (result == 0) *argument = static_cast<std::uint32_t>(value);
+  return result;
+}
+
+int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
+  RequireStarted("select");
+  // Room for three full socket lists on this thread's stack: a wait does not allocate.
+  std::array<pollfd, 3 * 64> local;
+  std::vector<pollfd> large;
+  pollfd* fds = local.data();
+  if (count > local.size()) {
+    large.resize(count);
+    fds = large.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i] = pollfd{entries[i].Socket, entries[i].Events, 0};
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  int left = timeoutMilliseconds;
+  int result;
+  for (;;) {
+    result = ::poll(fds, static_cast<nfds_t>(count), left < 0 ? -1 : left);
+    if (result >= 0 || errno != EINTR) break;
+    if (timeoutMilliseconds >= 0) {
+      auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      left = rest > 0 ? static_cast<int>(rest) : 0;
+    }
+  }
+  Checked(result);
+  for (std::size_t i = 0; i < count; ++i) entries[i].ReadyEvents = fds[i].revents;
+  return result;
+}
+
+int HostName(char* buffer, std::size_t length) {
+  RequireStarted("gethostname");
+  return Checked(::gethostname(buffer, length));
+}
+
+int LookupHost(const std::string& host, int family, bool wantCanonicalName,
+               std::vector<TNetRawAddress>& addresses, std::string* canonicalName) {
+  RequireStarted("getaddrinfo");
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = wantCanonicalName ? AI_CANONNAME : 0;
+  addrinfo* list = nullptr;
+  errno = 0;
+  int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  t_lookupErrno = errno;
+  addresses.clear();
+  if (result == 0) {
+    for (addrinfo* entry = list; entry; entry = entry->ai_next) {
+      if (entry->ai_addr && entry->ai_family == family) addresses.push_back(FromSockAddr(entry->ai_addr));
+    }
+    if (canonicalName && list && list->ai_canonname) *canonicalName = list->ai_canonname;
+    if (addresses.empty()) result = EAI_NODATA;
+  }
+  if (list) ::freeaddrinfo(list);
+  return result;
+}
+
+int LookupName(const TNetRawAddress& address, std::string& hostName) {
+  RequireStarted("getnameinfo");
+  sockaddr_storage storage;
+  socklen_t length = ToSockAddr(address, storage);
+  char host[1025] = {};
+  errno = 0;
+  int result = ::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host,
+                             nullptr, 0, NI_NAMEREQD);
+  t_lookupErrno = errno;
+  hostName = result == 0 ? std::string(host) : std::string();
+  return result;
+}
+
+int ServicePort(const std::string& name) {
+  RequireStarted("getservbyname");
+  servent entry;
+  servent* found = nullptr;
+  char buffer[1024];
+  if (::getservbyname_r(name.c_str(), nullptr, &entry, buffer, sizeof buffer, &found) != 0 ||
+      !found) {
+    return -1;
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+bool ServiceNames(int port, std::vector<std::string>& names) {
+  RequireStarted("getservbyport");
+  servent entry;
+  servent* found = nullptr;
+  char buffer[1024];
+  names.clear();
+  if (::getservbyport_r(htons(static_cast<std::uint16_t>(port)), nullptr, &entry, buffer,
+                        sizeof buffer, &found) != 0 ||
+      !found) {
+    return false;
+  }
+  names.emplace_back(found->s_name);
+  for (char** alias = found->s_aliases; alias && *alias; ++alias) names.emplace_back(*alias);
+  return true;
+}
+
+int RouteSourceFor(const TNetRawAddress& destination, TNetRawAddress& source) {
+  RequireStarted("WSAIoctl");
+  RawSocket s = Checked(::socket(destination.Family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s < 0) return -1;
+  TNetRawAddress target = destination;
+  if (target.Port == 0) target.Port = 9;  // any port: a datagram connect sends nothing
+  sockaddr_storage storage;
+  socklen_t length = ToSockAddr(target, storage);
+  int result = Checked(::connect(s, reinterpret_cast<sockaddr*>(&storage), length));
+  if (result == 0) {
+    socklen_t size = sizeof storage;
+    result = Checked(::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &size));
+    if (result == 0) source = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  }
+  ::close(s);
+  return result;
+}
+
+std::uint16_t HostToNetwork16(std::uint16_t value) { return htons(value); }
+std::uint32_t HostToNetwork32(std::uint32_t value) { return htonl(value); }
+std::uint16_t NetworkToHost16(std::uint16_t value) { return ntohs(value); }
+std::uint32_t NetworkToHost32(std::uint32_t value) { return ntohl(value); }
+
+std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
+  RequireStarted("TransmitFile");
+  int file = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  struct stat info {};
+  std::int64_t size = 0;
+  if (::fstat(file, &info) == 0) {
+    size = info.st_size;
+    // The file sender takes no flags: keep a gone peer's SIGPIPE pending on this thread only,
+    // and take it back before the thread's signal mask is restored.
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    off_t offset = 0;
+    while (offset < info.st_size) {
+      ssize_t sent = ::sendfile(socket, file, &offset, static_cast<std::size_t>(info.st_size - offset));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        if (sent < 0 && errno == EPIPE) {
+          const timespec none{0, 0};
+          while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+          }
+          errno = EPIPE;
+        }
+        Checked(-1);
+        size = 0;
+        break;
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ::close(file);
+  return size;
+}
+
+}  // namespace socketlib
+}  // namespace quenstral

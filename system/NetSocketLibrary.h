@@ -1,0 +1,171 @@
+#pragma once
+
+// The binding to the operating system's socket library. This unit is the only one that
+// includes the system's socket headers and the only caller of the socket functions; the stack
+// above it calls these wrappers only. The functions are bound at build time; the library
+// start-up and clean-up calls and the "library started" state are kept, and a wrapper called
+// before start-up raises ENetWinsockStubError "Error on call Winsock2 library function <name>"
+// with code 10093, as a call before start-up must.
+//
+// Error codes: every failing wrapper stores, for the calling thread, the socket error code of
+// the failure (errno mapped through one table onto the codes the socket error messages key
+// on, e.g. ECONNREFUSED -> 10061); LastError() reads it back. Name look-ups answer their own
+// result, translated by AddressInfoErrorCode.
+//
+// Thread safety: every wrapper may be called from any thread; the start-up state is atomic.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "system/NetGlobal.h"
+
+namespace quenstral {
+
+// Platform numbers used above this unit (checked against the system headers in the .cpp).
+constexpr int NetFamilyIPv4 = 2;
+constexpr int NetFamilyIPv6 = 10;
+constexpr int NetSockStream = 1;
+constexpr int NetSockDatagram = 2;
+constexpr int NetProtocolIP = 0;
+constexpr int NetProtocolTCP = 6;
+constexpr int NetProtocolUDP = 17;
+constexpr int NetProtocolIPv6 = 41;
+constexpr int NetSocketLevel = 1;          // socket-level options
+constexpr int NetOptionReuseAddress = 2;   // address reuse at the socket level
+constexpr int NetOptionTCPNoDelay = 1;     // at the TCP level
+constexpr int NetIPMulticastTTL = 33;       // IPv4 level
+constexpr int NetIPMulticastLoop = 34;
+constexpr int NetIPAddMembership = 35;
+constexpr int NetIPDropMembership = 36;
+constexpr int NetIPv6MulticastHops = 18;   // IPv6 level
+constexpr int NetIPv6MulticastLoop = 19;
+constexpr int NetIPv6JoinGroup = 20;
+constexpr int NetIPv6LeaveGroup = 21;
+constexpr int NetShutdownReceive = 0;
+constexpr int NetShutdownSend = 1;
+constexpr int NetShutdownBoth = 2;
+
+constexpr std::uint32_t NetControlReadCount = 0x541B;
+constexpr std::uint32_t NetControlNonBlocking = 0x5421;
+
+// Socket error codes the layer treats by name.
+constexpr int NetErrorBadFile = 10009;
+constexpr int NetErrorInvalidArgument = 10022;
+constexpr int NetErrorWouldBlock = 10035;
+constexpr int NetErrorNotASocket = 10038;
+constexpr int NetErrorMessageSize = 10040;
+constexpr int NetErrorAddressFamily = 10047;
+constexpr int NetErrorNotInitialised = 10093;
+constexpr int NetErrorHostNotFound = 11001;
+
+// An address in neutral form: family, address bytes in network order, port in host order.
+struct TNetRawAddress {
+  int Family = 0;
+  std::array<std::uint8_t, 16> Bytes{};  // 4 used for IPv4, 16 for IPv6
+  std::uint16_t Port = 0;
+  std::uint32_t ScopeId = 0;
+};
+
+// Readiness flags of one poll entry.
+constexpr short NetPollIn = 0x001;
+constexpr short NetPollPriority = 0x002;
+constexpr short NetPollOut = 0x004;
+constexpr short NetPollError = 0x008;
+constexpr short NetPollHangUp = 0x010;
+constexpr short NetPollInvalid = 0x020;
+
+struct TNetPollEntry {
+  RawSocket Socket = InvalidRawSocket;
+  short Events = 0;
+  short ReadyEvents = 0;
+};
+
+// Control data of one received datagram, as the extended receive reports it.
+struct TNetReceivedMessage {
+  int Count = -1;
+  TNetRawAddress Sender;
+  bool HasDestination = false;
+  TNetRawAddress Destination;
+  std::uint32_t InterfaceIndex = 0;
+  bool HasHopLimit = false;
+  std::uint8_t HopLimit = 0;
+};
+
+namespace socketlib {
+
+// Start-up: answers 0; a second call after a successful one does nothing and answers 0.
+int Startup(std::uint16_t requestedVersion);
+// Clean-up: ends the started state; later wrappers raise the not-started error again.
+void Cleanup();
+bool Started();
+
+// The calling thread's code of the last failure of a wrapper.
+int LastError();
+// Maps an errno value onto a socket error code; unknown values are returned unchanged.
+int SocketErrorCodeFor(int errnoValue);
+// Maps a look-up result onto a socket error code; -1 means "system error": the caller raises
+// the operating system's error for SystemErrorOfLastLookup().
+int AddressInfoErrorCode(int lookupResult);
+int SystemErrorOfLastLookup();
+// The operating system's text for an errno value.
+std::string SystemErrorText(int errnoValue);
+
+// Sockets. Results as the system's calls: -1 on failure (LastError() then tells why).
+RawSocket Socket(int family, int type, int protocol);
+int Bind(RawSocket socket, const TNetRawAddress& address);
+int Connect(RawSocket socket, const TNetRawAddress& address);
+int Listen(RawSocket socket, int backlog);
+RawSocket Accept(RawSocket socket, TNetRawAddress* peer);
+int Shutdown(RawSocket socket, int how);
+int Close(RawSocket socket);
+// Sends never raise SIGPIPE: a peer that has gone gives a failure instead.
+long Send(RawSocket socket, const void* buffer, std::size_t length, int flags);
+long Receive(RawSocket socket, void* buffer, std::size_t length, int flags);
+long ReceiveFrom(RawSocket socket, void* buffer, std::size_t length, int flags,
+                 TNetRawAddress& sender);
+long SendTo(RawSocket socket, const void* buffer, std::size_t length, int flags,
+            const TNetRawAddress& target);
+// Receives one datagram with its control data (destination address, interface, hop limit).
+int ReceiveMessage(RawSocket socket, void* buffer, std::size_t length, TNetReceivedMessage& out);
+int SetOption(RawSocket socket, int level, int name, const void* value, std::uint32_t length);
+int GetOption(RawSocket socket, int level, int name, void* value, std::uint32_t* length);
+int LocalName(RawSocket socket, TNetRawAddress& address);
+int PeerName(RawSocket socket, TNetRawAddress& address);
+// Non-blocking I/O control: value 1 switches to non-blocking, 0 back to blocking.
+int SetNonBlocking(RawSocket socket, bool nonBlocking);
+// The socket I/O control for the read-count (NetControlReadCount) and non-blocking
+// (NetControlNonBlocking) requests; any other request fails with "Invalid argument.".
+int Control(RawSocket socket, std::uint32_t request, std::uint32_t* argument);
+// Waits on the entries; timeout in milliseconds, negative waits without limit. Interrupted
+// waits resume with the time left.
+int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds);
+
+// Names and services.
+int HostName(char* buffer, std::size_t length);
+// Addresses of a host for one family (stream sockets); canonicalName, when given, receives
+// the canonical name. Answers the look-up result (0 when found).
+int LookupHost(const std::string& host, int family, bool wantCanonicalName,
+               std::vector<TNetRawAddress>& addresses, std::string* canonicalName);
+// Host name of an address, name required. Answers the look-up result (0 when found).
+int LookupName(const TNetRawAddress& address, std::string& hostName);
+// Port (host order) of a service name, -1 when unknown.
+int ServicePort(const std::string& name);
+// Official name and aliases of a port's service; false when unknown.
+bool ServiceNames(int port, std::vector<std::string>& names);
+// The local address the system would use to reach the destination.
+int RouteSourceFor(const TNetRawAddress& destination, TNetRawAddress& source);
+
+// Byte order.
+std::uint16_t HostToNetwork16(std::uint16_t value);
+std::uint32_t HostToNetwork32(std::uint32_t value);
+std::uint16_t NetworkToHost16(std::uint16_t value);
+std::uint32_t NetworkToHost32(std::uint32_t value);
+
+// Sends a whole file over the socket; answers the file's size, or 0 when anything failed.
+std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName);
+
+}  // namespace socketlib
+}  // namespace quenstral

@@ -1,0 +1,518 @@
+#include "system/NetStackPosix.h"
+
+#include <cstring>
+
+#include "runtime/Exception.h"
+#include "system/NetException.h"
+
+namespace quenstral {
+
+namespace {
+
+constexpr std::uint16_t kRequestedVersion = 0x0202;
+constexpr int kMaxLocalAddresses = 251;
+
+// Raises the socket error for a code, through the stack when there is one.
+[[noreturn]] void RaiseCode(int code) {
+  if (TNetStack* stack = GlobalStack()) stack->RaiseForCode(code);
+  if (code == NetErrorNotASocket) throw ENetNotASocket(code, SocketErrorMessage(code));
+  throw ENetSocketError(code, SocketErrorMessage(code));
+}
+
+}  // namespace
+
+std::unique_ptr<TNetStack> MakePosixStack() { return std::make_unique<TNetStackPosix>(); }
+std::unique_ptr<TNetSocketList> MakePosixSocketList() {
+  return std::make_unique<TNetSocketListPosix>();
+}
+
+// ---- TNetStackPosix.
+
+TNetStackPosix::TNetStackPosix() {
+  if (!SocketLibraryStarted()) {
+    if (socketlib::Startup(kRequestedVersion) != 0) throw ENetStackInitializationFailed();
+    SetSocketLibraryStarted(true);
+  }
+}
+
+TNetStackPosix::~TNetStackPosix() = default;
+
+void TNetStackPosix::RaiseLookupFailure(int lookupResult) {
+  int code = socketlib::AddressInfoErrorCode(lookupResult);
+  if (code == -1) {
+    int error = socketlib::SystemErrorOfLastLookup();
+    throw EOSError(socketlib::SystemErrorText(error), error);
+  }
+  RaiseForCode(code);
+}
+
+TNetRawAddress TNetStackPosix::MakeAddress(const std::string& address, int port,
+                                           TNetIPVersion ipVersion, bool emptyMeansAny) {
+  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) RaiseUnsupportedIPVersion();
+  if (port < 0 || port > 65535) {
+    throw ERangeError("Range check error: port " + std::to_string(port));
+  }
+  TNetRawAddress raw;
+  if (!(emptyMeansAny && address.empty())) raw = TextToAddress(address, ipVersion);
+  raw.Family = FamilyOf(ipVersion);
+  raw.Port = static_cast<std::uint16_t>(port);
+  return raw;
+}
+
+void TNetStackPosix::AddressOf(const TNetRawAddress& raw, std::string& address, int& port) {
+  if (raw.Family == NetFamilyIPv4) {
+    address = AddressToText(raw, Net_IPv4);
+  } else if (raw.Family == NetFamilyIPv6) {
+    address = AddressToText(raw, Net_IPv6);
+  } else {
+    RaiseUnsupportedIPVersion();
+  }
+  port = raw.Port;
+}
+
+std::string TNetStackPosix::NameToAddress(const std::string& hostName, TNetIPVersion ipVersion) {
+  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) RaiseUnsupportedIPVersion();
+  if (ipVersion == Net_IPv6 && !IPv6NameFunctionsLoaded()) throw ENetIPv6Unavailable();
+  std::vector<TNetRawAddress> addresses;
+  int result = socketlib::LookupHost(hostName, FamilyOf(ipVersion), false, addresses, nullptr);
+  if (result != 0) RaiseLookupFailure(result);
+  return AddressToText(addresses.front(), ipVersion);
+}
+
+std::string TNetStackPosix::AddressToName(const std::string& address, TNetIPVersion ipVersion) {
+  std::string name;
+  if (ipVersion == Net_IPv4) {
+    int result = socketlib::LookupName(MakeAddress(address, 0, Net_IPv4, false), name);
+    if (result != 0) RaiseLookupFailure(result);
+  } else if (ipVersion == Net_IPv6) {
+    if (!IPv6NameFunctionsLoaded()) throw ENetIPv6Unavailable();
+    std::vector<TNetRawAddress> addresses;
+    int result = socketlib::LookupHost(address, NetFamilyIPv6, true, addresses, nullptr);
+    if (result != 0) RaiseLookupFailure(result);
+    socketlib::LookupName(addresses.front(), name);  // an address without a name gives ""
+  } else {
+    RaiseUnsupportedIPVersion();
+  }
+  return name;
+}
+
+std::string TNetStackPosix::FetchLocalHostName() {
+  char buffer[251] = {};
+  socketlib::HostName(buffer, 250);
+  return std::string(buffer);
+}
+
+void TNetStackPosix::FillLocalAddresses() {
+  own_addresses_->Clear();
+  std::vector<TNetRawAddress> addresses;
+  int result = socketlib::LookupHost(LocalHostName(), NetFamilyIPv4, false, addresses, nullptr);
+  if (result != 0) RaiseLookupFailure(result);
+  if (addresses.size() > kMaxLocalAddresses) {
+    throw ERangeError("Range check error: more than 251 local addresses");
+  }
+  for (const auto& address : addresses) own_addresses_->Add(AddressToText(address, Net_IPv4));
+}
+
+TStringList* TNetStackPosix::LocalAddressList() {
+  if (!own_addresses_) own_addresses_ = std::make_unique<TStringList>();
+  FillLocalAddresses();
+  return own_addresses_.get();
+}
+
+std::string TNetStackPosix::FirstLocalAddress() { return LocalAddressList()->Strings(0); }
+
+RawSocket TNetStackPosix::AcceptPeer(RawSocket listening, std::string& peerAddress,
+                                     int& peerPort, TNetIPVersion /*ipVersion*/) {
+  TNetRawAddress peer;
+  RawSocket accepted = socketlib::Accept(listening, &peer);
+  if (accepted == InvalidRawSocket) return InvalidRawSocket;
+  if (peer.Family == NetFamilyIPv4 || peer.Family == NetFamilyIPv6) {
+    AddressOf(peer, peerAddress, peerPort);
+  } else {
+    peerAddress.clear();
+    peerPort = 0;
+  }
+  return accepted;
+}
+
+void TNetStackPosix::BindSocket(RawSocket socket, const std::string& address, int port,
+                                TNetIPVersion ipVersion) {
+  CheckSocketResult(socketlib::Bind(socket, MakeAddress(address, port, ipVersion, true)));
+}
+
+void TNetStackPosix::ConnectToAddress(RawSocket socket, const std::string& address, int port,
+                                      TNetIPVersion ipVersion) {
+  CheckSocketResult(socketlib::Connect(socket, MakeAddress(address, port, ipVersion, false)));
+}
+
+void TNetStackPosix::ShutdownAndClose(RawSocket socket) {
+  PlatformShutdown(socket, NetShutdownSend);
+  PlatformClose(socket);
+}
+
+int TNetStackPosix::ControlSocket(RawSocket socket, std::uint32_t command,
+                                  std::uint32_t& argument) {
+  return socketlib::Control(socket, command, &argument);
+}
+
+void TNetStackPosix::PeerAddressOf(RawSocket socket, std::string& address, int& port) {
+  TNetRawAddress raw;
+  CheckSocketResult(socketlib::PeerName(socket, raw));
+  AddressOf(raw, address, port);
+}
+
+void TNetStackPosix::LocalAddressOf(RawSocket socket, std::string& address, int& port) {
+  TNetRawAddress raw;
+  CheckSocketResult(socketlib::LocalName(socket, raw));
+  AddressOf(raw, address, port);
+}
+
+std::uint16_t TNetStackPosix::HostToNetwork16(std::uint16_t value) {
+  return socketlib::HostToNetwork16(value);
+}
+std::uint32_t TNetStackPosix::HostToNetwork32(std::uint32_t value) {
+  return socketlib::HostToNetwork32(value);
+}
+std::uint64_t TNetStackPosix::HostToNetwork64(std::uint64_t value) {
+  const auto low = static_cast<std::uint32_t>(value);
+  const auto high = static_cast<std::uint32_t>(value >> 32);
+  return (std::uint64_t{socketlib::HostToNetwork32(low)} << 32) | socketlib::HostToNetwork32(high);
+}
+std::uint16_t TNetStackPosix::NetworkToHost16(std::uint16_t value) {
+  return socketlib::NetworkToHost16(value);
+}
+std::uint32_t TNetStackPosix::NetworkToHost32(std::uint32_t value) {
+  return socketlib::NetworkToHost32(value);
+}
+std::uint64_t TNetStackPosix::NetworkToHost64(std::uint64_t value) {
+  const auto low = static_cast<std::uint32_t>(value);
+  const auto high = static_cast<std::uint32_t>(value >> 32);
+  return (std::uint64_t{socketlib::NetworkToHost32(low)} << 32) | socketlib::NetworkToHost32(high);
+}
+
+void TNetStackPosix::ListenSocket(RawSocket socket, int backlog) {
+  CheckSocketResult(socketlib::Listen(socket, backlog));
+}
+
+std::int32_t TNetStackPosix::GetIntOption(RawSocket socket, int level, int optionName) {
+  std::int32_t value = 0;
+  int length = sizeof value;
+  PlatformGetOption(socket, level, optionName, &value, length);
+  return value;
+}
+
+void TNetStackPosix::SetIntOption(RawSocket socket, int level, int optionName,
+                                  std::int32_t value) {
+  SetRawOption(socket, level, optionName, &value, sizeof value);
+}
+
+int TNetStackPosix::ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPacketInfo& info,
+                                        TNetIPVersion /*ipVersion*/) {
+  if (buffer.empty()) throw ERangeError("Range check error: empty receive buffer");
+  TNetReceivedMessage message;
+  int count = socketlib::ReceiveMessage(socket, buffer.data(), buffer.size(), message);
+  CheckSocketResult(count);
+  info = TNetPacketInfo{};
+  int port = 0;
+  AddressOf(message.Sender, info.SourceIP, port);
+  info.SourcePort = static_cast<std::uint16_t>(port);
+  info.SourceIPVersion = message.Sender.Family == NetFamilyIPv6 ? Net_IPv6 : Net_IPv4;
+  if (message.HasDestination) {
+    info.DestIPVersion = message.Destination.Family == NetFamilyIPv6 ? Net_IPv6 : Net_IPv4;
+    info.DestIP = AddressToText(message.Destination, info.DestIPVersion);
+    info.DestInterface = message.InterfaceIndex;
+  }
+  if (message.HasHopLimit) info.TTL = message.HopLimit;
+  return count;
+}
+
+bool TNetStackPosix::IPv6Supported() { return IPVersionUsable(Net_IPv6); }
+
+void TNetStackPosix::StoreChecksum(const std::string& destination, TNetIPVersion ipVersion,
+                                   TBytes& packet, int offset) {
+  if (offset < 0 || static_cast<std::size_t>(offset) + 2 > packet.size()) {
+    throw ERangeError("Range check error: checksum offset " + std::to_string(offset));
+  }
+  std::uint16_t sum = 0;
+  if (ipVersion == Net_IPv4) {
+    sum = InternetChecksum(packet);
+  } else if (ipVersion == Net_IPv6) {
+    TNetRawAddress target = MakeAddress(destination, 0, Net_IPv6, false);
+    TNetRawAddress source;
+    CheckSocketResult(socketlib::RouteSourceFor(target, source));
+    TBytes data(40 + packet.size(), 0);
+    std::memcpy(data.data(), source.Bytes.data(), 16);
+    std::memcpy(data.data() + 16, target.Bytes.data(), 16);
+    const std::uint32_t length = HostToNetwork32(static_cast<std::uint32_t>(packet.size()));
+    std::memcpy(data.data() + 32, &length, 4);
+    data[39] = 58;  // next header: ICMPv6
+    std::memcpy(data.data() + 40, packet.data(), packet.size());
+    if (packet.size() >= 4) data[42] = data[43] = 0;
+    sum = InternetChecksum(data);
+  } else {
+    RaiseUnsupportedIPVersion();
+  }
+  std::memcpy(packet.data() + offset, &sum, 2);
+}
+
+int TNetStackPosix::PlatformClose(RawSocket socket) { return socketlib::Close(socket); }
+
+int TNetStackPosix::PlatformReceive(RawSocket socket, void* buffer, int length, int flags) {
+  return static_cast<int>(
+      socketlib::Receive(socket, buffer, static_cast<std::size_t>(length), flags));
+}
+
+int TNetStackPosix::PlatformSend(RawSocket socket, const void* buffer, int length, int flags) {
+  return CheckSocketResult(
+      static_cast<int>(socketlib::Send(socket, buffer, static_cast<std::size_t>(length), flags)));
+}
+
+int TNetStackPosix::PlatformShutdown(RawSocket socket, int how) {
+  return socketlib::Shutdown(socket, how);
+}
+
+bool TNetStackPosix::IPVersionUsable(TNetIPVersion ipVersion) {
+  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) return false;
+  RawSocket probe = PlatformSocket(FamilyOf(ipVersion), NetSockStream, NetProtocolIP, false);
+  if (probe == InvalidRawSocket) return false;
+  PlatformClose(probe);
+  return true;
+}
+
+void TNetStackPosix::SetRawOption(RawSocket socket, int level, int optionName, const void* value,
+                                  int length) {
+  CheckSocketResult(socketlib::SetOption(socket, level, optionName, value,
+                                         static_cast<std::uint32_t>(length)));
+}
+
+int TNetStackPosix::ServicePortOf(const std::string& serviceName) {
+  int port = socketlib::ServicePort(serviceName);
+  if (port >= 0) return port;
+  try {
+    return IntOrRaise(serviceName);
+  } catch (const EConvertError&) {
+    throw ENetInvalidServiceName(serviceName + " is not a valid service.");
+  }
+}
+
+std::unique_ptr<TStringList> TNetStackPosix::ServiceNamesOf(int port) {
+  try {
+    auto list = std::make_unique<TStringList>();
+    std::vector<std::string> names;
+    if (socketlib::ServiceNames(port, names)) {
+      for (auto& name : names) list->Add(std::move(name));
+    }
+    return list;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+int TNetStackPosix::PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,
+                                        std::string& address, int& port,
+                                        TNetIPVersion /*ipVersion*/) {
+  TNetRawAddress sender;
+  int result = static_cast<int>(socketlib::ReceiveFrom(
+      socket, buffer, static_cast<std::size_t>(length), flags, sender));
+  if (result >= 0) AddressOf(sender, address, port);
+  return result;
+}
+
+int TNetStackPosix::PlatformSendTo(RawSocket socket, const void* buffer, int length, int flags,
+                                   const std::string& address, int port,
+                                   TNetIPVersion ipVersion) {
+  TNetRawAddress target = MakeAddress(address, port, ipVersion, false);
+  int result = static_cast<int>(
+      socketlib::SendTo(socket, buffer, static_cast<std::size_t>(length), flags, target));
+  if (result < 0) {
+    int code = PlatformLastError();
+    if (code == NetErrorMessageSize) throw ENetPackageSizeTooBig();
+    RaiseForCode(code);
+  }
+  if (result < length) throw ENetNotAllBytesSent();
+  return result;
+}
+
+RawSocket TNetStackPosix::PlatformSocket(int family, int socketType, int protocol,
+                                         bool /*overlapped*/) {
+  return socketlib::Socket(family, socketType, protocol);
+}
+
+std::string TNetStackPosix::SocketErrorText(int code) {
+  if (code == NetErrorHostNotFound) return "Socket Error # 11001\r\nHost not found.";
+  return SocketErrorMessage(code);
+}
+
+int TNetStackPosix::PlatformLastError() { return socketlib::LastError(); }
+
+void TNetStackPosix::PlatformGetOption(RawSocket socket, int level, int optionName, void* buffer,
+                                       int& length) {
+  auto size = static_cast<std::uint32_t>(length);
+  CheckSocketResult(socketlib::GetOption(socket, level, optionName, buffer, &size));
+  length = static_cast<int>(size);
+}
+
+void TNetStackPosix::SetBlockingMode(RawSocket socket, bool blocking) {
+  std::uint32_t value = blocking ? 0 : 1;
+  CheckSocketResult(socketlib::Control(socket, NetControlNonBlocking, &value));
+}
+
+bool TNetStackPosix::IsWouldBlock(int result) {
+  return CheckSocketResultExcept(result, {NetErrorWouldBlock}) != 0;
+}
+
+// ---- TNetSocketListPosix.
+
+TNetSocketListPosix::SocketSet TNetSocketListPosix::CopySet() {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  return set_;
+}
+
+void TNetSocketListPosix::StoreSet(const SocketSet& set) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  set_ = set;
+}
+
+RawSocket TNetSocketListPosix::SocketAt(int index) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  if (index < 0 || static_cast<std::uint32_t>(index) >= set_.Count) {
+    throw ENetStackSetSizeExceeded();
+  }
+  return set_.Slots[static_cast<std::size_t>(index)];
+}
+
+void TNetSocketListPosix::AddSocket(RawSocket socket) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  if (set_.Count >= SocketListCapacity) throw ENetStackSetSizeExceeded();
+  set_.Slots[set_.Count++] = socket;
+}
+
+std::unique_ptr<TNetSocketList> TNetSocketListPosix::CloneList() {
+  auto clone = std::make_unique<TNetSocketListPosix>();
+  clone->set_ = CopySet();
+  return clone;
+}
+
+int TNetSocketListPosix::SocketCount() {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  return static_cast<int>(set_.Count);
+}
+
+void TNetSocketListPosix::RemoveSocket(RawSocket socket) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  for (std::uint32_t i = 0; i < set_.Count; ++i) {
+    if (set_.Slots[i] == socket) {
+      set_.Slots[i] = set_.Slots[set_.Count - 1];
+      set_.Slots[--set_.Count] = 0;
+      return;
+    }
+  }
+}
+
+void TNetSocketListPosix::ClearSockets() {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  set_.Count = 0;
+}
+
+bool TNetSocketListPosix::ContainsSocket(RawSocket socket) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  for (std::uint32_t i = 0; i < set_.Count; ++i) {
+    if (set_.Slots[i] == socket) return true;
+  }
+  return false;
+}
+
+bool TNetSocketListPosix::PollOnSets(SocketSet* readSet, SocketSet* writeSet,
+                                     SocketSet* errorSet, int timeout) {
+  struct Kind {
+    SocketSet* set;
+    short events;
+    short ready;
+  };
+  // What counts as ready follows the select sets: a socket is readable when a receive will
+  // not block (data, the peer's close or an error), writable likewise, and in the error set
+  // on an error or urgent data.
+  const Kind kinds[3] = {
+      {readSet, NetPollIn, NetPollIn | NetPollHangUp | NetPollError},
+      {writeSet, NetPollOut, NetPollOut | NetPollHangUp | NetPollError},
+      {errorSet, NetPollPriority, NetPollPriority | NetPollError},
+  };
+  std::array<TNetPollEntry, 3 * SocketListCapacity> entries;
+  std::size_t count = 0;
+  for (const Kind& kind : kinds) {
+    if (!kind.set) continue;
+    for (std::uint32_t i = 0; i < kind.set->Count; ++i) {
+      entries[count++] = TNetPollEntry{kind.set->Slots[i], kind.events, 0};
+    }
+  }
+  int result = socketlib::Poll(entries.data(), count, timeout < 0 ? -1 : timeout);
+  if (result < 0) RaiseCode(socketlib::LastError());
+  std::size_t at = 0;
+  int ready = 0;
+  bool invalid = false;
+  for (const Kind& kind : kinds) {
+    if (!kind.set) continue;
+    SocketSet kept;
+    for (std::uint32_t i = 0; i < kind.set->Count; ++i, ++at) {
+      const short got = entries[at].ReadyEvents;
+      if (got & NetPollInvalid) invalid = true;
+      if (got & kind.ready) kept.Slots[kept.Count++] = entries[at].Socket;
+    }
+    ready += static_cast<int>(kept.Count);
+    *kind.set = kept;
+  }
+  // A closed descriptor in a set fails the wait, as a wait on a non-socket must.
+  if (invalid) RaiseCode(NetErrorNotASocket);
+  return ready > 0;
+}
+
+bool TNetSocketListPosix::WaitReadable(int timeout) {
+  SocketSet set = CopySet();
+  return PollOnSets(&set, nullptr, nullptr, timeout) && set.Count > 0;
+}
+
+bool TNetSocketListPosix::WaitReadableList(std::unique_ptr<TNetSocketList>& result, int timeout) {
+  SocketSet set = CopySet();
+  if (!PollOnSets(&set, nullptr, nullptr, timeout)) return false;
+  if (!result) result = NewSocketList();
+  if (auto* posix = dynamic_cast<TNetSocketListPosix*>(result.get())) {
+    posix->StoreSet(set);
+  } else {
+    std::lock_guard<std::recursive_mutex> guard(result->ListLock());
+    result->ClearSockets();
+    for (std::uint32_t i = 0; i < set.Count; ++i) result->AddSocket(set.Slots[i]);
+  }
+  return true;
+}
+
+bool TNetSocketListPosix::WaitForSetsPosix(TNetSocketList* readList, TNetSocketList* writeList,
+                                           TNetSocketList* errorList, int timeout) {
+  TNetSocketList* lists[3] = {readList, writeList, errorList};
+  SocketSet sets[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!lists[i]) continue;
+    if (auto* posix = dynamic_cast<TNetSocketListPosix*>(lists[i])) {
+      sets[i] = posix->CopySet();
+    } else {
+      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
+      for (int k = 0; k < lists[i]->SocketCount(); ++k) {
+        sets[i].Slots[sets[i].Count++] = lists[i]->SocketAt(k);
+      }
+    }
+  }
+  bool ready = PollOnSets(readList ? &sets[0] : nullptr, writeList ? &sets[1] : nullptr,
+                          errorList ? &sets[2] : nullptr, timeout);
+  for (int i = 0; i < 3; ++i) {
+    if (!lists[i]) continue;
+    if (auto* posix = dynamic_cast<TNetSocketListPosix*>(lists[i])) {
+      posix->StoreSet(sets[i]);
+    } else {
+      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
+      lists[i]->ClearSockets();
+      for (std::uint32_t k = 0; k < sets[i].Count; ++k) lists[i]->AddSocket(sets[i].Slots[k]);
+    }
+  }
+  return ready;
+}
+
+}  // namespace quenstral
