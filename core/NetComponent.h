@@ -28,6 +28,9 @@ using enum TWorkMode;
 
 class TNetComponent;
 
+// A plain notification carrying its sender.
+using TNotifyEvent = std::function<void(TComponent* sender)>;
+
 using TNetStatusEvent =
     std::function<void(TNetComponent* sender, TNetStatus status, const std::string& statusText)>;
 // Work counts beyond 2^31 - 1 are passed as 2^31 - 1.
