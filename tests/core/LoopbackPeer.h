@@ -60,12 +60,12 @@ class PeerEnd {
 
 class LoopbackPeer {
  public:
-  LoopbackPeer() : listener_(std::make_unique<TNetSocketHandle>()) {
+  explicit LoopbackPeer(int backlog = 8) : listener_(std::make_unique<TNetSocketHandle>()) {
     listener_->SetIP("127.0.0.1");
     listener_->SetPort(0);
     listener_->OpenSocket();
     listener_->BindLocal();
-    listener_->ListenWithBacklog(8);
+    listener_->ListenWithBacklog(backlog);
   }
 
   int Port() const { return listener_->Port(); }
