@@ -1,0 +1,98 @@
+#pragma once
+
+// A small loopback peer for the connection suites: a listener on 127.0.0.1 with a port chosen
+// by the system, and the accepted far end of each connection, driven by the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
+
+namespace quenstral::testing {
+
+// The far end of one connection.
+class PeerEnd {
+ public:
+  explicit PeerEnd(std::unique_ptr<TNetSocketHandle> handle) : handle_(std::move(handle)) {}
+
+  void Send(std::string_view text) {
+    const TBytes bytes(text.begin(), text.end());
+    int offset = 0;
+    while (offset < static_cast<int>(bytes.size())) {
+      offset += handle_->SendChunk(bytes, offset, static_cast<int>(bytes.size()) - offset);
+    }
+  }
+
+  // Everything that arrives until the connection closes or count bytes came (-1: until the
+  // close); bounded by the deadline.
+  std::string Receive(int count = -1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count < 0 || static_cast<int>(text.size()) < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !handle_->PollReadable(static_cast<int>(left.count()))) {
+        ADD_FAILURE() << "peer: nothing more arrived in time";
+        break;
+      }
+      TBytes bytes(65536);
+      const int n = handle_->ReceiveChunk(bytes);
+      if (n <= 0) break;
+      text.append(bytes.begin(), bytes.begin() + n);
+    }
+    return text;
+  }
+
+  // Whether nothing (not even a close) is waiting right now.
+  bool Quiet() { return !handle_->PollReadable(0); }
+
+  void Close() { handle_->ReleaseSocket(); }
+
+ private:
+  std::unique_ptr<TNetSocketHandle> handle_;
+};
+
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(int backlog = 8) : listener_(std::make_unique<TNetSocketHandle>()) {
+    listener_->SetIP("127.0.0.1");
+    listener_->SetPort(0);
+    listener_->OpenSocket();
+    listener_->BindLocal();
+    listener_->ListenWithBacklog(backlog);
+  }
+
+  int Port() const { return listener_->Port(); }
+
+  // The next connection, accepted within a few seconds.
+  std::unique_ptr<PeerEnd> Accept() {
+    if (!listener_->PollReadable(10000)) throw std::runtime_error("peer: no connection came");
+    auto handle = std::make_unique<TNetSocketHandle>();
+    if (!handle->AcceptFrom(*listener_)) throw std::runtime_error("peer: accept failed");
+    return std::make_unique<PeerEnd>(std::move(handle));
+  }
+
+  // A port on which nothing listens (bound, then closed again).
+  static int UnusedPort() {
+    TNetSocketHandle probe;
+    probe.SetIP("127.0.0.1");
+    probe.SetPort(0);
+    probe.OpenSocket();
+    probe.BindLocal();
+    const int port = probe.Port();
+    probe.ReleaseSocket();
+    return port;
+  }
+
+ private:
+  TNetStackUser stack_;
+  std::unique_ptr<TNetSocketHandle> listener_;
+};
+
+}  // namespace quenstral::testing
