@@ -151,10 +151,7 @@ TNetCustomTCPServer::TNetCustomTCPServer(TComponent* owner)
       }) {}
 
 TNetCustomTCPServer::~TNetCustomTCPServer() {
-  try {
-    if (active_) StopServer();
-  } catch (...) {  // a destructor lets nothing out; the stop itself has run to its end
-  }
+  StopForDestruction();
   if (owns_io_handler_ && io_handler_) {
     TNetServerIOHandler* handler = io_handler_;
     io_handler_ = nullptr;
@@ -164,6 +161,13 @@ TNetCustomTCPServer::~TNetCustomTCPServer() {
   bindings_.reset();
   WaitForContextsFreed();
   live_contexts_.reset();
+}
+
+void TNetCustomTCPServer::StopForDestruction() noexcept {
+  try {
+    if (active_) StopServer();
+  } catch (...) {  // the stop itself has run to its end; its error has nowhere to go
+  }
 }
 
 void TNetCustomTCPServer::SetActive(bool value) {

@@ -89,6 +89,8 @@ class TNetListenerThread : public TNetThread {
 // every context (with its connection) has been freed. There is no time limit: a worker stuck
 // in a call that the closed connection does not end keeps the stop waiting.
 //
+// Destruction stops an active server first (StopForDestruction, which every subclass that
+// overrides a per-connection step calls first in its own destructor).
 // Owns: Bindings, LiveContexts, and the scheduler and server I/O handler it made itself
 // (OwnsScheduler, OwnsIOHandler). Scheduler, IOHandler and Intercept set from outside are
 // only linked; the server forgets them when they are destroyed.
@@ -175,6 +177,12 @@ class TNetCustomTCPServer : public TNetComponent {
   virtual void StopServer();
 
   void Notification(TComponent* component, TOperation operation) override;
+
+  // Stops an active server and lets nothing out. Workers call the per-connection steps
+  // (ConnectContext, HandleExecute, DisconnectContext and what they call) through this
+  // object, so every class that overrides one of them calls this first in its destructor:
+  // the stop must end before that class's part of the object is destroyed.
+  void StopForDestruction() noexcept;
 
  private:
   void BindAll();

@@ -6,7 +6,7 @@ namespace quenstral {
 
 TNetTCPServer::TNetTCPServer(TComponent* owner) : TNetCustomTCPServer(owner) {}
 
-TNetTCPServer::~TNetTCPServer() = default;
+TNetTCPServer::~TNetTCPServer() { StopForDestruction(); }
 
 void TNetTCPServer::CheckReadyToActivate() {
   TNetCustomTCPServer::CheckReadyToActivate();
