@@ -125,30 +125,29 @@ int FindTextFrom(std::string_view sub, std::string_view text, int start) {
   return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
 }
 
+namespace {
+// Cuts the token before the delimiter found at 1-based position p (0: not found).
+std::string CutToken(std::string& input, int p, std::size_t delimiterLength, bool remove) {
+  if (p == 0) {
+    std::string token = input;
+    if (remove) input.clear();
+    return token;
+  }
+  std::string token = input.substr(0, static_cast<std::size_t>(p) - 1);
+  if (remove) input.erase(0, static_cast<std::size_t>(p) - 1 + delimiterLength);
+  return token;
+}
+}  // namespace
+
 std::string TakeToken(std::string& input, std::string_view delimiter, bool remove,
                       bool caseSensitive) {
   if (!caseSensitive) return TakeTokenIgnoreCase(input, delimiter, remove);
-  const int p = FindText(delimiter, input);
-  if (p == 0) {
-    std::string token = input;
-    if (remove) input.clear();
-    return token;
-  }
-  std::string token = input.substr(0, static_cast<std::size_t>(p) - 1);
-  if (remove) input.erase(0, static_cast<std::size_t>(p) - 1 + delimiter.size());
-  return token;
+  return CutToken(input, FindText(delimiter, input), delimiter.size(), remove);
 }
 
 std::string TakeTokenIgnoreCase(std::string& input, std::string_view delimiter, bool remove) {
-  const int p = FindText(UpperCase(delimiter), UpperCase(input));
-  if (p == 0) {
-    std::string token = input;
-    if (remove) input.clear();
-    return token;
-  }
-  std::string token = input.substr(0, static_cast<std::size_t>(p) - 1);
-  if (remove) input.erase(0, static_cast<std::size_t>(p) - 1 + delimiter.size());
-  return token;
+  return CutToken(input, FindText(UpperCase(delimiter), UpperCase(input)), delimiter.size(),
+                  remove);
 }
 
 std::int32_t IntOrRaise(std::string_view text) {

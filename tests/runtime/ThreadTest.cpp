@@ -1,0 +1,162 @@
+// Threaded suite.
+#include "runtime/Thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "support/Signal.h"
+#include "support/ThreadLimit.h"
+
+namespace quenstral {
+namespace {
+
+using test::Signal;
+
+// A thread whose body runs a function; records that the body ran and when it was freed.
+class FunctionThread : public TThread {
+ public:
+  FunctionThread(bool createSuspended, std::function<void(FunctionThread&)> body,
+                 Signal* freed = nullptr)
+      : TThread(createSuspended), body_(std::move(body)), freed_(freed) {}
+  ~FunctionThread() override {
+    WaitForBodyEnd();
+    if (freed_) freed_->Set();
+  }
+  using TThread::Terminated;
+  std::atomic<bool> ran{false};
+  std::atomic<bool> terminate_notice{false};
+
+ protected:
+  void Execute() override {
+    ran = true;
+    if (body_) body_(*this);
+  }
+  void DoTerminate() override { terminate_notice = true; }
+
+ private:
+  std::function<void(FunctionThread&)> body_;
+  Signal* freed_;
+};
+
+// First in this file: the child is forked while no other thread of the suite runs.
+TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
+  int code = test::RunWithThreadsRefused([] {
+    try {
+      FunctionThread thread(true, [](FunctionThread&) {});
+      return 1;  // made after all
+    } catch (const EOSError& error) {
+      return std::string(error.what()).rfind("Thread creation error: ", 0) == 0 ? 0 : 2;
+    } catch (...) {
+      return 3;
+    }
+  });
+  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Thread, SuspendedThreadRunsOnlyAfterStart) {
+  Signal entered;
+  FunctionThread thread(true, [&](FunctionThread&) { entered.Set(); });
+  EXPECT_TRUE(thread.Suspended());
+  EXPECT_FALSE(entered.WaitFor(std::chrono::milliseconds(50)));
+  thread.Start();
+  thread.Start();  // a second start does nothing
+  ASSERT_TRUE(entered.WaitFor());
+  thread.WaitFor();
+  EXPECT_FALSE(thread.Suspended());
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_TRUE(thread.terminate_notice);
+}
+
+TEST(Thread, ThreadMadeRunningStartsAfterConstruction) {
+  Signal entered;
+  auto* thread = NewStartedThread<FunctionThread>(false, [&](FunctionThread&) { entered.Set(); });
+  EXPECT_TRUE(entered.WaitFor());
+  thread->WaitFor();
+  delete thread;
+}
+
+TEST(Thread, FreeingNeverStartedThreadSkipsItsBody) {
+  Signal freed;
+  auto* thread = new FunctionThread(true, [](FunctionThread&) {}, &freed);
+  thread->SetFreeOnTerminate(true);  // its owner may still free it while it has not started
+  delete thread;
+  EXPECT_TRUE(freed.IsSet());
+}
+
+TEST(Thread, FreeingRunningThreadRequestsTheEndAndWaits) {
+  Signal entered;
+  std::atomic<bool> left{false};
+  {
+    FunctionThread thread(true, [&](FunctionThread& self) {
+      entered.Set();
+      while (!self.Terminated()) std::this_thread::yield();
+      left = true;
+    });
+    thread.Start();
+    ASSERT_TRUE(entered.WaitFor());
+  }
+  EXPECT_TRUE(left);
+}
+
+TEST(Thread, TerminatedBeforeStartSkipsTheBody) {
+  FunctionThread thread(true, [](FunctionThread&) {});
+  thread.Terminate();
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.ran);
+  EXPECT_TRUE(thread.terminate_notice);
+}
+
+TEST(Thread, SelfFreeingThreadFreesItselfAndCannotBeWaitedFor) {
+  Signal release, freed;
+  auto* thread = new FunctionThread(true, [&](FunctionThread&) { release.WaitFor(); }, &freed);
+  thread->SetFreeOnTerminate(true);
+  thread->Start();
+  EXPECT_THROW(thread->WaitFor(), EThreadError);
+  release.Set();
+  EXPECT_TRUE(freed.WaitFor());
+}
+
+TEST(Thread, ErrorEscapingTheBodyIsKeptNotFatal) {
+  FunctionThread thread(true, [](FunctionThread&) { throw std::runtime_error("outside"); });
+  thread.Start();
+  thread.WaitFor();
+  ASSERT_TRUE(thread.FatalException());
+  EXPECT_THROW(std::rethrow_exception(thread.FatalException()), std::runtime_error);
+}
+
+TEST(Thread, NameIsCutToTheSystemLimit) {
+  char seen[64] = {};
+  std::string recorded;
+  FunctionThread thread(true, [&](FunctionThread&) {
+    SetCurrentThreadName("NetHTTPProxyServer1Scheduler User");
+    pthread_getname_np(pthread_self(), seen, sizeof seen);
+    recorded = CurrentThreadName();
+  });
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_STREQ(seen, "NetHTTPProxySer");
+  EXPECT_EQ(recorded, "NetHTTPProxyServer1Scheduler User");
+}
+
+TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
+  int nice = 0;
+  FunctionThread thread(true, [&](FunctionThread&) {
+    errno = 0;
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  });
+  thread.SetPriority(tpLower);  // lowering is always allowed
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_EQ(thread.Priority(), tpLower);
+  EXPECT_EQ(nice, 5);
+}
+
+}  // namespace
+}  // namespace quenstral

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "system/NetGlobal.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
+
+namespace quenstral::testing {
+
+// A listening socket on a loopback address and a port the system chooses. Holds a stack
+// usage reference for its lifetime.
+class TLoopbackListener {
+ public:
+  explicit TLoopbackListener(TNetIPVersion ipVersion = Net_IPv4, int backlog = 15);
+
+  int Port() const { return handle_.Port(); }
+  const std::string& Address() const { return handle_.IP(); }
+  TNetIPVersion IPVersion() const { return handle_.IPVersion(); }
+  TNetSocketHandle& Handle() { return handle_; }
+  // Accepts one connection (blocks until a client connects).
+  std::unique_ptr<TNetSocketHandle> Accept();
+  // A new handle connected to this listener (not yet accepted).
+  std::unique_ptr<TNetSocketHandle> Connect();
+
+ private:
+  TNetStackUser stack_;
+  TNetSocketHandle handle_;
+};
+
+// Two handles connected to each other over loopback: Client made by a connect, Server by the
+// listener's accept.
+struct TConnectedPair {
+  explicit TConnectedPair(TNetIPVersion ipVersion = Net_IPv4);
+
+  TNetStackUser Stack;
+  std::unique_ptr<TNetSocketHandle> Client;
+  std::unique_ptr<TNetSocketHandle> Server;
+};
+
+// The loopback address text of an IP version ("127.0.0.1" or "::1").
+const char* LoopbackAddress(TNetIPVersion ipVersion);
+
+}  // namespace quenstral::testing

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace quenstral::test {
+
+// Exit code of a child that could not set up the thread limit (the test is then skipped).
+constexpr int kNoThreadLimit = 77;
+
+// Runs the body in a forked child in which the system refuses every new thread (the process
+// limit of the child's user is 0; a root child first becomes "nobody", since root is not held
+// to that limit). Answers the child's exit code: the body's answer, or kNoThreadLimit.
+inline int RunWithThreadsRefused(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child < 0) return kNoThreadLimit;
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kNoThreadLimit);
+    rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(kNoThreadLimit);
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace quenstral::test

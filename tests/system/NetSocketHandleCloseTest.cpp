@@ -1,0 +1,209 @@
+// Threaded suite.
+#include "system/NetSocketHandle.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/Loopback.h"
+#include "system/NetException.h"
+#include "system/NetStack.h"
+
+namespace quenstral {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TConnectedPair;
+using testing::TLoopbackListener;
+
+// Runs a blocking call on its own thread and tells when that thread sleeps in the kernel.
+class TBlockedCall {
+ public:
+  explicit TBlockedCall(std::function<std::string()> call)
+      : result_(std::async(std::launch::async, [this, call = std::move(call)] {
+          tid_.store(static_cast<long>(::syscall(SYS_gettid)));
+          return call();
+        })) {}
+
+  // True once the thread sleeps inside a system call (bounded wait).
+  bool WaitUntilBlocked() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      long tid = tid_.load();
+      if (tid != 0) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto end = line.rfind(')');
+        if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  // The call's outcome once it has returned within the deadline; "blocked" otherwise.
+  std::string OutcomeWithin(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return "blocked";
+    return result_.get();
+  }
+
+  ~TBlockedCall() {
+    if (result_.valid()) result_.wait();
+  }
+
+ private:
+  std::atomic<long> tid_{0};
+  std::future<std::string> result_;
+};
+
+std::string Describe(const std::function<std::string()>& call) {
+  try {
+    return call();
+  } catch (const ENetNotASocket&) {
+    return "not a socket";
+  } catch (const ENetSocketError& e) {
+    return "socket error " + std::to_string(e.ErrorCode());
+  }
+}
+
+class NetSocketHandleCloseTest : public ::testing::Test {
+ protected:
+  TNetStackUser user_;
+};
+
+// A call that no close wakes would stay blocked forever; two seconds only bound the test.
+constexpr auto kWakeLimit = 2000ms;
+
+TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReceive) {
+  TConnectedPair pair;
+  TNetSocketHandle& server = *pair.Server;
+  TBlockedCall call([&] {
+    return Describe([&] {
+      TBytes in(16);
+      return "received " + std::to_string(server.ReceiveChunk(in));
+    });
+  });
+  ASSERT_TRUE(call.WaitUntilBlocked());
+  server.ReleaseSocket();
+  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "received 0");
+}
+
+TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReadinessWait) {
+  TConnectedPair pair;
+  TNetSocketHandle& server = *pair.Server;
+  TBlockedCall call([&] {
+    return Describe([&] { return std::string(server.ReadableWithin(TimeoutInfinite) ? "ready" : "idle"); });
+  });
+  ASSERT_TRUE(call.WaitUntilBlocked());
+  server.ReleaseSocket();
+  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "ready");
+  // The receive that follows finds no socket.
+  TBytes in(4);
+  EXPECT_THROW(server.ReceiveChunk(in), ENetNotASocket);
+}
+
+TEST_F(NetSocketHandleCloseTest, CloseWakesAListenerWaitAndItsAcceptFails) {
+  TLoopbackListener listener;
+  TNetSocketHandle& binding = listener.Handle();
+  TBlockedCall call([&] {
+    return Describe([&] {
+      bool ready = binding.PollReadable(TimeoutInfinite);
+      TNetSocketHandle accepted;
+      bool got = accepted.AcceptFrom(binding);
+      return std::string(ready ? "ready" : "idle") + (got ? " accepted" : " none");
+    });
+  });
+  ASSERT_TRUE(call.WaitUntilBlocked());
+  binding.ReleaseSocket();
+  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "ready none");
+}
+
+TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedAccept) {
+  TLoopbackListener listener;
+  TNetSocketHandle& binding = listener.Handle();
+  TBlockedCall call([&] {
+    return Describe([&] {
+      TNetSocketHandle accepted;
+      return std::string(accepted.AcceptFrom(binding) ? "accepted" : "none");
+    });
+  });
+  ASSERT_TRUE(call.WaitUntilBlocked());
+  binding.ReleaseSocket();
+  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "none");
+}
+
+TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
+  // A listener with a full backlog that never accepts drops further handshakes, so the
+  // next connect blocks while the system retries.
+  TLoopbackListener listener(Net_IPv4, 0);
+  std::vector<std::unique_ptr<TNetSocketHandle>> queued;
+  auto target = std::make_unique<TNetSocketHandle>();
+  bool blocked = false;
+  for (int i = 0; i < 8 && !blocked; ++i) {
+    auto client = std::make_unique<TNetSocketHandle>();
+    client->OpenSocket();
+    client->SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+    TNetSocketHandle& handle = *client;
+    TBlockedCall call([&] {
+      return Describe([&] {
+        handle.ConnectPeer();
+        return std::string("connected");
+      });
+    });
+    if (call.OutcomeWithin(200ms) == "blocked") {
+      handle.ReleaseSocket();
+      std::string outcome = call.OutcomeWithin(kWakeLimit);
+      EXPECT_EQ(outcome, "not a socket");
+      blocked = true;
+    }
+    queued.push_back(std::move(client));
+  }
+  if (!blocked) GTEST_SKIP() << "the system queued every connect";
+}
+
+TEST_F(NetSocketHandleCloseTest, AWorkerNeverReadsAConnectionOpenedAfterItsClose) {
+  // A worker keeps receiving on its handle while another thread closes it and at once opens
+  // new connections, which Linux numbers with the lowest free descriptors. The worker must
+  // never see the bytes of a connection that is not its own.
+  TLoopbackListener listener;
+  for (int round = 0; round < 50; ++round) {
+    auto client = listener.Connect();
+    auto server = listener.Accept();
+    std::atomic<bool> foreign{false};
+    std::thread worker([&] {
+      TBytes in(64);
+      try {
+        for (int i = 0; i < 1000; ++i) {
+          if (!server->ReadableWithin(TimeoutInfinite)) continue;
+          int n = server->ReceiveChunk(in);
+          if (n == 0) break;
+          for (int k = 0; k < n; ++k) {
+            if (in[static_cast<std::size_t>(k)] == 'F') foreign.store(true);
+          }
+        }
+      } catch (const ENetException&) {
+        // closed under the worker: the expected way out
+      }
+    });
+    client->SendChunk(TBytes{'o', 'w', 'n'});
+    server->ReleaseSocket();
+    auto other = listener.Connect();
+    auto otherServer = listener.Accept();
+    other->SendChunk(TBytes{'F'});
+    otherServer->SendChunk(TBytes{'F'});
+    worker.join();
+    EXPECT_FALSE(foreign.load()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quenstral

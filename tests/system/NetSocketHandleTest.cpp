@@ -1,0 +1,297 @@
+#include "system/NetSocketHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "runtime/Exception.h"
+#include "support/Loopback.h"
+#include "system/NetException.h"
+#include "system/NetStack.h"
+
+namespace quenstral {
+namespace {
+
+using testing::TConnectedPair;
+using testing::TLoopbackListener;
+
+class NetSocketHandleTest : public ::testing::Test {
+ protected:
+  // A handle with a socket bound to 127.0.0.1 and the given port.
+  static std::unique_ptr<TNetSocketHandle> BoundTo(int port) {
+    auto handle = std::make_unique<TNetSocketHandle>();
+    handle->OpenSocket();
+    handle->SetIP("127.0.0.1");
+    handle->SetPort(port);
+    handle->BindLocal();
+    return handle;
+  }
+
+  // The lowest of three consecutive ports that are free on 127.0.0.1 right now.
+  static int ThreeFreePorts() {
+    for (int base = 41000; base < 60000; base += 7) {
+      std::vector<std::unique_ptr<TNetSocketHandle>> probes;
+      bool free = true;
+      for (int i = 0; i < 3 && free; ++i) {
+        auto probe = std::make_unique<TNetSocketHandle>();
+        probe->OpenSocket();
+        probe->SetIP("127.0.0.1");
+        probe->SetPort(base + i);
+        free = probe->TryBindLocal();
+        probes.push_back(std::move(probe));
+      }
+      if (free) return base;
+    }
+    return 0;
+  }
+
+  TNetStackUser user_;
+};
+
+TEST_F(NetSocketHandleTest, BindToAPortInUseGivesTheFixedMessage) {
+  TLoopbackListener taken;
+  auto handle = std::make_unique<TNetSocketHandle>();
+  handle->OpenSocket();
+  handle->SetIP("127.0.0.1");
+  handle->SetPort(taken.Port());
+  handle->AllowAddressReuse();  // address reuse never binds beside a listener
+  try {
+    handle->BindLocal();
+    FAIL();
+  } catch (const ENetCouldNotBindSocket& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_TRUE(handle->SocketAllocated());  // the caller decides when to release it
+}
+
+TEST_F(NetSocketHandleTest, BindToPortZeroShowsTheChosenPort) {
+  auto handle = BoundTo(0);
+  EXPECT_GT(handle->Port(), 0);
+  EXPECT_EQ(handle->IP(), "127.0.0.1");
+
+  auto onlyMin = std::make_unique<TNetSocketHandle>();
+  onlyMin->OpenSocket();
+  onlyMin->SetClientPortMin(700);  // max 0: a single bind to a chosen port
+  onlyMin->BindLocal();
+  EXPECT_GT(onlyMin->Port(), 0);
+  EXPECT_EQ(onlyMin->IP(), "0.0.0.0");
+}
+
+TEST_F(NetSocketHandleTest, PortRangeIsSearchedFromTheTopDown) {
+  const int base = ThreeFreePorts();
+  ASSERT_NE(base, 0);
+  auto top = BoundTo(base + 2);
+  auto handle = std::make_unique<TNetSocketHandle>();
+  handle->OpenSocket();
+  handle->SetIP("127.0.0.1");
+  handle->SetClientPortMin(base);
+  handle->SetClientPortMax(base + 2);
+  handle->BindLocal();
+  EXPECT_EQ(handle->Port(), base + 1);
+}
+
+TEST_F(NetSocketHandleTest, PortRangeErrors) {
+  auto reversed = std::make_unique<TNetSocketHandle>();
+  reversed->OpenSocket();
+  reversed->SetClientPortMin(702);
+  reversed->SetClientPortMax(700);
+  try {
+    reversed->BindLocal();
+    FAIL();
+  } catch (const ENetInvalidPortRange& e) {
+    EXPECT_STREQ(e.what(), "Invalid Port Range (702 - 700)");
+  }
+
+  const int base = ThreeFreePorts();
+  ASSERT_NE(base, 0);
+  auto taken = BoundTo(base);
+  auto handle = std::make_unique<TNetSocketHandle>();
+  handle->OpenSocket();
+  handle->SetIP("127.0.0.1");
+  handle->SetClientPortMin(base);
+  handle->SetClientPortMax(base);
+  try {
+    handle->BindLocal();
+    FAIL();
+  } catch (const ENetCanNotBindPortInRange& e) {
+    EXPECT_EQ(e.Message(), FormatText("Can not bind in port range (%d - %d)", base, base));
+  }
+  EXPECT_EQ(handle->Port(), base);
+}
+
+TEST_F(NetSocketHandleTest, AcceptOnAWildcardListenerFillsBothEnds) {
+  TNetSocketHandle listener;
+  listener.OpenSocket();
+  listener.BindLocal();  // every local address, a chosen port
+  listener.ListenWithBacklog(15);
+  EXPECT_EQ(listener.IP(), "0.0.0.0");
+
+  TNetSocketHandle client;
+  client.OpenSocket();
+  client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+  client.ConnectPeer();
+  EXPECT_EQ(client.PeerAddress(), "127.0.0.1");
+  EXPECT_EQ(client.PeerPortNumber(), listener.Port());
+
+  ASSERT_TRUE(listener.PollReadable(TimeoutInfinite));
+  TNetSocketHandle accepted;
+  ASSERT_TRUE(accepted.AcceptFrom(listener.Socket()));
+  EXPECT_EQ(accepted.IP(), "127.0.0.1");
+  EXPECT_EQ(accepted.Port(), listener.Port());
+  EXPECT_EQ(accepted.PeerAddress(), "127.0.0.1");
+  EXPECT_EQ(accepted.PeerPortNumber(), client.Port());
+  EXPECT_EQ(accepted.IPVersion(), Net_IPv4);
+}
+
+TEST_F(NetSocketHandleTest, IPv6LoopbackUsesTheLongText) {
+  TConnectedPair pair(Net_IPv6);
+  EXPECT_EQ(pair.Server->IP(), "0:0:0:0:0:0:0:1");
+  EXPECT_EQ(pair.Server->PeerAddress(), "0:0:0:0:0:0:0:1");
+  EXPECT_EQ(pair.Server->IPVersion(), Net_IPv6);
+  EXPECT_EQ(pair.Client->PeerPortNumber(), pair.Server->Port());
+  pair.Client->SendChunk(TBytes{'6'});
+  TBytes in(4);
+  EXPECT_EQ(pair.Server->ReceiveChunk(in), 1);
+}
+
+TEST_F(NetSocketHandleTest, IPv4AndIPv6WildcardsShareAPort) {
+  TNetSocketHandle v4;
+  v4.OpenSocket();
+  v4.BindLocal();
+  v4.ListenWithBacklog(15);
+  TNetSocketHandle v6;
+  v6.SetIPVersion(Net_IPv6);
+  v6.OpenSocket();
+  v6.SetPort(v4.Port());
+  v6.AllowAddressReuse();
+  EXPECT_NO_THROW(v6.BindLocal());
+  EXPECT_EQ(v6.IP(), "0:0:0:0:0:0:0:0");
+}
+
+TEST_F(NetSocketHandleTest, ConnectToAClosedPortIsRefused) {
+  int port;
+  {
+    auto probe = BoundTo(0);
+    port = probe->Port();
+  }
+  TNetSocketHandle client;
+  client.OpenSocket();
+  client.SetPeerAddress("127.0.0.1", port, Net_IPv4);
+  try {
+    client.ConnectPeer();
+    FAIL();
+  } catch (const ENetSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10061);
+    EXPECT_STREQ(e.what(), "Socket Error # 10061\r\nConnection refused.");
+  }
+  EXPECT_TRUE(client.SocketAllocated());
+}
+
+TEST_F(NetSocketHandleTest, OperationsOnAReleasedHandleAreNotASocket) {
+  TConnectedPair pair;
+  pair.Client->ReleaseSocket();
+  EXPECT_FALSE(pair.Client->SocketAllocated());
+  EXPECT_EQ(pair.Client->Socket(), InvalidRawSocket);
+  EXPECT_EQ(pair.Client->ReadWaitList(), nullptr);
+  TBytes data{'x'};
+  try {
+    pair.Client->SendChunk(data);
+    FAIL();
+  } catch (const ENetNotASocket& e) {
+    EXPECT_EQ(e.ErrorCode(), 10038);
+    EXPECT_STREQ(e.what(), "Socket Error # 10038\r\nSocket operation on non-socket.");
+  }
+  EXPECT_THROW(pair.Client->ReceiveChunk(data), ENetNotASocket);
+  EXPECT_THROW(pair.Client->PollReadable(0), ENetNotASocket);
+  EXPECT_THROW(pair.Client->ListenWithBacklog(1), ENetNotASocket);
+  try {
+    pair.Client->ReadableWithin(0);
+    FAIL();
+  } catch (const ENetConnClosedGracefully& e) {
+    EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+  }
+  EXPECT_NO_THROW(pair.Client->ReleaseSocket());  // a second release does nothing
+  // The peer sees the close.
+  EXPECT_TRUE(pair.Server->ReadableWithin(TimeoutInfinite));
+  EXPECT_EQ(pair.Server->ReceiveChunk(data), 0);
+}
+
+TEST_F(NetSocketHandleTest, ReadinessWaitsWithZeroAndWithoutLimit) {
+  TConnectedPair pair;
+  EXPECT_FALSE(pair.Server->ReadableWithin(0));
+  pair.Client->SendChunk(TBytes{'a', 'b'});
+  EXPECT_TRUE(pair.Server->ReadableWithin(TimeoutInfinite));
+  TBytes in(1);
+  EXPECT_EQ(pair.Server->ReceiveChunk(in), 1);
+  EXPECT_TRUE(pair.Server->ReadableWithin(0));
+  EXPECT_EQ(pair.Server->ReceiveChunk(in), 1);
+  EXPECT_FALSE(pair.Server->ReadableWithin(0));
+}
+
+TEST_F(NetSocketHandleTest, IPVersionIsGuardedWhileASocketIsHeld) {
+  TNetSocketHandle handle;
+  handle.OpenSocket();
+  EXPECT_NO_THROW(handle.SetIPVersion(Net_IPv4));
+  try {
+    handle.SetIPVersion(Net_IPv6);
+    FAIL();
+  } catch (const ENetCannotSetIPVersionWhenConnected& e) {
+    EXPECT_STREQ(e.what(), "Cannot change IPVersion when connected");
+  }
+  handle.ReleaseSocket();
+  handle.SetIPVersion(Net_IPv6);
+  handle.SetIP("::1");
+  handle.OpenSocket();
+  handle.BindLocal();
+  EXPECT_EQ(handle.IP(), "0:0:0:0:0:0:0:1");
+  EXPECT_EQ(handle.IPVersion(), Net_IPv6);
+}
+
+TEST_F(NetSocketHandleTest, OpenSocketKeepsThePreparedBinding) {
+  TNetSocketHandle handle;
+  handle.SetIP("127.0.0.1");
+  handle.SetPort(0);
+  handle.SetClientPortMin(5);
+  handle.OpenSocket();
+  RawSocket first = handle.Socket();
+  EXPECT_NE(first, InvalidRawSocket);
+  EXPECT_EQ(handle.IP(), "127.0.0.1");
+  EXPECT_EQ(handle.ClientPortMin(), 5);
+  ASSERT_NE(handle.ReadWaitList(), nullptr);
+  EXPECT_EQ(handle.ReadWaitList()->SocketCount(), 1);
+  handle.OpenSocket();  // releases the first socket
+  EXPECT_NE(handle.Socket(), InvalidRawSocket);
+  handle.ResetBinding(false);
+  EXPECT_EQ(handle.IP(), "127.0.0.1");
+  EXPECT_FALSE(handle.SocketAllocated());
+}
+
+TEST_F(NetSocketHandleTest, BindingsCollection) {
+  int owner = 0;
+  TNetSocketHandles bindings(&owner);
+  bindings.SetDefaultPortNumber(8080);
+  TNetSocketHandle* binding = bindings.AddBinding();
+  EXPECT_EQ(binding->Port(), 8080);
+  EXPECT_EQ(binding->IP(), "");
+  EXPECT_EQ(binding->IPVersion(), Net_IPv4);
+  EXPECT_EQ(binding->ClientPortMin(), 0);
+  EXPECT_EQ(binding->ClientPortMax(), 0);
+  EXPECT_EQ(bindings.BindingAt(0), binding);
+  EXPECT_THROW(bindings.BindingAt(1), ERangeError);
+
+  TNetSocketHandle source;
+  source.SetLocalAddress("::1", 99, Net_IPv6);
+  source.SetPeerAddress("::2", 7, Net_IPv6);
+  binding->Assign(source);
+  EXPECT_EQ(binding->IP(), "::1");
+  EXPECT_EQ(binding->Port(), 99);
+  EXPECT_EQ(binding->PeerAddress(), "::2");
+  EXPECT_EQ(binding->PeerPortNumber(), 7);
+  EXPECT_EQ(binding->IPVersion(), Net_IPv6);
+  TCollectionItem other;
+  EXPECT_THROW(binding->Assign(other), EConvertError);
+}
+
+}  // namespace
+}  // namespace quenstral

@@ -1,0 +1,385 @@
+#include "system/NetStack.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cerrno>
+
+#include <string>
+#include <typeinfo>
+
+#include "runtime/Exception.h"
+#include "support/Loopback.h"
+#include "system/NetException.h"
+#include "system/NetStackPosix.h"
+
+namespace quenstral {
+namespace {
+
+using testing::TConnectedPair;
+using testing::TLoopbackListener;
+
+class NetStackTest : public ::testing::Test {
+ protected:
+  TNetStackUser user_;
+  TNetStack& stack_ = *GlobalStack();
+};
+
+TEST(SocketErrorMessages, TwoLinesWithTheFixedDescription) {
+  struct Case {
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {10061, "Socket Error # 10061\r\nConnection refused."},
+      {10038, "Socket Error # 10038\r\nSocket operation on non-socket."},
+      {10066, "Socket Error # 10066\r\nDirectory not empty"},
+      {10004, "Socket Error # 10004\r\nInterrupted system call."},
+      {10101, "Socket Error # 10101\r\n"},
+      {0, "Socket Error # 0\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SocketErrorMessage(c.code), c.message) << c.code;
+}
+
+TEST(SocketErrorCodes, ErrnoAndLookupResultsMapOntoTheSocketCodes) {
+  struct Case {
+    int errnoValue;
+    int code;
+  };
+  const Case cases[] = {{ECONNREFUSED, 10061}, {EADDRINUSE, 10048}, {EBADF, 10038},
+                        {ENOTSOCK, 10038},     {EAGAIN, 10035},     {ECONNRESET, 10054},
+                        {EPIPE, 10054},        {ETIMEDOUT, 10060},  {EINVAL, 10022},
+                        {EADDRNOTAVAIL, 10049}, {EHOSTUNREACH, 10065}, {EIO, EIO}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(socketlib::SocketErrorCodeFor(c.errnoValue), c.code) << c.errnoValue;
+  }
+  EXPECT_EQ(socketlib::AddressInfoErrorCode(0), 0);
+  EXPECT_EQ(socketlib::AddressInfoErrorCode(EAI_NONAME), 11001);
+  EXPECT_EQ(socketlib::AddressInfoErrorCode(EAI_AGAIN), 11002);
+  EXPECT_EQ(socketlib::AddressInfoErrorCode(EAI_FAMILY), 10047);
+  EXPECT_EQ(socketlib::AddressInfoErrorCode(EAI_SYSTEM), -1);
+}
+
+TEST_F(NetStackTest, RaiseForCodeChoosesTheClassAndKeepsTheCode) {
+  try {
+    stack_.RaiseForCode(10038);
+  } catch (const ENetSocketError& e) {
+    EXPECT_EQ(typeid(e), typeid(ENetNotASocket));
+    EXPECT_EQ(e.ErrorCode(), 10038);
+  }
+  try {
+    stack_.RaiseForCode(11001);
+  } catch (const ENetSocketError& e) {
+    EXPECT_EQ(typeid(e), typeid(ENetSocketError));
+    EXPECT_STREQ(e.what(), "Socket Error # 11001\r\nHost not found.");
+  }
+  EXPECT_EQ(stack_.CheckSocketResult(0), 0);
+  EXPECT_EQ(stack_.CheckSocketResult(7), 7);
+}
+
+TEST_F(NetStackTest, ResolveToAddressTakesLiteralsAndLocalhostWithoutLookUp) {
+  EXPECT_EQ(stack_.ResolveToAddress("localhost"), "127.0.0.1");
+  EXPECT_EQ(stack_.ResolveToAddress("LocalHost"), "127.0.0.1");
+  EXPECT_EQ(stack_.ResolveToAddress("10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(stack_.ResolveToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
+  EXPECT_EQ(stack_.NameToAddress("localhost"), "127.0.0.1");
+}
+
+TEST_F(NetStackTest, IsIPv4TextWantsExactlyFourNumbersUpTo255) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {{"10.0.0.1", true},     {"255.255.255.255", true}, {"10.0.0.256", false},
+                        {"10.0.0", false},       {"10.0.0.1.5", false},     {"a.b.c.d", false},
+                        {"", false},             {"1..2.3", false},         {" 1.2.3.4", true}};
+  for (const auto& c : cases) EXPECT_EQ(stack_.IsIPv4Text(c.text), c.valid) << c.text;
+  EXPECT_TRUE(stack_.IsIPv4MulticastGroup("224.0.0.1"));
+  EXPECT_FALSE(stack_.IsIPv4MulticastGroup("240.0.0.1"));
+  EXPECT_TRUE(stack_.IsIPv6MulticastGroup("ff02::1"));
+  EXPECT_FALSE(stack_.IsIPv6MulticastGroup("fe80::1"));
+}
+
+TEST_F(NetStackTest, UnknownHostGivesHostNotFound) {
+  try {
+    stack_.NameToAddress("no-such-host.invalid");
+    FAIL() << "resolved";
+  } catch (const ENetSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 11001);
+    EXPECT_STREQ(e.what(), "Socket Error # 11001\r\nHost not found.");
+  }
+}
+
+TEST_F(NetStackTest, AddressTextsRoundTrip) {
+  TNetRawAddress v6 = stack_.TextToAddress("fe80::a:0:1", Net_IPv6);
+  EXPECT_EQ(stack_.AddressToText(v6, Net_IPv6), "FE80:0:0:0:0:A:0:1");
+  TNetRawAddress v4 = stack_.TextToAddress("192.168.0.7", Net_IPv4);
+  EXPECT_EQ(v4.Bytes[0], 192);
+  EXPECT_EQ(stack_.AddressToText(v4, Net_IPv4), "192.168.0.7");
+  EXPECT_THROW(stack_.TextToAddress("1.2.3.256", Net_IPv4), ERangeError);
+  EXPECT_THROW(stack_.TextToAddress("1.2.x.4", Net_IPv4), EConvertError);
+  EXPECT_THROW(stack_.TextToAddress("1.2.3", Net_IPv4), EConvertError);
+  EXPECT_THROW(stack_.TextToAddress("1:2", Net_IPv6), ENetInvalidIPv6Address);
+}
+
+TEST_F(NetStackTest, ByteOrderAndChecksum) {
+  EXPECT_EQ(stack_.HostToNetwork16(0x1234), 0x3412);
+  EXPECT_EQ(stack_.HostToNetwork32(0x12345678u), 0x78563412u);
+  EXPECT_EQ(stack_.HostToNetwork64(0x0102030405060708ull), 0x0807060504030201ull);
+  EXPECT_EQ(stack_.NetworkToHost64(stack_.HostToNetwork64(42)), 42u);
+  IPv6Words words{1, 2, 3, 4, 5, 6, 7, 0x8000};
+  EXPECT_EQ(stack_.NetworkToHostIPv6(stack_.HostToNetworkIPv6(words)), words);
+  // The checksum of data with its checksum included is 0.
+  TBytes packet{0x45, 0x00, 0x00, 0x1c, 0x12, 0x34, 0x00, 0x00, 0x40, 0x11, 0, 0, 10, 0, 0, 1,
+                10, 0, 0, 2, 7};
+  stack_.StoreChecksum("10.0.0.2", Net_IPv4, packet, 10);
+  EXPECT_EQ(stack_.InternetChecksum(packet), 0);
+}
+
+TEST_F(NetStackTest, BindRejectsAPortOutOfRangeBeforeAnyCall) {
+  RawSocket s = stack_.NewSocket(NetSockStream, NetProtocolIP);
+  EXPECT_THROW(stack_.BindSocket(s, "127.0.0.1", 70000), ERangeError);
+  EXPECT_THROW(stack_.BindSocket(s, "127.0.0.1", -1), ERangeError);
+  stack_.BindSocket(s, "", 0);
+  std::string ip;
+  int port = 0;
+  stack_.LocalAddressOf(s, ip, port);
+  EXPECT_EQ(ip, "0.0.0.0");
+  EXPECT_GT(port, 0);
+  stack_.ShutdownAndClose(s);
+}
+
+TEST_F(NetStackTest, ShutdownAndCloseOfAClosedSocketRaisesNothing) {
+  RawSocket s = stack_.NewSocket(NetSockStream, NetProtocolIP);
+  stack_.ShutdownAndClose(s);
+  // The number is free now; nothing else in this test opens a descriptor meanwhile.
+  EXPECT_NO_THROW(stack_.ShutdownAndClose(s));
+  TBytes one{1};
+  EXPECT_THROW(stack_.SendBytes(s, one), ENetNotASocket);
+}
+
+TEST_F(NetStackTest, AcceptPeerReportsTheFamilyOfTheConnection) {
+  for (TNetIPVersion version : {Net_IPv4, Net_IPv6}) {
+    TLoopbackListener listener(version);
+    auto client = listener.Connect();
+    std::string peer;
+    int port = 0;
+    RawSocket accepted = stack_.AcceptPeer(listener.Handle().Socket(), peer, port, version);
+    ASSERT_NE(accepted, InvalidRawSocket);
+    EXPECT_EQ(peer, version == Net_IPv6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1");
+    EXPECT_EQ(port, client->Port());
+    stack_.ShutdownAndClose(accepted);
+  }
+}
+
+TEST_F(NetStackTest, SendToAPeerThatHasGoneIsASocketErrorNotASignal) {
+  TConnectedPair pair;
+  pair.Server->ReleaseSocket();
+  TBytes data(65536, 'x');
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    try {
+      pair.Client->SendChunk(data);
+    } catch (const ENetSocketError& e) {
+      failed = true;
+      EXPECT_TRUE(e.ErrorCode() == 10054 || e.ErrorCode() == 10053) << e.what();
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(NetStackTest, SendAndReceiveCheckTheirArguments) {
+  TConnectedPair pair;
+  TBytes empty;
+  TBytes data{'a', 'b', 'c'};
+  EXPECT_THROW(stack_.SendBytes(pair.Client->Socket(), empty), ERangeError);
+  EXPECT_THROW(stack_.SendBytes(pair.Client->Socket(), data, 3), ERangeError);
+  EXPECT_THROW(stack_.ReceiveBytes(pair.Client->Socket(), empty), ERangeError);
+  EXPECT_EQ(stack_.SendBytes(pair.Client->Socket(), data, 1), 2);
+  TBytes in(10);
+  EXPECT_EQ(stack_.ReceiveBytes(pair.Server->Socket(), in), 2);
+  EXPECT_EQ(in[0], 'b');
+}
+
+TEST_F(NetStackTest, DatagramsTravelWithTheirSenderAddress) {
+  RawSocket a = stack_.NewSocket(NetSockDatagram, NetProtocolUDP);
+  RawSocket b = stack_.NewSocket(NetSockDatagram, NetProtocolUDP);
+  stack_.BindSocket(a, "127.0.0.1", 0);
+  stack_.BindSocket(b, "127.0.0.1", 0);
+  std::string ip;
+  int portA = 0, portB = 0;
+  stack_.LocalAddressOf(a, ip, portA);
+  stack_.LocalAddressOf(b, ip, portB);
+  EXPECT_EQ(stack_.SendDatagram(a, TBytes{'h', 'i'}, "127.0.0.1", portB), 2);
+  TBytes in(16);
+  int from = 0;
+  EXPECT_EQ(stack_.ReceiveDatagram(b, in, ip, from), 2);
+  EXPECT_EQ(ip, "127.0.0.1");
+  EXPECT_EQ(from, portA);
+  stack_.SendDatagram(a, TBytes{'y'}, "127.0.0.1", portB);
+  TNetPacketInfo info;
+  EXPECT_EQ(stack_.ReceiveDatagramInfo(b, in, info), 1);
+  EXPECT_EQ(info.SourceIP, "127.0.0.1");
+  EXPECT_EQ(info.SourcePort, portA);
+  stack_.ShutdownAndClose(a);
+  stack_.ShutdownAndClose(b);
+}
+
+TEST_F(NetStackTest, Services) {
+  EXPECT_EQ(stack_.ServicePortOf("http"), 80);
+  EXPECT_EQ(stack_.ServicePortOf("1234"), 1234);
+  try {
+    stack_.ServicePortOf("no-such-service");
+    FAIL();
+  } catch (const ENetInvalidServiceName& e) {
+    EXPECT_STREQ(e.what(), "no-such-service is not a valid service.");
+  }
+  auto names = stack_.ServiceNamesOf(80);
+  ASSERT_TRUE(names);
+  ASSERT_GE(names->Count(), 1);
+  EXPECT_EQ(names->Strings(0), "http");
+  auto none = stack_.ServiceNamesOf(1023);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Count(), 0);
+}
+
+TEST_F(NetStackTest, IPv6IsSupportedAndIPv6SocketsAreIPv6Only) {
+  EXPECT_TRUE(stack_.IPv6Supported());
+  RawSocket s = stack_.NewSocket(NetSockStream, NetProtocolIP, Net_IPv6);
+  EXPECT_EQ(stack_.GetIntOption(s, NetProtocolIPv6, 26 /* IPV6_V6ONLY */), 1);
+  stack_.ShutdownAndClose(s);
+}
+
+TEST(StackLifeCycle, StackLivesWhileUsedAndTheLibraryStartsOnce) {
+  ASSERT_EQ(StackUsageCount(), 0);
+  EXPECT_EQ(GlobalStack(), nullptr);
+  {
+    TNetStackUser first;
+    TNetStack* stack = GlobalStack();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_TRUE(SocketLibraryStarted());
+    {
+      TNetStackUser second;
+      EXPECT_EQ(GlobalStack(), stack);
+      EXPECT_THROW(CreateGlobalStack(), ENetException);
+    }
+    EXPECT_EQ(GlobalStack(), stack);
+  }
+  EXPECT_EQ(GlobalStack(), nullptr);
+  EXPECT_TRUE(SocketLibraryStarted());
+  EXPECT_TRUE(socketlib::Started());
+  EXPECT_EQ(socketlib::Startup(0x0202), 0);
+  TNetStackUser again;
+  EXPECT_NE(GlobalStack(), nullptr);
+}
+
+TEST(StackLifeCycle, UndefinedStackClassIsRefused) {
+  TNetStackFactory saved = GlobalStackClass();
+  SetGlobalStackClass(nullptr);
+  try {
+    CreateGlobalStack();
+    FAIL();
+  } catch (const ENetException& e) {
+    EXPECT_STREQ(e.what(), "Stack Class is undefined.");
+  }
+  SetGlobalStackClass(saved);
+}
+
+// ---- Socket lists.
+
+TEST_F(NetStackTest, SocketListHoldsSixtyFourSockets) {
+  auto list = TNetSocketList::NewSocketList();
+  for (int i = 0; i < SocketListCapacity; ++i) list->AddSocket(1000 + i);
+  EXPECT_EQ(list->SocketCount(), 64);
+  try {
+    list->AddSocket(2000);
+    FAIL();
+  } catch (const ENetStackSetSizeExceeded& e) {
+    EXPECT_STREQ(e.what(), "Set Size Exceeded.");
+  }
+  EXPECT_THROW(list->SocketAt(64), ENetStackSetSizeExceeded);
+  EXPECT_THROW(list->SocketAt(-1), ENetStackSetSizeExceeded);
+  EXPECT_EQ(list->SocketAt(63), 1063);
+  auto clone = list->CloneList();
+  list->ClearSockets();
+  EXPECT_EQ(list->SocketCount(), 0);
+  EXPECT_EQ(clone->SocketCount(), 64);
+}
+
+TEST_F(NetStackTest, RemovingASocketMovesTheLastIntoItsSlot) {
+  auto list = TNetSocketList::NewSocketList();
+  list->AddSocket(5);
+  list->AddSocket(6);
+  list->AddSocket(7);
+  list->RemoveSocket(5);
+  EXPECT_EQ(list->SocketCount(), 2);
+  EXPECT_EQ(list->SocketAt(0), 7);
+  EXPECT_EQ(list->SocketAt(1), 6);
+  list->RemoveSocket(99);
+  EXPECT_EQ(list->SocketCount(), 2);
+  EXPECT_TRUE(list->ContainsSocket(6));
+  EXPECT_FALSE(list->ContainsSocket(5));
+}
+
+TEST_F(NetStackTest, WaitsReportOnlyTheReadySockets) {
+  TConnectedPair first;
+  TConnectedPair second;
+  auto list = TNetSocketList::NewSocketList();
+  list->AddSocket(first.Server->Socket());
+  list->AddSocket(second.Server->Socket());
+  EXPECT_FALSE(list->WaitReadable(0));
+  second.Client->SendChunk(TBytes{'x'});
+  std::unique_ptr<TNetSocketList> ready;
+  EXPECT_TRUE(list->WaitReadableList(ready, TimeoutInfinite));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->SocketCount(), 1);
+  EXPECT_EQ(ready->SocketAt(0), second.Server->Socket());
+  EXPECT_EQ(list->SocketCount(), 2);
+
+  auto writable = TNetSocketList::NewSocketList();
+  writable->AddSocket(first.Client->Socket());
+  auto readable = list->CloneList();
+  EXPECT_TRUE(TNetSocketList::WaitForSets(readable.get(), writable.get(), nullptr, 0));
+  EXPECT_EQ(readable->SocketCount(), 1);
+  EXPECT_EQ(writable->SocketCount(), 1);
+}
+
+TEST_F(NetStackTest, WaitOnAClosedDescriptorIsNotASocket) {
+  RawSocket s = stack_.NewSocket(NetSockStream, NetProtocolIP);
+  stack_.ShutdownAndClose(s);
+  auto list = TNetSocketList::NewSocketList();
+  list->AddSocket(s);
+  EXPECT_THROW(list->WaitReadable(0), ENetNotASocket);
+}
+
+TEST_F(NetStackTest, DescriptorsAbove1023CanBeWaitedOn) {
+  // A poll-based wait has no limit on the descriptor's number.
+  std::vector<RawSocket> filler;
+  RawSocket high = InvalidRawSocket;
+  for (int i = 0; i < 1100; ++i) {
+    RawSocket s = stack_.PlatformSocket(NetFamilyIPv4, NetSockDatagram, NetProtocolUDP, false);
+    if (s == InvalidRawSocket) break;
+    filler.push_back(s);
+    if (s > 1023) {
+      high = s;
+      break;
+    }
+  }
+  if (high == InvalidRawSocket) {
+    for (RawSocket s : filler) stack_.PlatformClose(s);
+    GTEST_SKIP() << "the descriptor limit is below 1024";
+  }
+  stack_.BindSocket(high, "127.0.0.1", 0);
+  std::string ip;
+  int port = 0;
+  stack_.LocalAddressOf(high, ip, port);
+  auto list = TNetSocketList::NewSocketList();
+  list->AddSocket(high);
+  EXPECT_FALSE(list->WaitReadable(0));
+  stack_.SendDatagram(filler.front(), TBytes{'z'}, "127.0.0.1", port);
+  EXPECT_TRUE(list->WaitReadable(TimeoutInfinite));
+  for (RawSocket s : filler) stack_.PlatformClose(s);
+}
+
+}  // namespace
+}  // namespace quenstral
