@@ -432,6 +432,15 @@ TEST_F(Connected, PeersCloseClosesTheSocketAndReportsOnce) {
   }
 }
 
+TEST_F(Connected, ClosingAndDestroyingDetachTheInterceptOnceEach) {
+  int detached = 0;
+  log.intercept.OnDisconnect = [&](TNetConnectionIntercept*) { ++detached; };
+  handler->SetIntercept(&log.intercept);
+  handler.reset();
+  EXPECT_EQ(detached, 1);
+  EXPECT_EQ(far->Receive(), "");  // the socket was closed
+}
+
 TEST_F(Connected, SendFileSendsTheWholeFileOrNamesTheMissingOne) {
   const std::string path = ::testing::TempDir() + "NetIOHandlerTest.sendfile";
   {
