@@ -15,8 +15,9 @@ constexpr std::int32_t OptionNoDelay = 1;
 TNetIOHandlerSocket::TNetIOHandlerSocket(TComponent* owner) : TNetIOHandler(owner) {}
 
 TNetIOHandlerSocket::~TNetIOHandlerSocket() {
+  // The socket is closed here; the base destructor ends the rest of the connection state once.
   try {
-    TNetIOHandlerSocket::CloseHandler();
+    if (socket_handle_) socket_handle_->ReleaseSocket();
   } catch (...) {  // a destructor never throws
   }
 }

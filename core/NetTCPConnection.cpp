@@ -1,14 +1,20 @@
 #include "core/NetTCPConnection.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "core/NetIOHandler.h"
 #include "core/NetIOHandlerSocket.h"
+#include "core/NetReplyRFC.h"
 #include "system/NetException.h"
 
 namespace quenstral {
 
-TNetTCPConnection::TNetTCPConnection(TComponent* owner) : TNetComponent(owner) {}
+TNetTCPConnection::TNetTCPConnection(TComponent* owner)
+    : TNetComponent(owner),
+      greeting_reply_(std::make_unique<TNetReplyRFC>()),
+      last_reply_(std::make_unique<TNetReplyRFC>()) {}
 
 TNetTCPConnection::~TNetTCPConnection() {
   if (io_handler_) {
@@ -87,5 +93,48 @@ void TNetTCPConnection::DoDisconnected() {
 }
 
 void TNetTCPConnection::NotifyPeerOfClose() {}
+
+void TNetTCPConnection::PrepareCommandLine(std::string&) {}
+
+bool TNetTCPConnection::IsFinalReplyLine(std::string_view line) const {
+  return TNetReplyRFC::IsFinalLine(line);
+}
+
+std::int16_t TNetTCPConnection::SendCommand(std::string line, const std::vector<std::int16_t>& allowed) {
+  RequireIOHandler();
+  PrepareCommandLine(line);
+  io_handler_->WriteLine(line);
+  return ReadResponse(allowed);
+}
+
+void TNetTCPConnection::ReadReplyLines() {
+  RequireIOHandler();
+  TStringList lines;
+  lines.Add(io_handler_->ReadNonEmptyLine(std::numeric_limits<std::int32_t>::max()));
+  while (!IsFinalReplyLine(lines[lines.Count() - 1])) lines.Add(io_handler_->ReadLine());
+  last_reply_->SetReplyLines(lines);
+}
+
+std::int16_t TNetTCPConnection::ReadResponse(const std::vector<std::int16_t>& allowed) {
+  ReadReplyLines();
+  return CheckReplyCode(static_cast<std::int16_t>(last_reply_->CodeValue()), allowed);
+}
+
+std::string TNetTCPConnection::ReadResponse(std::string_view allowedCode) {
+  ReadReplyLines();
+  if (!allowedCode.empty() && CompareTextNoCase(allowedCode, last_reply_->Code()) != 0) RaiseLastReply();
+  return last_reply_->Code();
+}
+
+std::int16_t TNetTCPConnection::CheckReplyCode(std::int16_t code, const std::vector<std::int16_t>& allowed) {
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), code) == allowed.end()) RaiseLastReply();
+  return code;
+}
+
+void TNetTCPConnection::RaiseLastReply() {
+  last_reply_->RaiseAsError();
+  QUENSTRAL_ASSERT(false);  // every reply kind used here raises
+  throw ENetReplyError();
+}
 
 }  // namespace quenstral

@@ -1,7 +1,7 @@
 #pragma once
 
-// A small loopback peer for the connection suites: a listener on 127.0.0.1 with a port chosen
-// by the system, and the accepted far end of each connection, driven by the test.
+// A small loopback peer for the connection suites: the shared loopback listener, and the
+// accepted far end of each connection, driven by the test.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
+#include "support/Loopback.h"
 
 namespace quenstral::testing {
 
@@ -58,28 +59,22 @@ class PeerEnd {
   std::unique_ptr<TNetSocketHandle> handle_;
 };
 
+// The shared loopback listener, with bounded accepts that hand out a PeerEnd.
 class LoopbackPeer {
  public:
-  explicit LoopbackPeer(int backlog = 8) : listener_(std::make_unique<TNetSocketHandle>()) {
-    listener_->SetIP("127.0.0.1");
-    listener_->SetPort(0);
-    listener_->OpenSocket();
-    listener_->BindLocal();
-    listener_->ListenWithBacklog(backlog);
-  }
+  explicit LoopbackPeer(int backlog = 8) : listener_(Net_IPv4, backlog) {}
 
-  int Port() const { return listener_->Port(); }
+  int Port() const { return listener_.Port(); }
 
   // The next connection, accepted within a few seconds.
   std::unique_ptr<PeerEnd> Accept() {
-    if (!listener_->PollReadable(10000)) throw std::runtime_error("peer: no connection came");
-    auto handle = std::make_unique<TNetSocketHandle>();
-    if (!handle->AcceptFrom(*listener_)) throw std::runtime_error("peer: accept failed");
-    return std::make_unique<PeerEnd>(std::move(handle));
+    if (!listener_.Handle().PollReadable(10000)) throw std::runtime_error("peer: no connection came");
+    return std::make_unique<PeerEnd>(listener_.Accept());
   }
 
   // A port on which nothing listens (bound, then closed again).
   static int UnusedPort() {
+    TNetStackUser stack;
     TNetSocketHandle probe;
     probe.SetIP("127.0.0.1");
     probe.SetPort(0);
@@ -91,8 +86,7 @@ class LoopbackPeer {
   }
 
  private:
-  TNetStackUser stack_;
-  std::unique_ptr<TNetSocketHandle> listener_;
+  TLoopbackListener listener_;
 };
 
 }  // namespace quenstral::testing

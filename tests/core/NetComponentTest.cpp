@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "core/NetBuffer.h"
+#include "system/NetStack.h"
+
 #include <string>
 #include <vector>
 
@@ -97,6 +102,18 @@ TEST(NetComponent, StrayFinishWorkDoesNotDisableLaterBrackets) {
   component.StartWork(wmRead, 1);
   component.FinishWork(wmRead);
   EXPECT_EQ(log.events, (std::vector<std::string>{"begin 0 1", "end 0"}));
+}
+
+TEST(NetComponent, ComponentsAndBuffersKeepTheSocketStackAlive) {
+  ASSERT_EQ(GlobalStack(), nullptr);
+  auto component = std::make_unique<TNetComponent>();
+  EXPECT_NE(GlobalStack(), nullptr);
+  auto buffer = std::make_unique<TNetBuffer>();
+  component.reset();
+  EXPECT_NE(GlobalStack(), nullptr);  // the buffer still holds it
+  buffer.reset();
+  EXPECT_EQ(GlobalStack(), nullptr);
+  EXPECT_EQ(StackUsageCount(), 0);
 }
 
 }  // namespace

@@ -432,6 +432,15 @@ TEST_F(Connected, PeersCloseClosesTheSocketAndReportsOnce) {
   }
 }
 
+TEST_F(Connected, ClosingAndDestroyingDetachTheInterceptOnceEach) {
+  int detached = 0;
+  log.intercept.OnDisconnect = [&](TNetConnectionIntercept*) { ++detached; };
+  handler->SetIntercept(&log.intercept);
+  handler.reset();
+  EXPECT_EQ(detached, 1);
+  EXPECT_EQ(far->Receive(), "");  // the socket was closed
+}
+
 TEST_F(Connected, SendFileSendsTheWholeFileOrNamesTheMissingOne) {
   const std::string path = ::testing::TempDir() + "NetIOHandlerTest.sendfile";
   {
@@ -447,6 +456,36 @@ TEST_F(Connected, SendFileSendsTheWholeFileOrNamesTheMissingOne) {
   } catch (const ENetFileNotFound& e) {
     EXPECT_EQ(e.Message(), "File \"" + path + "\" not found");
   }
+}
+
+TEST_F(Connected, TypedLineEditsExpandsTabsAndEchoes) {
+  far->Send("ab\bc\td\x1b\r\n");
+  EXPECT_EQ(handler->ReadTypedLine("", true, 8), "ac      d");
+  EXPECT_EQ(far->Receive(15), std::string("ab\b \bc      d\r\n"));
+  far->Send("secret\n");
+  EXPECT_EQ(handler->ReadTypedLine("*", true, 0, 3), "secr");  // maxLength + 1 characters at most
+  EXPECT_EQ(far->Receive(6), "****\r\n");
+}
+
+TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {
+  const auto noDelay = [&] { return GlobalStack()->GetIntOption(handler->SocketHandle()->Socket(), 6, 1); };
+  EXPECT_EQ(noDelay(), 0);
+  handler->SetUseNagle(false);
+  EXPECT_NE(noDelay(), 0);
+  TNetIOHandlerStack other;
+  std::vector<std::string> order;
+  other.SetUseNagle(false);
+  other.OnBeforeBind = [&](TComponent*) { order.push_back("before bind"); };
+  other.OnSocketCreated = [&](TComponent*) { order.push_back("created"); };
+  other.OnAfterBind = [&](TComponent* s) {
+    order.push_back("after bind");
+    EXPECT_NE(GlobalStack()->GetIntOption(static_cast<TNetIOHandlerStack*>(s)->SocketHandle()->Socket(), 6, 1), 0);
+  };
+  other.OnStatus = [&](TNetComponent*, TNetStatus, const std::string& text) { order.push_back(text); };
+  other.SetHost("127.0.0.1");
+  other.SetPort(peer.Port());
+  other.OpenHandler();
+  EXPECT_EQ(order, (std::vector<std::string>{"before bind", "created", "after bind", "Connecting to 127.0.0.1."}));
 }
 
 // ---------------------------------------------------------------- without a connection

@@ -153,6 +153,37 @@ TEST(NetTCPClient, HandlerWorkReportsArriveAtTheConnection) {
   EXPECT_EQ(far->Receive(17), "..dot\r\nplain\r\n.\r\n");
 }
 
+TEST(NetTCPClient, CommandsReadMultiLineRepliesAndCheckTheirCodes) {
+  LoopbackPeer peer;
+  TNetTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(peer.Port());
+  client.ConnectToHost();
+  auto far = peer.Accept();
+
+  far->Send("\r\n\r\n250-first\r\n250-second\r\n250 last\r\n");
+  client.ReadReplyLines();
+  EXPECT_EQ(client.LastReply()->Code(), "250");
+  EXPECT_EQ(client.LastReply()->Text(), (TStringList{"first", "second", "last"}));
+
+  far->Send("200 OK\r\n");
+  EXPECT_EQ(client.SendCommand("NOOP", {200, 250}), 200);
+  EXPECT_EQ(far->Receive(6), "NOOP\r\n");
+
+  far->Send("550 No such thing\r\n");
+  try {
+    client.SendCommand("GET x", {200});
+    FAIL();
+  } catch (const ENetReplyRFCError& e) {
+    EXPECT_EQ(e.ReplyCode(), 550);
+    EXPECT_EQ(e.Message(), "No such thing\r\n");
+  }
+  far->Send("421 bye\r\n");
+  EXPECT_EQ(client.ReadResponse(""), "421");  // any code
+  far->Send("421 bye\r\n");
+  EXPECT_THROW(client.ReadResponse("200"), ENetReplyRFCError);
+}
+
 TEST(NetTCPConnection, AHandlerDestroyedElsewhereIsForgotten) {
   TNetTCPConnection connection;
   auto handler = std::make_unique<TNetIOHandlerStack>();
