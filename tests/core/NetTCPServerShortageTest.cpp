@@ -23,6 +23,13 @@
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
 
+// Present when the undefined-behaviour checker of dynamic types is linked in. Its first look
+// at an object of a type needs descriptors of its own; with none left it reports a false
+// error, so the case that really runs out of descriptors cannot run under it (the listener's
+// handling of the shortage is covered with an injected failure in the server suite).
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, unsigned long)
+    __attribute__((weak));
+
 namespace quenstral {
 namespace {
 
@@ -174,6 +181,9 @@ TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) 
 }
 
 TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescriptorsReturn) {
+  if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
+    GTEST_SKIP() << "the dynamic type checker cannot run without descriptors";
+  }
   const int code = RunInChild([]() -> int {
     Reports reports;
     TNetTCPServer server;

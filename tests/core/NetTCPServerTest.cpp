@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -395,6 +396,61 @@ TEST_F(ServerTest, MaxThreadsServesNPlusOneAndReportsTheNext) {
   for (size_t i = 1; i < served.size(); ++i) EXPECT_EQ(served[i]->Echo("still"), "still");
   server_->SetActive(false);
   server_->SetScheduler(nullptr);
+}
+
+// Accepts as the server's own handler does, after failing a given number of passes with a
+// given socket error.
+class FailingAcceptHandler : public TNetServerIOHandlerStack {
+ public:
+  FailingAcceptHandler(int code, int failures) : code_(code), failures_left_(failures) {}
+
+  std::unique_ptr<TNetIOHandler> AcceptConnection(TNetSocketHandle* binding, TNetThread* listener,
+                                                  TNetYarn* yarn) override {
+    if (failures_left_.fetch_sub(1) > 0) throw ENetSocketError(code_, "injected");
+    return TNetServerIOHandlerStack::AcceptConnection(binding, listener, yarn);
+  }
+
+ private:
+  int code_;
+  std::atomic<int> failures_left_;
+};
+
+// A machine out of descriptors (10024) or buffer memory (10055) makes the listener pause for
+// up to one accept wait after reporting; other failures are reported and retried at once.
+// Either way the listener survives and serves the client once accepting works again.
+TEST_F(ServerTest, AcceptFailuresAreReportedAndPauseOnlyForLackOfAResource) {
+  constexpr int kFailures = 3;
+  const struct {
+    int code;
+    bool pauses;
+  } cases[] = {{10024, true}, {10055, true}, {10054, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    FailingAcceptHandler handler(c.code, kFailures);
+    server_->SetIOHandler(&handler);
+    std::mutex mutex;
+    std::vector<int> codes;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    server_->OnListenException = [&](TNetListenerThread&, const Exception& error) {
+      std::lock_guard lock(mutex);
+      const auto* socket_error = dynamic_cast<const ENetSocketError*>(&error);
+      codes.push_back(socket_error ? socket_error->ErrorCode() : 0);
+      times.push_back(std::chrono::steady_clock::now());
+    };
+    server_->SetActive(true);
+    Client client(Port());
+    EXPECT_EQ(client.Echo("served"), "served");
+    server_->SetActive(false);
+    server_->SetIOHandler(nullptr);
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(codes.size(), static_cast<size_t>(kFailures));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), c.code), kFailures);
+    if (c.pauses) {
+      // Two pauses at least lie between the first and the third report.
+      EXPECT_GE(times[kFailures - 1] - times[0], 400ms);
+    }
+  }
 }
 
 TEST_F(ServerTest, MaxConnectionsRejectsTheThirdAndServesTheNextWhenOneEnds) {
