@@ -1,6 +1,6 @@
 #include "app/Unit1.h"
 
-#include "app/InterimProxy.h"
+#include "proxy/NetHTTPProxyServer.h"
 
 namespace quenstral {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/NetThread.h"
-#include "app/InterimProxy.h"
+#include "proxy/NetHTTPProxyServer.h"
 #include "support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
