@@ -83,6 +83,8 @@ class TApplication : public TComponent {
 
   // Starts the toolkit. Further calls do nothing.
   void Initialize();
+  // Kept for the program's start-up: here every top-level window carries its own task-bar
+  // entry, and there is no hidden application window to hand it over from.
   bool MainFormOnTaskBar() const noexcept { return main_form_on_task_bar_; }
   void SetMainFormOnTaskBar(bool value) noexcept { main_form_on_task_bar_ = value; }
   // The caption of error boxes; the program's file name while empty.

@@ -13,6 +13,7 @@ import ctypes
 import http.server
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -135,7 +136,7 @@ def main():
     if len(sys.argv) != 3:
         fail(__doc__)
     program, screenshot = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    for tool in ("Xvfb", "xdotool", "import", "curl"):
+    for tool in ("Xvfb", "xdotool", "import", "curl", "dbus-run-session"):
         if not shutil.which(tool):
             fail(tool + " is not installed (./tools/test.sh installs it)")
     if listening():
@@ -149,7 +150,15 @@ def main():
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
                XDG_RUNTIME_DIR=tempfile.mkdtemp(prefix="quenstral-run-"))
     env.pop("WAYLAND_DISPLAY", None)
-    app = subprocess.Popen([program], env=env)
+    # The X keyboard library copies atom names with strndup from buffers that are not
+    # NUL-terminated, which is correct (strndup reads at most n bytes) but which the sanitizer's
+    # strict_string_checks reports. Only that option is turned off, and only for this process.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("strict_string_checks=1",
+                                                          "strict_string_checks=0")
+    # A desktop session has a session bus; without one, the toolkit's bus library tries to
+    # start one through the X server and keeps what it allocated for that to the end.
+    app = subprocess.Popen(["dbus-run-session", "--", program], env=env, start_new_session=True)
     held = None
     try:
         window = find_window(env)
@@ -206,7 +215,7 @@ def main():
         if held:
             held.close()
         if app.poll() is None:
-            app.kill()
+            os.killpg(app.pid, signal.SIGKILL)
             app.wait()
         xvfb.terminate()
         xvfb.wait()
