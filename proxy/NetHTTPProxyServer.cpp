@@ -1,0 +1,487 @@
+#include "proxy/NetHTTPProxyServer.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "core/NetCommandHandlers.h"
+#include "core/NetContext.h"
+#include "core/NetIOHandlerStack.h"
+#include "core/NetReply.h"
+#include "core/NetTCPClient.h"
+#include "core/NetTCPConnection.h"
+#include "proxy/NetURI.h"
+#include "runtime/Stream.h"
+#include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
+
+namespace quenstral {
+
+namespace {
+
+constexpr const char* TunnelAnswer =
+    "HTTP/1.0 200 Connection established\r\n"
+    "Proxy-agent: Quenstral-Proxy/1.1\r\n"
+    "\r\n";
+
+// Most pieces forwarded from the other side of a tunnel once one side has closed: what had
+// already arrived, not a new transfer.
+constexpr int TunnelLeftoverPieces = 64;
+
+TNetTCPConnection& ClientConnection(TNetCommand& command) {
+  TNetContext* context = command.ClientContext();
+  if (context == nullptr || context->PeerConnection() == nullptr) {
+    RaiseNew<ENetNotConnected>("Not connected.");
+  }
+  TNetTCPConnection& connection = *context->PeerConnection();
+  connection.RequireIOHandler();
+  return connection;
+}
+
+// Header blocks go out as one send each: the lines, each ended by CR LF, and the empty line.
+std::string HeaderBlock(std::string head, const TStringList& lines) {
+  std::size_t size = head.size() + 2;
+  for (int i = 0; i < lines.Count(); ++i) size += lines[i].size() + 2;
+  head.reserve(size);
+  for (int i = 0; i < lines.Count(); ++i) {
+    head += lines[i];
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Answers with these codes end at their empty line, whatever their headers say.
+bool AnswerHasBody(const TNetHeaderList& answer) {
+  if (answer.Count() == 0) return true;
+  std::string rest = answer[0];
+  TakeToken(rest, " ");
+  const std::int32_t code = IntOrDefault(TakeToken(rest, " "), 0);
+  return !((code >= 100 && code < 200) || code == 204 || code == 304);
+}
+
+// Header blocks are written in one send; bodies and tunnel bytes must not wait for the peer's
+// delayed acknowledgement of them.
+void SendWithoutDelay(TNetTCPConnection& connection) {
+  if (TNetIOHandlerSocket* socket = connection.SocketView(); socket && socket->HasSocket()) {
+    socket->SetUseNagle(false);
+  }
+}
+
+// One side of a relay or tunnel. Bytes the I/O handler already holds come first; after them,
+// a plain socket handler is read and written straight on its socket into one reused buffer,
+// so the bytes are copied once on their way through. A handler with an intercept (or without
+// a socket) goes through its own reads and writes, so that the intercept sees every byte.
+class TRelaySide {
+ public:
+  explicit TRelaySide(TNetIOHandler& io) : io_(io) {
+    if (auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io)) handle_ = socket->SocketHandle();
+    direct_ = handle_ != nullptr && io.Intercept() == nullptr;
+  }
+
+  bool HasPending() const { return io_.PendingInput() && io_.PendingInput()->Available() > 0; }
+  // The socket to wait on, or none once it is closed.
+  RawSocket Socket() const { return handle_ ? handle_->Socket() : InvalidRawSocket; }
+
+  // True when bytes (or the peer's close) are there within the time; TimeoutInfinite waits
+  // without limit. ENetConnClosedGracefully when this side was closed here.
+  bool WaitReadable(std::int32_t timeout) {
+    if (HasPending() || io_.PeerClosed()) return true;
+    if (handle_) return handle_->ReadableWithin(timeout);
+    return io_.FillInputBuffer(false, timeout, false) != -1;
+  }
+
+  // Takes at most limit bytes that are there now into the start of buffer. Answers the count,
+  // 0 when the peer has closed, -1 when nothing is there after all.
+  int ReceiveNow(TBytes& buffer, int limit) {
+    if (HasPending()) return TakePending(buffer, limit);
+    if (io_.PeerClosed()) return 0;
+    if (direct_) {
+      if (static_cast<std::size_t>(limit) < buffer.size()) buffer.resize(static_cast<std::size_t>(limit));
+      return handle_->ReceiveChunk(buffer);
+    }
+    const std::int32_t got = io_.FillInputBuffer(false, 0, false);
+    if (HasPending()) return TakePending(buffer, limit);
+    return got == -1 ? -1 : 0;
+  }
+
+  void Send(const TBytes& buffer, int count) {
+    if (count <= 0) return;
+    if (direct_ && !io_.WriteBuffering()) {
+      int offset = 0;
+      while (offset < count) {
+        const int sent = handle_->SendChunk(buffer, offset, count - offset);
+        if (sent <= 0) RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+        offset += sent;
+      }
+      return;
+    }
+    io_.WriteBytes(TBytes(buffer.begin(), buffer.begin() + count));
+  }
+
+ private:
+  int TakePending(TBytes& buffer, int limit) {
+    const int count = std::min(limit, io_.PendingInput()->Available());
+    io_.PendingInput()->TakeBytes(buffer, count, false);
+    return count;
+  }
+
+  TNetIOHandler& io_;
+  TNetSocketHandle* handle_ = nullptr;
+  bool direct_ = false;
+};
+
+TBytes RelayBuffer(const TNetIOHandler& io) {
+  return TBytes(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
+}
+
+// Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
+// of at most the source's receive buffer size. A source silent for its ReadTimeout fails with
+// ENetReadTimeout; one closing before length bytes came, with ENetConnClosedGracefully.
+void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length) {
+  const bool untilClose = length < 0;
+  std::int64_t remaining = untilClose ? std::numeric_limits<std::int64_t>::max() : length;
+  const std::int32_t timeout = source.ReadTimeout() > 0 ? source.ReadTimeout() : TimeoutInfinite;
+  TRelaySide from(source);
+  TRelaySide to(destination);
+  TBytes buffer = RelayBuffer(source);
+  while (remaining > 0) {
+    if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>("Read Timeout");
+    const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+    const int count = from.ReceiveNow(buffer, limit);
+    if (count < 0) continue;
+    if (count == 0) {
+      if (untilClose) return;
+      RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+    }
+    to.Send(buffer, count);
+    remaining -= count;
+  }
+}
+
+// After one side of a tunnel closed: what the other side had already sent still goes to it.
+void ForwardLeftovers(TRelaySide& from, TRelaySide& to, TBytes& buffer) noexcept {
+  try {
+    for (int i = 0; i < TunnelLeftoverPieces && from.Socket() != InvalidRawSocket; ++i) {
+      if (!from.WaitReadable(0)) return;
+      const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
+      if (count <= 0) return;
+      to.Send(buffer, count);
+    }
+  } catch (...) {  // the tunnel is ending anyway; the closed side may not take them
+  }
+}
+
+// Forwards what one side has now; false when it has closed.
+bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
+  const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
+  if (count == 0) return false;
+  to.Send(buffer, count);
+  return true;
+}
+
+// One worker serves both directions: it waits on both sockets at once (ReadTimeout at a time,
+// so that a side closed here is noticed) and forwards whatever arrived, in arrival order per
+// direction. Ends when a side closes, after the other side's bytes already there went out.
+void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO) {
+  TRelaySide client(clientIO);
+  TRelaySide target(targetIO);
+  TBytes buffer = RelayBuffer(clientIO);
+  std::unique_ptr<TNetSocketList> both = TNetSocketList::NewSocketList();
+  std::unique_ptr<TNetSocketList> ready;
+  const RawSocket clientSocket = client.Socket();
+  const RawSocket targetSocket = target.Socket();
+  if (clientSocket == InvalidRawSocket || targetSocket == InvalidRawSocket) return;
+  both->AddSocket(clientSocket);
+  both->AddSocket(targetSocket);
+  const std::int32_t wait = clientIO.ReadTimeout() > 0 ? clientIO.ReadTimeout() : TNetHTTPProxyServer::TunnelReadTimeout;
+  for (;;) {
+    // A side closed here (server stop) has forgotten its socket.
+    if (client.Socket() != clientSocket || target.Socket() != targetSocket) return;
+    bool fromClient = client.HasPending() || clientIO.PeerClosed();
+    bool fromTarget = target.HasPending() || targetIO.PeerClosed();
+    if (!fromClient && !fromTarget) {
+      if (!both->WaitReadableList(ready, wait)) continue;
+      fromClient = ready->ContainsSocket(clientSocket);
+      fromTarget = ready->ContainsSocket(targetSocket);
+    }
+    if (fromClient && !Pump(client, target, buffer)) {
+      ForwardLeftovers(target, client, buffer);
+      return;
+    }
+    if (fromTarget && !Pump(target, client, buffer)) {
+      ForwardLeftovers(client, target, buffer);
+      return;
+    }
+  }
+}
+
+// Closes an outbound connection when its relay ends, however it ends.
+class TOutboundCloser {
+ public:
+  explicit TOutboundCloser(TNetTCPClient& client) : client_(client) {}
+  ~TOutboundCloser() {
+    try {
+      client_.CloseConnection(true);
+    } catch (...) {  // the relay's own outcome is the one reported
+    }
+  }
+  TOutboundCloser(const TOutboundCloser&) = delete;
+  TOutboundCloser& operator=(const TOutboundCloser&) = delete;
+
+ private:
+  TNetTCPClient& client_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- outbound registry
+
+class TNetHTTPProxyServer::TOutboundRegistration {
+ public:
+  TOutboundRegistration(TNetHTTPProxyServer& server, TNetSocketHandle* handle)
+      : server_(server), handle_(handle) {
+    server_.RegisterOutbound(handle_);
+  }
+  ~TOutboundRegistration() { server_.UnregisterOutbound(handle_); }
+  TOutboundRegistration(const TOutboundRegistration&) = delete;
+  TOutboundRegistration& operator=(const TOutboundRegistration&) = delete;
+
+ private:
+  TNetHTTPProxyServer& server_;
+  TNetSocketHandle* handle_;
+};
+
+void TNetHTTPProxyServer::RegisterOutbound(TNetSocketHandle* handle) {
+  std::lock_guard guard(outbound_lock_);
+  // A relay that gets this far while the server stops goes no further.
+  if (stopping_) throw EAbort("Operation aborted");
+  outbound_.push_back(handle);
+}
+
+void TNetHTTPProxyServer::UnregisterOutbound(TNetSocketHandle* handle) noexcept {
+  std::lock_guard guard(outbound_lock_);
+  if (auto found = std::find(outbound_.begin(), outbound_.end(), handle); found != outbound_.end()) {
+    outbound_.erase(found);
+  }
+}
+
+void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
+                                          std::unique_ptr<TOutboundRegistration>& registration) {
+  // Registered once its socket exists and before the connect starts: a stop then closes it
+  // under the connect, or the registration itself refuses to go on.
+  client.SetOnAfterBind([this, &client, &registration](TComponent*) {
+    TNetIOHandlerSocket* socket = client.SocketView();
+    if (socket == nullptr || socket->SocketHandle() == nullptr) return;
+    socket->SetUseNagle(false);
+    registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
+  });
+  client.ConnectToHost();
+}
+
+// ---------------------------------------------------------------- server
+
+TNetHTTPProxyServer::TNetHTTPProxyServer(TComponent* owner) : TNetCmdTCPServer(owner) {
+  SetDefaultPort(DefaultProxyPort);
+  Greeting()->Text().Clear();
+  ReplyUnknownCommand()->Text().Clear();
+}
+
+TNetHTTPProxyServer::~TNetHTTPProxyServer() {
+  // Stopped here, while the relays' registry still exists.
+  try {
+    SetActive(false);
+  } catch (...) {  // a destructor lets nothing out
+  }
+}
+
+TOnHTTPDocument TNetHTTPProxyServer::OnHTTPDocument() const {
+  std::lock_guard guard(document_lock_);
+  return on_http_document_;
+}
+
+void TNetHTTPProxyServer::SetOnHTTPDocument(TOnHTTPDocument handler) {
+  std::lock_guard guard(document_lock_);
+  on_http_document_ = std::move(handler);
+}
+
+void TNetHTTPProxyServer::SetUpCommandHandlers() {
+  TNetCmdTCPServer::SetUpCommandHandlers();
+  struct Entry {
+    const char* command;
+    void (TNetHTTPProxyServer::*routine)(TNetCommand&);
+  };
+  static constexpr Entry entries[] = {
+      {"GET", &TNetHTTPProxyServer::RelayGet},
+      {"POST", &TNetHTTPProxyServer::RelayPost},
+      {"HEAD", &TNetHTTPProxyServer::AcceptHead},
+      {"CONNECT", &TNetHTTPProxyServer::OpenTunnel},
+  };
+  for (const Entry& entry : entries) {
+    TNetCommandHandler* handler = CommandHandlers()->Add();
+    handler->SetCommand(entry.command);
+    handler->OnCommand = [this, routine = entry.routine](TNetCommand& command) { (this->*routine)(command); };
+    handler->SetParseParams(true);
+    handler->SetDisconnect(true);
+  }
+  Greeting()->ResetReply();
+}
+
+void TNetHTTPProxyServer::StopServer() {
+  {
+    std::lock_guard guard(outbound_lock_);
+    stopping_ = true;
+    for (TNetSocketHandle* handle : outbound_) {
+      try {
+        handle->ReleaseSocket();
+      } catch (...) {  // one connection's failure does not keep the others open
+      }
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    TNetCmdTCPServer::StopServer();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard guard(outbound_lock_);
+    stopping_ = false;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TNetHTTPProxyServer::AcceptHead(TNetCommand& /*command*/) {}
+
+void TNetHTTPProxyServer::RelayGet(TNetCommand& command) { Relay(command, false); }
+
+void TNetHTTPProxyServer::RelayPost(TNetCommand& command) { Relay(command, true); }
+
+void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
+  command.SetReplyWanted(false);
+  TNetTCPConnection& client = ClientConnection(command);
+  TNetIOHandler& clientIO = *client.IOHandler();
+
+  TNetHeaderList requestHeaders;
+  clientIO.CollectLines(&requestHeaders, "", true);
+
+  TMemoryStream requestBody;
+  if (post) {
+    // A negative length counts as absent; memory grows with the bytes that arrive only.
+    const std::int32_t length = IntOrDefault(requestHeaders.ValueOf("Content-Length"), 0);
+    if (length > 0) clientIO.ReadIntoStream(&requestBody, length, false);
+  }
+
+  TNetIOHandlerStack originIO;
+  TNetTCPClient origin;
+  origin.SetIOHandler(&originIO);
+  std::string path;
+  {
+    const TNetURI uri(command.ParamList()[0]);
+    origin.SetPort(IntOrDefault(uri.PortText(), DefaultOriginPort));
+    origin.SetHost(uri.HostName());
+    // A bracketed host is an IPv6 literal.
+    origin.SetIPVersion(uri.Family());
+    path.append(uri.Directory()).append(uri.FileName()).append(uri.Query());
+  }
+  if (path.empty()) path.push_back('/');
+  const std::int32_t silence = OriginSilenceLimit();
+  origin.SetReadTimeout(silence > 0 ? silence : 0);
+
+  TOutboundCloser closer(origin);
+  std::unique_ptr<TOutboundRegistration> registration;
+  ConnectOutbound(origin, registration);
+  SendWithoutDelay(client);
+
+  std::string requestLine(post ? "POST " : "GET ");
+  requestLine.append(path).append(" HTTP/1.0\r\n");
+  std::string request = HeaderBlock(std::move(requestLine), requestHeaders);
+  const std::int64_t bodySize = requestBody.Size();
+  if (bodySize > 0 && bodySize <= originIO.SendBufferSize()) {
+    request.append(reinterpret_cast<const char*>(requestBody.Memory()), static_cast<std::size_t>(bodySize));
+    originIO.WriteText(request);
+  } else {
+    originIO.WriteText(request);
+    if (bodySize > 0) originIO.WriteStream(&requestBody, 0);
+  }
+
+  TNetHeaderList answer;
+  originIO.CollectLines(&answer, "", true);
+  // A silent origin ends the wait with an empty "line", not with the end of the block.
+  if (originIO.LastLineTimedOut()) RaiseNew<ENetReadTimeout>("Read Timeout");
+  clientIO.WriteText(HeaderBlock({}, answer));
+
+  std::int64_t length = IntOrDefault(answer.ValueOf("Content-Length"), -1);
+  if (length < 0) length = -1;
+  if (!AnswerHasBody(answer)) length = 0;
+  RelayBody(origin, client, path, length, answer);
+}
+
+void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination,
+                                    const std::string& path, std::int64_t length,
+                                    const TNetHeaderList& headers) {
+  source.RequireIOHandler();
+  destination.RequireIOHandler();
+  TNetIOHandler& in = *source.IOHandler();
+  TNetIOHandler& out = *destination.IOHandler();
+  if (!OnHTTPDocument()) {
+    if (length != 0) StreamBody(in, out, length);
+    return;
+  }
+  // A handler sees (and may replace) the whole body before anything of it is sent.
+  std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
+  if (length != 0) in.ReadIntoStream(stream.get(), length, length < 0);
+  stream->SetPosition(0);
+  FireHTTPDocument(path, stream, headers);
+  // A handler that leaves no stream leaves no body.
+  if (stream) out.WriteStream(stream.get(), 0);
+}
+
+void TNetHTTPProxyServer::FireHTTPDocument(const std::string& document, std::unique_ptr<TStream>& stream,
+                                           const TNetHeaderList& headers) {
+  // Copied under the lock, called without it: a handler may be detached meanwhile.
+  const TOnHTTPDocument handler = OnHTTPDocument();
+  if (handler) handler(*this, document, stream, headers);
+}
+
+void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
+  command.SetReplyWanted(false);
+  TNetTCPConnection& client = ClientConnection(command);
+  TNetIOHandler& clientIO = *client.IOHandler();
+
+  TNetHeaderList requestHeaders;
+  clientIO.CollectLines(&requestHeaders, "", true);
+  std::string target = command.ParamList()[0];
+
+  TNetIOHandlerStack targetIO;
+  TNetTCPClient remote;
+  remote.SetIOHandler(&targetIO);
+  std::string host;
+  std::string portText;
+  if (target.starts_with('[') && target.find(']') != std::string::npos) {
+    // "[v6]:port" or "[v6]": the address between the brackets, the port after "]:".
+    const std::size_t close = target.find(']');
+    host = target.substr(1, close - 1);
+    if (target.compare(close + 1, 1, ":") == 0) portText = target.substr(close + 2);
+    remote.SetIPVersion(Net_IPv6);
+  } else {
+    host = TakeToken(target, ":");
+    portText = target;
+  }
+  remote.SetHost(host);
+  remote.SetPort(IntOrDefault(portText, DefaultTunnelPort));
+
+  TOutboundCloser closer(remote);
+  std::unique_ptr<TOutboundRegistration> registration;
+  ConnectOutbound(remote, registration);
+  SendWithoutDelay(client);
+  clientIO.WriteText(TunnelAnswer);
+
+  clientIO.SetReadTimeout(TunnelReadTimeout);
+  targetIO.SetReadTimeout(TunnelReadTimeout);
+  RunTunnel(clientIO, targetIO);
+}
+
+}  // namespace quenstral

@@ -1,0 +1,213 @@
+#include "toolkit/Forms.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/Exception.h"
+#include "toolkit/ExtCtrls.h"
+#include "toolkit/StdCtrls.h"
+
+namespace quenstral {
+namespace {
+
+struct TShownBox {
+  std::string Text;
+  std::string Caption;
+  TMessageBoxKind Kind;
+};
+
+// An application on the offscreen platform whose message boxes are recorded, not shown.
+class ToolkitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    TApplication::SetMessageBoxHandler(
+        [this](const std::string& text, const std::string& caption, TMessageBoxKind kind) {
+          boxes_.push_back({text, caption, kind});
+        });
+    application_ = std::make_unique<TApplication>(argc_, argv_);
+    application_->Initialize();
+  }
+  void TearDown() override {
+    application_.reset();
+    TApplication::SetMessageBoxHandler({});
+  }
+
+  int argc_ = 1;
+  char name_[16] = "ToolkitTest";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<TApplication> application_;
+  std::vector<TShownBox> boxes_;
+};
+
+TEST(ErrorBoxTextTest, AddsAFullStopOnlyAfterACharacterAboveIt) {
+  struct Case {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"Could not bind socket. Address and port are already in use.",
+       "Could not bind socket. Address and port are already in use."},
+      {"Connection Closed Gracefully", "Connection Closed Gracefully."},
+      {"Port 8080", "Port 8080."},
+      {"path/", "path/."},       // "/" follows "." in the code table
+      {"Stop!", "Stop!"},
+      {"trailing space ", "trailing space "},
+      {"dash-", "dash-"},        // "-" precedes "."
+      {"", ""},
+      {"終了", "終了."},         // a non-ASCII last character is above "."
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
+}
+
+class TThrowingForm : public TForm {
+ public:
+  explicit TThrowingForm(TComponent* owner) : TForm(owner) {
+    ReadDescription([this] {
+      Button = MakeStored<TButton>("Button");
+      Button->SetParent(this);
+      Button->SetBounds(0, 0, 75, 25);
+      Button->SetCaption("Go");
+    });
+  }
+  TButton* Button = nullptr;
+};
+
+TEST_F(ToolkitTest, AnErrorLeavingAClickHandlerIsShownAndTheProgramGoesOn) {
+  application_->SetTitle("Quenstral");
+  TThrowingForm* form = nullptr;
+  application_->CreateForm(form);
+  auto* widget = static_cast<QPushButton*>(form->Button->Widget());
+
+  int clicks = 0;
+  form->Button->OnClick = [&](TComponent*) {
+    ++clicks;
+    switch (clicks) {
+      case 1: throw Exception("Socket Error # 10061");
+      case 2: throw EAbort("Operation aborted");
+      case 3: throw std::runtime_error("outside the hierarchy");
+      default: break;
+    }
+  };
+  for (int i = 0; i < 4; ++i) widget->click();
+
+  EXPECT_EQ(clicks, 4);
+  ASSERT_EQ(boxes_.size(), 2u);  // the silent abort shows nothing
+  EXPECT_EQ(boxes_[0].Text, "Socket Error # 10061.");
+  EXPECT_EQ(boxes_[0].Caption, "Quenstral");
+  EXPECT_EQ(boxes_[0].Kind, mbkError);
+  EXPECT_EQ(boxes_[1].Text, "outside the hierarchy.");
+  EXPECT_EQ(boxes_[1].Caption, "Quenstral");
+}
+
+class TLoadingProbe : public TComponent {
+ public:
+  using TComponent::TComponent;
+  void SetValue(int value) {
+    value_ = value;
+    loading_when_set_ = Loading();
+  }
+  void Loaded() override {
+    TComponent::Loaded();
+    ++loaded_calls_;
+  }
+  int value_ = 0;
+  bool loading_when_set_ = false;
+  int loaded_calls_ = 0;
+};
+
+class TProbeForm : public TForm {
+ public:
+  explicit TProbeForm(TComponent* owner) : TForm(owner) {
+    ReadDescription([this] {
+      form_loading_ = Loading();
+      First = MakeStored<TLoadingProbe>("First");
+      First->SetValue(1);
+      Second = MakeStored<TLoadingProbe>("Second");
+      Second->SetValue(2);
+    });
+  }
+  TLoadingProbe* First = nullptr;
+  TLoadingProbe* Second = nullptr;
+  bool form_loading_ = false;
+};
+
+TEST_F(ToolkitTest, AStoredDescriptionIsAppliedWhileLoadingThenEachComponentFinishesLoading) {
+  TProbeForm* form = nullptr;
+  application_->CreateForm(form);
+  EXPECT_TRUE(form->form_loading_);
+  EXPECT_FALSE(form->Loading());
+  for (TLoadingProbe* probe : {form->First, form->Second}) {
+    EXPECT_TRUE(probe->loading_when_set_);
+    EXPECT_FALSE(probe->Loading());
+    EXPECT_EQ(probe->loaded_calls_, 1);
+    EXPECT_EQ(probe->Owner(), form);
+  }
+  EXPECT_EQ(form->FindComponent("second"), form->Second);
+  EXPECT_EQ(application_->MainForm(), form);
+}
+
+TEST_F(ToolkitTest, ClosingTheMainFormEndsTheMessageLoopAndTheApplicationFreesItsForms) {
+  TProbeForm* form = nullptr;
+  application_->CreateForm(form);
+  TProbeForm* other = nullptr;
+  application_->CreateForm(other);
+  EXPECT_EQ(application_->MainForm(), form);
+
+  bool shown_while_running = false;
+  QTimer::singleShot(0, [&] {
+    shown_while_running = form->Widget()->isVisible();
+    other->Close();  // not the main form: the loop goes on
+    QTimer::singleShot(0, [&] { form->Close(); });
+  });
+  application_->Run();  // returns only because the main form closed
+  EXPECT_TRUE(shown_while_running);
+  EXPECT_TRUE(application_->Terminated());
+  EXPECT_EQ(application_->ComponentCount(), 2);
+
+  application_.reset();
+  EXPECT_EQ(Application, nullptr);
+}
+
+TEST_F(ToolkitTest, ALabelledEditKeepsItsLabelWholeBesideIt) {
+  TForm* form = nullptr;
+  application_->CreateForm(form);
+  TFont font{{"DejaVu Sans"}, 11, 8};
+  form->SetFont(font);
+  auto* edit = new TLabeledEdit(form);
+  edit->SetParent(form);
+  edit->SetBounds(100, 40, 61, 21);
+  edit->EditLabel()->SetCaption("A much longer caption than before:");
+  for (TLabelPosition position : {lpLeft, lpAbove, lpRight, lpBelow}) {
+    edit->SetLabelPosition(position);
+    auto* label = static_cast<QLabel*>(edit->EditLabel()->Widget());
+    int needed = label->fontMetrics().horizontalAdvance(label->text());
+    EXPECT_GE(edit->EditLabel()->Width(), needed);
+    EXPECT_EQ(label->geometry().width(), edit->EditLabel()->Width());
+    if (position == lpLeft) {
+      EXPECT_EQ(edit->EditLabel()->Left() + edit->EditLabel()->Width() + edit->LabelSpacing(), 100);
+    }
+    if (position == lpAbove) {
+      EXPECT_EQ(edit->EditLabel()->Top() + edit->EditLabel()->Height() + edit->LabelSpacing(), 40);
+    }
+  }
+  // A larger font makes the label grow with it.
+  int before = edit->EditLabel()->Width();
+  form->SetFont(TFont{{"DejaVu Sans"}, 16, 12});
+  EXPECT_GT(edit->EditLabel()->Width(), before);
+
+  delete edit;  // leaves the form's controls
+  EXPECT_EQ(form->ControlCount(), 0);
+}
+
+}  // namespace
+}  // namespace quenstral

@@ -1,0 +1,244 @@
+#include "app/Unit1.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/NetThread.h"
+#include "proxy/NetHTTPProxyServer.h"
+#include "support/Signal.h"
+#include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
+
+namespace quenstral {
+namespace {
+
+constexpr int kProxyPort = 8080;
+
+struct TShownBox {
+  std::string Text;
+  std::string Caption;
+  TMessageBoxKind Kind;
+};
+
+// Whether a client can connect to the address on the proxy's port now.
+bool Listening(const char* address, TNetIPVersion version) {
+  TNetStackUser stack;
+  TNetSocketHandle client;
+  try {
+    client.SetIPVersion(version);
+    client.OpenSocket();
+    client.SetPeerAddress(address, kProxyPort, version);
+    client.ConnectPeer();
+    return true;
+  } catch (const ENetSocketError&) {
+    return false;
+  }
+}
+
+QPushButton* PushButton(TButton* button) { return static_cast<QPushButton*>(button->Widget()); }
+
+// The program's start-up on the offscreen platform: the application, its title and the main
+// window made from its stored description. Error boxes are recorded instead of shown.
+class Unit1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    TApplication::SetMessageBoxHandler(
+        [this](const std::string& text, const std::string& caption, TMessageBoxKind kind) {
+          boxes_.push_back({text, caption, kind});
+        });
+    application_ = std::make_unique<TApplication>(argc_, argv_);
+    Application->Initialize();
+    Application->SetMainFormOnTaskBar(true);
+    Application->SetTitle("Quenstral");
+    Application->CreateForm(Form1);
+    ASSERT_NE(Form1, nullptr);
+  }
+  void TearDown() override {
+    application_.reset();
+    TApplication::SetMessageBoxHandler({});
+  }
+
+  TNetHTTPProxyServer& Proxy() { return *Form1->NetHTTPProxyServer1; }
+
+  int argc_ = 1;
+  char name_[16] = "quenstral";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<TApplication> application_;
+  std::vector<TShownBox> boxes_;
+};
+
+TEST_F(Unit1Test, TheWindowHasItsStoredSettings) {
+  Form1->Show();
+  QWidget* window = Form1->Widget();
+  EXPECT_EQ(window->windowTitle().toStdString(), "Quenstral");
+  EXPECT_EQ(window->width(), 241);
+  EXPECT_EQ(window->height(), 67);
+  EXPECT_EQ(window->frameGeometry().topLeft(), QPoint(0, 0));
+  EXPECT_EQ(Application->MainForm(), Form1);
+
+  // The stored components, owned by the window in the stored order.
+  ASSERT_EQ(Form1->ComponentCount(), 4);
+  EXPECT_EQ(Form1->Components(0), Form1->Button1);
+  EXPECT_EQ(Form1->Components(1), Form1->Button2);
+  EXPECT_EQ(Form1->Components(2), Form1->LabeledEdit1);
+  EXPECT_EQ(Form1->Components(3), Form1->NetHTTPProxyServer1);
+  EXPECT_EQ(Form1->NetHTTPProxyServer1->Name(), "NetHTTPProxyServer1");
+
+  struct Expected {
+    TControl* control;
+    QRect geometry;
+    const char* text;
+  } expected[] = {
+      {Form1->Button1, QRect(160, 8, 75, 25), "開始"},
+      {Form1->Button2, QRect(160, 36, 75, 25), "終了"},
+  };
+  for (const Expected& e : expected) {
+    auto* button = static_cast<QPushButton*>(e.control->Widget());
+    EXPECT_EQ(button->geometry(), e.geometry);
+    EXPECT_EQ(button->text().toStdString(), e.text);
+    EXPECT_EQ(button->parentWidget(), window);
+    EXPECT_TRUE(button->isVisible());
+  }
+
+  auto* edit = static_cast<QLineEdit*>(Form1->LabeledEdit1->Widget());
+  EXPECT_EQ(edit->geometry(), QRect(92, 8, 61, 21));
+  EXPECT_EQ(edit->text().toStdString(), "8080");
+  EXPECT_TRUE(edit->isReadOnly());
+
+  // Tab order: Button1, Button2, the edit.
+  EXPECT_EQ(PushButton(Form1->Button1)->nextInFocusChain(), PushButton(Form1->Button2));
+  EXPECT_EQ(PushButton(Form1->Button2)->nextInFocusChain(), edit);
+
+  // The font: a sans font 11 pixels high, whatever the screen's resolution.
+  QFontInfo font(window->font());
+  EXPECT_EQ(font.pixelSize(), 11);
+
+  // The label: its whole caption, left of the edit, inside the window.
+  auto* label = static_cast<QLabel*>(Form1->LabeledEdit1->EditLabel()->Widget());
+  EXPECT_EQ(label->text().toStdString(), "HTTP Proxy Port:");
+  EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+  EXPECT_GE(label->x(), 0);
+  EXPECT_EQ(label->x() + label->width() + 3, edit->x());
+  EXPECT_LE(label->height(), edit->height());
+  EXPECT_TRUE(label->isVisible());
+  // Close to the 83 x 13 pixels the caption takes in the window's original font.
+  EXPECT_LE(label->width(), 89);
+}
+
+TEST_F(Unit1Test, ThePortFieldCannotBeEditedAndNothingListensAfterStartUp) {
+  Form1->Show();
+  auto* edit = static_cast<QLineEdit*>(Form1->LabeledEdit1->Widget());
+  edit->setFocus();
+  for (int key : {Qt::Key_1, Qt::Key_Backspace, Qt::Key_Delete}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_1 ? "1" : "");
+    QApplication::sendEvent(edit, &press);
+  }
+  EXPECT_EQ(Form1->LabeledEdit1->Text(), "8080");
+
+  EXPECT_FALSE(Proxy().Active());
+  EXPECT_EQ(Proxy().DefaultPort(), kProxyPort);
+  EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4));
+}
+
+TEST_F(Unit1Test, StartListensOnAllAddressesStopClosesAndRepeatedClicksDoNothing) {
+  PushButton(Form1->Button2)->click();  // stop before any start
+  EXPECT_FALSE(Proxy().Active());
+
+  PushButton(Form1->Button1)->click();
+  ASSERT_TRUE(Proxy().Active());
+  bool ipv6 = GlobalStack()->IPv6Supported();
+  EXPECT_EQ(Proxy().Bindings()->Count(), ipv6 ? 2 : 1);
+  EXPECT_TRUE(Listening("127.0.0.1", Net_IPv4));
+  if (ipv6) {
+    EXPECT_TRUE(Listening("::1", Net_IPv6));
+  }
+
+  PushButton(Form1->Button1)->click();  // already on
+  EXPECT_TRUE(Proxy().Active());
+  EXPECT_EQ(Proxy().Bindings()->Count(), ipv6 ? 2 : 1);
+  EXPECT_TRUE(Listening("127.0.0.1", Net_IPv4));
+
+  PushButton(Form1->Button2)->click();
+  EXPECT_FALSE(Proxy().Active());
+  EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4));
+  if (ipv6) {
+    EXPECT_FALSE(Listening("::1", Net_IPv6));
+  }
+
+  PushButton(Form1->Button2)->click();  // already off
+  EXPECT_FALSE(Proxy().Active());
+  EXPECT_TRUE(boxes_.empty());
+
+  // A restart right after a stop binds again.
+  PushButton(Form1->Button1)->click();
+  EXPECT_TRUE(Proxy().Active());
+  EXPECT_TRUE(Listening("127.0.0.1", Net_IPv4));
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(Unit1Test, ABusyPortGivesTheErrorBoxAndALaterStartSucceeds) {
+  {
+    TNetStackUser stack;
+    TNetSocketHandle holder;
+    holder.SetIPVersion(Net_IPv4);
+    holder.OpenSocket();
+    // Over connections of earlier tests left waiting on the port; still a listener beside
+    // which no other can bind.
+    holder.AllowAddressReuse();
+    holder.SetIP("0.0.0.0");
+    holder.SetPort(kProxyPort);
+    holder.BindLocal();
+    holder.ListenWithBacklog(1);
+
+    PushButton(Form1->Button1)->click();
+    EXPECT_FALSE(Proxy().Active());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].Caption, "Quenstral");
+    EXPECT_EQ(boxes_[0].Text, "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(boxes_[0].Kind, mbkError);
+  }
+  PushButton(Form1->Button1)->click();
+  EXPECT_TRUE(Proxy().Active());
+  EXPECT_TRUE(Listening("127.0.0.1", Net_IPv4));
+  EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsGone) {
+  int threads_before = LiveThreadCount().Value();
+  PushButton(Form1->Button1)->click();
+  ASSERT_TRUE(Proxy().Active());
+
+  TNetStackUser stack;
+  TNetSocketHandle client;
+  client.SetIPVersion(Net_IPv4);
+  client.OpenSocket();
+  client.SetPeerAddress("127.0.0.1", kProxyPort, Net_IPv4);
+  client.ConnectPeer();
+  // The connection is served: a worker waits for its first line.
+  ASSERT_TRUE(test::WaitUntil([&] { return Proxy().LiveContexts()->Count() == 1; }));
+
+  application_.reset();  // the program's exit: the window and with it the proxy go
+  EXPECT_EQ(Form1, nullptr);
+  EXPECT_EQ(LiveThreadCount().Value(), threads_before);
+  // The client sees its connection closed at once.
+  ASSERT_TRUE(client.ReadableWithin(5000));
+  TBytes buffer(16);
+  EXPECT_EQ(client.ReceiveChunk(buffer), 0);
+  EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4));
+}
+
+}  // namespace
+}  // namespace quenstral

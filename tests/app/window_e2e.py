@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""End-to-end test of the program's window under a virtual X server.
+
+Starts the real program, clicks "開始" and "終了" as a user would, fetches a page through the
+proxy from an origin server on a loopback port, and closes the window while a client holds a
+connection open: the program must end and the client's connection must be closed. Saves a
+screenshot of the window as a PNG.
+
+Usage: window_e2e.py PROGRAM SCREENSHOT_PNG
+"""
+
+import ctypes
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROXY_PORT = 8080
+BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", window-relative
+BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
+PAGE = b"<html><body>through the proxy</body></html>\n"
+
+
+def fail(message):
+    print("FAIL:", message, flush=True)
+    raise SystemExit(1)
+
+
+def wait_for(what, condition, seconds=15.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def listening(port=PROXY_PORT, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_display():
+    """A virtual X server on a free display number; answers (process, display name)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 15
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        xvfb.kill()
+        fail("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
+def find_window(env):
+    def search():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenstral$"],
+                               env=env, capture_output=True, text=True)
+        ids = found.stdout.split()
+        return ids[0] if ids else None
+    return wait_for("the window", search)
+
+
+def click(env, window, point):
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]),
+                    "click", "1"], env=env, check=True)
+
+
+def close_window(display, window):
+    """Asks the window to close, as the window manager's close button does."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        fail("cannot open the display " + display)
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(connection, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(connection)
+    x11.XCloseDisplay(connection)
+
+
+def main():
+    if len(sys.argv) != 3:
+        fail(__doc__)
+    program, screenshot = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    for tool in ("Xvfb", "xdotool", "import", "curl", "dbus-run-session"):
+        if not shutil.which(tool):
+            fail(tool + " is not installed (./tools/test.sh installs it)")
+    if listening():
+        fail("port %d is already in use" % PROXY_PORT)
+
+    origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+    threading.Thread(target=origin.serve_forever, daemon=True).start()
+    origin_port = origin.server_address[1]
+
+    xvfb, display = start_display()
+    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
+               XDG_RUNTIME_DIR=tempfile.mkdtemp(prefix="quenstral-run-"))
+    env.pop("WAYLAND_DISPLAY", None)
+    # The X keyboard library copies atom names with strndup from buffers that are not
+    # NUL-terminated, which is correct (strndup reads at most n bytes) but which the sanitizer's
+    # strict_string_checks reports. Only that option is turned off, and only for this process.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("strict_string_checks=1",
+                                                          "strict_string_checks=0")
+    # A desktop session has a session bus; without one, the toolkit's bus library tries to
+    # start one through the X server and keeps what it allocated for that to the end.
+    app = subprocess.Popen(["dbus-run-session", "--", program], env=env, start_new_session=True)
+    held = None
+    try:
+        window = find_window(env)
+        if listening():
+            fail("the proxy listens before any click")
+
+        click(env, window, BUTTON1)
+        wait_for("the proxy to listen", listening)
+        fetched = subprocess.run(
+            ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % PROXY_PORT,
+             "http://127.0.0.1:%d/page.html" % origin_port], capture_output=True)
+        if fetched.returncode != 0 or fetched.stdout != PAGE:
+            fail("fetch through the proxy: rc %d, %r %r" %
+                 (fetched.returncode, fetched.stdout, fetched.stderr))
+        print("fetched a page through the proxy", flush=True)
+
+        click(env, window, BUTTON2)
+        wait_for("the port to close", lambda: not listening())
+        print("stopped: the port is closed", flush=True)
+
+        # The picture of the window, with the captions drawn.
+        os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+        subprocess.run(["import", "-window", window, screenshot], env=env, check=True)
+        print("screenshot:", screenshot, flush=True)
+
+        click(env, window, BUTTON1)
+        wait_for("the proxy to listen again", listening)
+        held = socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=10)
+        held.sendall(b"Help\r\n")
+        held.settimeout(10)
+        if not held.recv(4096).startswith(b"100"):
+            fail("no help listing on the held connection")
+
+        close_window(display, window)
+        try:
+            code = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after its window closed")
+        if code != 0:
+            fail("the program ended with %d" % code)
+        rest = b""
+        held.settimeout(5)
+        while True:
+            chunk = held.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+            if len(rest) > 65536:
+                fail("the held connection was not closed")
+        print("closed: the program ended and closed the held connection", flush=True)
+        if listening():
+            fail("the port is still open after exit")
+    finally:
+        if held:
+            held.close()
+        if app.poll() is None:
+            os.killpg(app.pid, signal.SIGKILL)
+            app.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        origin.shutdown()
+    print("1 passed, 0 failed", flush=True)
+
+
+if __name__ == "__main__":
+    main()

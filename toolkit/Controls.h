@@ -1,0 +1,114 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/Component.h"
+
+class QWidget;
+
+namespace quenstral {
+
+// A plain notification carrying its sender (the same type as the networking components').
+using TNotifyEvent = std::function<void(TComponent* sender)>;
+
+class TWinControl;
+
+// The font of a control: a list of families tried in order (the first installed one is
+// used), a height in pixels and a size in points. A height in pixels wins over the size, as
+// the window's layout is fixed in pixels: a text keeps its size relative to the controls
+// whatever the screen's pixels per inch.
+struct TFont {
+  std::vector<std::string> Names;
+  int Height = 0;  // pixels; 0: use Size
+  int Size = 8;    // points
+};
+
+// A visible part of a window, backed by one toolkit widget that it owns. Bounds are in
+// pixels, relative to the parent's client area. Changing a property while loading is kept
+// and applied when loading finishes, as are the tab order and the font.
+// Thread safety: main thread only.
+class TControl : public TComponent {
+ public:
+  ~TControl() override;
+
+  TWinControl* Parent() const noexcept { return parent_; }
+  virtual void SetParent(TWinControl* parent);
+
+  int Left() const noexcept { return left_; }
+  int Top() const noexcept { return top_; }
+  int Width() const noexcept { return width_; }
+  int Height() const noexcept { return height_; }
+  void SetLeft(int value) { SetBounds(value, top_, width_, height_); }
+  void SetTop(int value) { SetBounds(left_, value, width_, height_); }
+  void SetWidth(int value) { SetBounds(left_, top_, value, height_); }
+  void SetHeight(int value) { SetBounds(left_, top_, width_, value); }
+  virtual void SetBounds(int left, int top, int width, int height);
+
+  const std::string& Caption() const noexcept { return caption_; }
+  virtual void SetCaption(const std::string& caption);
+
+  int TabOrder() const noexcept { return tab_order_; }
+  void SetTabOrder(int value);
+
+  bool Visible() const noexcept { return visible_; }
+  void SetVisible(bool value);
+
+  // The widget that shows this control; nullptr once a parent's destruction took it.
+  QWidget* Widget() const noexcept { return widget_; }
+
+ protected:
+  // Takes the widget; it lives until this control or its parent widget is destroyed.
+  TControl(TComponent* owner, QWidget* widget);
+
+  // Shows the current bounds, caption and visibility on the widget.
+  virtual void UpdateWidget();
+  // Whether the widget is a stop in its window's tab order.
+  virtual bool TabStop() const { return true; }
+
+ private:
+  friend class TWinControl;
+
+  TWinControl* parent_ = nullptr;
+  QWidget* widget_;
+  int left_ = 0;
+  int top_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  std::string caption_;
+  int tab_order_ = -1;
+  bool visible_ = true;
+};
+
+// A control that holds other controls: their widgets are children of its widget, and it keeps
+// their tab order and passes its font on to them.
+class TWinControl : public TControl {
+ public:
+  ~TWinControl() override;
+
+  const TFont& Font() const noexcept { return font_; }
+  void SetFont(const TFont& font);
+
+  int ControlCount() const noexcept { return static_cast<int>(controls_.size()); }
+  TControl* Controls(int index) const;
+
+  void Loaded() override;
+
+ protected:
+  TWinControl(TComponent* owner, QWidget* widget);
+  // Links the widgets of the held controls in the order of their TabOrder values.
+  void UpdateTabOrder();
+  void ApplyFont();
+
+ private:
+  friend class TControl;
+
+  void InsertControl(TControl* control);
+  void RemoveControl(TControl* control);
+
+  std::vector<TControl*> controls_;
+  TFont font_;
+};
+
+}  // namespace quenstral
