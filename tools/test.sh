@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
-          libgtest-dev libgmock-dev nginx-light curl)
+          libgtest-dev libgmock-dev nginx-light curl openssl libnss3-tools chromium firefox-esr)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
