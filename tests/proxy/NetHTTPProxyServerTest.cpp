@@ -314,16 +314,18 @@ TEST_F(ProxyTest, AHugeBodyWithoutLengthStreamsWithBoundedMemory) {
   client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/big HTTP/1.0\r\n\r\n");
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
   ASSERT_EQ(client->Read(head.size()), head);
-  std::string expected(1 << 20, '\0');
+  // Read into buffers made before the transfer: only the proxy may take memory meanwhile.
+  std::vector<char> piece(1 << 20);
+  std::vector<char> expected(1 << 20);
   std::int64_t received = 0;
   bool intact = true;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (received < BodySize && std::chrono::steady_clock::now() < deadline) {
-    const std::string piece = client->Read(1 << 20, 30s);
-    if (piece.empty()) break;
-    for (std::size_t i = 0; i < piece.size(); ++i) expected[i] = PatternByte(received + static_cast<std::int64_t>(i));
-    intact = intact && std::memcmp(piece.data(), expected.data(), piece.size()) == 0;
-    received += static_cast<std::int64_t>(piece.size());
+    const std::size_t count = client->ReadInto(piece.data(), piece.size(), 30s);
+    if (count == 0) break;
+    for (std::size_t i = 0; i < count; ++i) expected[i] = PatternByte(received + static_cast<std::int64_t>(i));
+    intact = intact && std::memcmp(piece.data(), expected.data(), count) == 0;
+    received += static_cast<std::int64_t>(count);
   }
   EXPECT_EQ(received, BodySize);
   EXPECT_TRUE(intact);

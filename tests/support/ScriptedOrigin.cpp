@@ -294,6 +294,22 @@ std::string RawHttpClient::ReadAll(std::chrono::milliseconds limit) {
   return std::exchange(pending_, {});
 }
 
+std::size_t RawHttpClient::ReadInto(char* buffer, std::size_t capacity, std::chrono::milliseconds limit) {
+  if (!pending_.empty()) {
+    const std::size_t n = std::min(capacity, pending_.size());
+    std::memcpy(buffer, pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+  if (closed_ || !WaitReadable(socket_, Clock::now() + limit)) return 0;
+  const ssize_t got = ::recv(socket_, buffer, capacity, 0);
+  if (got <= 0) {
+    closed_ = true;
+    return 0;
+  }
+  return static_cast<std::size_t>(got);
+}
+
 std::string RawHttpClient::ReadLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pending_.find('\n') == std::string::npos && Fill(deadline)) {

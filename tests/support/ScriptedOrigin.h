@@ -86,6 +86,10 @@ class RawHttpClient {
   std::string Read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Everything until the peer closes (bounded in time); Closed() tells whether it did.
   std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whatever is there (buffered first) up to capacity bytes, into a buffer of the caller's:
+  // no allocation per call. 0 when the peer closed or nothing came in time.
+  std::size_t ReadInto(char* buffer, std::size_t capacity,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   // A line up to and with its LF.
   std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True when nothing arrives and the connection stays open for the time.
