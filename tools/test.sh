@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
-          libgtest-dev libgmock-dev nginx-light curl
+          libgtest-dev libgmock-dev nginx-light curl openssl libnss3-tools chromium firefox-esr
           qt6-base-dev fonts-ipafont-gothic fonts-dejavu-core fonts-dejavu-extra
           xvfb xdotool imagemagick python3 dbus-daemon)
 missing=()

@@ -1,0 +1,557 @@
+// Threaded suite.
+// The HTTP proxy over loopback, between a raw client and scripted origin servers that record
+// the exact bytes they get: the command set, the GET and POST relay, the CONNECT tunnel, and
+// the sound forms of streamed bodies, answers without body, tunnel endings, stopping with a
+// silent origin and origin silence limits.
+
+#include "proxy/NetHTTPProxyServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/Stream.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
+#include "tests/support/ScriptedOrigin.h"
+
+namespace quenstral {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PatternByte;
+using testing::RawHttpClient;
+using testing::RawListener;
+using testing::ScriptedOrigin;
+
+const std::string TunnelAnswer =
+    "HTTP/1.0 200 Connection established\r\nProxy-agent: Quenstral-Proxy/1.1\r\n\r\n";
+
+const std::string HelpListing =
+    "100 Help follows\r\n"
+    "CONNECT\r\n\r\n"
+    "GET\r\n\r\n"
+    "HEAD\r\n\r\n"
+    "Help\r\n  Displays commands that the servers supports.\r\n\r\n"
+    "POST\r\n\r\n"
+    ".\r\n";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Start() {
+    if (proxy_.Bindings()->Count() == 0) {
+      TNetSocketHandle* binding = proxy_.Bindings()->AddBinding();
+      binding->SetIP("127.0.0.1");
+      binding->SetPort(0);
+    }
+    proxy_.SetActive(true);
+  }
+
+  int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
+  std::unique_ptr<RawHttpClient> Connect() { return std::make_unique<RawHttpClient>(ProxyPort()); }
+
+  // Stops the proxy in another thread; true when the stop returned within the time.
+  bool StopWithin(std::chrono::milliseconds limit) {
+    auto stopped = std::async(std::launch::async, [this] { proxy_.SetActive(false); });
+    const bool inTime = stopped.wait_for(limit) == std::future_status::ready;
+    stopped.wait();
+    return inTime;
+  }
+
+  TNetHTTPProxyServer proxy_;
+};
+
+// ---------------------------------------------------------------- command set
+
+TEST_F(ProxyTest, StartsWithItsDefaults) {
+  TNetHTTPProxyServer fresh;
+  EXPECT_EQ(fresh.DefaultPort(), 8080);
+  EXPECT_TRUE(fresh.ReplyUnknownCommand()->Text().Count() == 0);
+  EXPECT_EQ(fresh.ReplyUnknownCommand()->Code(), "400");
+  EXPECT_EQ(proxy_.Greeting()->Code(), "");
+  ASSERT_EQ(proxy_.CommandHandlers()->Count(), 5);
+  const char* names[] = {"GET", "POST", "HEAD", "CONNECT", "Help"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(proxy_.CommandHandlers()->Items(i)->Command(), names[i]);
+}
+
+TEST_F(ProxyTest, HeadIsAnsweredWithoutReadingItsHeaders) {
+  auto client = Connect();
+  client->Send("HEAD http://127.0.0.1:1/ HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(client->ReadAll(), "200 Ok\r\n");
+  EXPECT_TRUE(client->Closed());
+}
+
+TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSameConnection) {
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  auto client = Connect();
+  client->Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n X: y\r\n\r\n");
+  EXPECT_EQ(client->ReadLine(), "400 OPTIONS * HTTP/1.1\r\n");
+  EXPECT_EQ(client->ReadLine(), "400 Host: a\r\n");
+  EXPECT_EQ(client->ReadLine(), "400  X: y\r\n");
+  EXPECT_TRUE(client->StaysQuiet(100ms));
+  client->Send("HELP\r\n");
+  EXPECT_EQ(client->Read(HelpListing.size()), HelpListing);
+  client->Send("get http://127.0.0.1:" + std::to_string(origin.Port()) + "/x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(client->Closed());
+  ASSERT_TRUE(origin.WaitRequests(1));
+  EXPECT_EQ(origin.Requests()[0], "GET /x HTTP/1.0\r\n\r\n");
+}
+
+TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
+  proxy_.SetActive(false);
+  Start();
+  auto client = Connect();
+  client->Send("help me\r\n");
+  EXPECT_EQ(client->Read(HelpListing.size()), HelpListing);
+  EXPECT_TRUE(client->StaysQuiet(50ms));
+}
+
+TEST_F(ProxyTest, RequestsWithoutAUsableUriAreClosedAfterTheirHeaders) {
+  for (const char* line : {"GET", "GET /relative/path HTTP/1.0", "POST /only/path HTTP/1.0",
+                           "CONNECT", "CONNECT :443 HTTP/1.0", "CONNECT 127.0.0.1:0 HTTP/1.0"}) {
+    SCOPED_TRACE(line);
+    auto client = Connect();
+    client->Send(std::string(line) + "\r\nHost: a\r\n");
+    // Still reading the header block: nothing happens before its empty line.
+    EXPECT_TRUE(client->StaysQuiet(50ms));
+    client->Send("\r\n");
+    EXPECT_EQ(client->ReadAll(), "");
+    EXPECT_TRUE(client->Closed());
+  }
+}
+
+// ---------------------------------------------------------------- GET and POST relay
+
+struct RelayCase {
+  const char* name;
+  std::string answer;    // what the origin sends
+  bool keepOpen;         // the origin keeps its connection open after it
+  std::string expected;  // what the client gets before the proxy closes
+};
+
+TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
+  const std::vector<RelayCase> cases = {
+      {"length 5", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRA", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"no length: until close", "HTTP/1.0 200 OK\nX: a\n\nbody\nlines", false,
+       "HTTP/1.0 200 OK\r\nX: a\r\n\r\nbody\nlines"},
+      {"length not a number", "HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\nall of it", false,
+       "HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\nall of it"},
+      {"length above 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\nall", false,
+       "HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\nall"},
+      {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -7\r\n\r\nall of it", false,
+       "HTTP/1.0 200 OK\r\nContent-Length: -7\r\n\r\nall of it"},
+      {"304 kept open", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n",
+       true, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n"},
+      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", true,
+       "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
+      {"dot line unescaped", "HTTP/1.0 200 OK\r\n..X: dots\r\nContent-Length: 1\r\n\r\n.", true,
+       "HTTP/1.0 200 OK\r\n.X: dots\r\nContent-Length: 1\r\n\r\n."},
+  };
+  for (const RelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOrigin origin;
+    origin.SetScript({.answer = c.answer, .keepOpen = c.keepOpen});
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                 "/a/b.html?c=1#frag HTTP/1.1\r\nHost: x\nConnection: keep-alive\r\n\r\n");
+    // A kept-open origin must not hold the client: the answer ends by its length or kind.
+    EXPECT_EQ(client->ReadAll(5s), c.expected);
+    EXPECT_TRUE(client->Closed());
+    ASSERT_TRUE(origin.WaitRequests(1));
+    EXPECT_EQ(origin.Requests()[0], "GET /a/b.html?c=1 HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+  }
+}
+
+TEST_F(ProxyTest, RequestUrisChooseTheOriginAndThePathForwarded) {
+  ScriptedOrigin v4;
+  ScriptedOrigin v6(true);
+  const std::string p4 = std::to_string(v4.Port());
+  const std::string p6 = std::to_string(v6.Port());
+  struct UriCase {
+    std::string uri;
+    ScriptedOrigin* origin;
+    std::string path;
+  };
+  const std::vector<UriCase> cases = {
+      {"http://127.0.0.1:" + p4, &v4, "/"},
+      {"http://127.0.0.1:" + p4 + "/", &v4, "/"},
+      {"http://127.0.0.1:" + p4 + "/dir/file.txt?q=1&r=2#part", &v4, "/dir/file.txt?q=1&r=2"},
+      {"http://[::1]:" + p6 + "/six?x", &v6, "/six?x"},
+  };
+  int seen4 = 0;
+  int seen6 = 0;
+  for (const UriCase& c : cases) {
+    SCOPED_TRACE(c.uri);
+    c.origin->SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    auto client = Connect();
+    client->Send("GET " + c.uri + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const int index = c.origin == &v4 ? seen4++ : seen6++;
+    ASSERT_TRUE(c.origin->WaitRequests(index + 1));
+    EXPECT_EQ(c.origin->Requests()[static_cast<std::size_t>(index)], "GET " + c.path + " HTTP/1.0\r\nHost: h\r\n\r\n");
+  }
+}
+
+TEST_F(ProxyTest, AUriWithoutPortGoesToPort80) {
+  RawListener origin(false, 80);
+  if (!origin.Listening()) GTEST_SKIP() << "port 80 on loopback is not free here";
+  auto client = Connect();
+  client->Send("GET http://127.0.0.1/p HTTP/1.0\r\n\r\n");
+  const int s = origin.Accept();
+  ASSERT_GE(s, 0);
+  bool closed = false;
+  const std::string expected = "GET /p HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(testing::ReceiveBytes(s, expected.size(), closed), expected);
+  ::close(s);
+}
+
+TEST_F(ProxyTest, PostBodiesAreForwardedByTheirLength) {
+  struct PostCase {
+    const char* name;
+    std::string request;  // after the request line
+    std::string forwarded;
+  };
+  const std::vector<PostCase> cases = {
+      {"length 11", "Content-Length: 11\r\n\r\nhello world", "Content-Length: 11\r\n\r\nhello world"},
+      {"no length", "Host: h\n\nignored", "Host: h\r\n\r\n"},
+      {"negative length", "Content-Length: -3\r\n\r\nignored", "Content-Length: -3\r\n\r\n"},
+  };
+  for (const PostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOrigin origin;
+    origin.SetScript({.answer = "HTTP/1.0 201 Created\r\n\r\ndone", .requestBodyBytes = -1});
+    auto client = Connect();
+    client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/form HTTP/1.1\r\n" + c.request);
+    EXPECT_EQ(client->ReadAll(), "HTTP/1.0 201 Created\r\n\r\ndone");
+    ASSERT_TRUE(origin.WaitRequests(1));
+    EXPECT_EQ(origin.Requests()[0], "POST /form HTTP/1.0\r\n" + c.forwarded);
+  }
+}
+
+TEST_F(ProxyTest, ALargePostBodyArrivesWhole) {
+  ScriptedOrigin origin;
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = PatternByte(static_cast<std::int64_t>(i));
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
+  auto client = Connect();
+  const std::string head = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + head + body);
+  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_TRUE(origin.WaitRequests(1));
+  EXPECT_TRUE(origin.Requests()[0] == "POST /up HTTP/1.0\r\n" + head + body);
+}
+
+TEST_F(ProxyTest, OriginFailuresCloseTheClientWithoutAnAnswer) {
+  {
+    SCOPED_TRACE("refused");
+    int port = 0;
+    {
+      RawListener gone;  // a port that was free a moment ago and has no listener now
+      port = gone.Port();
+    }
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client->ReadAll(), "");
+    EXPECT_TRUE(client->Closed());
+  }
+  {
+    SCOPED_TRACE("origin closes inside its header block");
+    ScriptedOrigin origin;
+    origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nX: y\r\n"});
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client->ReadAll(), "");
+    EXPECT_TRUE(client->Closed());
+  }
+  {
+    SCOPED_TRACE("origin closes inside a body of known length");
+    ScriptedOrigin origin;
+    origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    const std::string got = client->ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n")) << got;
+    EXPECT_TRUE(client->Closed());
+  }
+}
+
+// With no document handler the body streams through: a body far larger than any buffer
+// arrives whole and in order while the process's peak memory stays far below its size.
+std::int64_t PeakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ProxyTest, AHugeBodyWithoutLengthStreamsWithBoundedMemory) {
+  constexpr std::int64_t BodySize = 200LL * 1024 * 1024;
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n",
+                    .generatedBody = BodySize});
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak to the current size
+  const std::int64_t before = PeakMemoryKiB();
+  auto client = Connect();
+  client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/big HTTP/1.0\r\n\r\n");
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  ASSERT_EQ(client->Read(head.size()), head);
+  // Read into buffers made before the transfer: only the proxy may take memory meanwhile.
+  std::vector<char> piece(1 << 20);
+  std::vector<char> expected(1 << 20);
+  std::int64_t received = 0;
+  bool intact = true;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (received < BodySize && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t count = client->ReadInto(piece.data(), piece.size(), 30s);
+    if (count == 0) break;
+    for (std::size_t i = 0; i < count; ++i) expected[i] = PatternByte(received + static_cast<std::int64_t>(i));
+    intact = intact && std::memcmp(piece.data(), expected.data(), count) == 0;
+    received += static_cast<std::int64_t>(count);
+  }
+  EXPECT_EQ(received, BodySize);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(client->ReadAll(), "");
+  EXPECT_TRUE(client->Closed());
+  const std::int64_t grown = PeakMemoryKiB() - before;
+  if (before > 0) {
+    EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+  }
+}
+
+TEST_F(ProxyTest, ADocumentHandlerSeesAndReplacesTheWholeBody) {
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef"});
+  std::string seenDocument;
+  std::string seenBody;
+  std::string seenStatus;
+  proxy_.SetOnHTTPDocument([&](TNetHTTPProxyServer&, const std::string& document,
+                               std::unique_ptr<TStream>& stream, const TNetHeaderList& headers) {
+    seenDocument = document;
+    seenBody = static_cast<TMemoryStream&>(*stream).ToString();
+    seenStatus = headers[0];
+    auto replacement = std::make_unique<TMemoryStream>();
+    replacement->Write("XYZ", 3);
+    stream = std::move(replacement);
+  });
+  auto client = Connect();
+  client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/d/e?f=g#h HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nXYZ");
+  EXPECT_EQ(seenDocument, "/d/e?f=g");
+  EXPECT_EQ(seenBody, "abcdef");
+  EXPECT_EQ(seenStatus, "HTTP/1.0 200 OK");
+  proxy_.SetOnHTTPDocument(nullptr);
+}
+
+TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
+  ScriptedOrigin origin;
+  std::string body(100000, 'q');
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n" + body});
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::thread toggler([&] {
+    while (!done) {
+      proxy_.SetOnHTTPDocument([&](TNetHTTPProxyServer&, const std::string&, std::unique_ptr<TStream>&,
+                                   const TNetHeaderList&) { ++calls; });
+      std::this_thread::yield();
+      proxy_.SetOnHTTPDocument(nullptr);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client->ReadAll() == "HTTP/1.0 200 OK\r\n\r\n" + body);
+  }
+  done = true;
+  toggler.join();
+}
+
+// ---------------------------------------------------------------- origin silence and stop
+
+TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
+  proxy_.SetOriginSilenceLimit(300);
+  for (bool inBody : {false, true}) {
+    SCOPED_TRACE(inBody ? "silent inside the body" : "silent before the answer");
+    ScriptedOrigin origin;
+    if (inBody) {
+      origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", .keepOpen = true});
+    } else {
+      origin.SetScript({.answer = {}, .silent = true});
+    }
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    const std::string got = client->ReadAll(10s);
+    EXPECT_TRUE(client->Closed());
+    EXPECT_EQ(got, inBody ? "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc" : "");
+  }
+}
+
+TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
+  proxy_.SetOriginSilenceLimit(2000);
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nslow body", .pauseMs = 200});
+  auto client = Connect();
+  client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\nslow body");
+}
+
+TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
+  ScriptedOrigin silent;
+  silent.SetScript({.answer = {}, .silent = true});
+  RawListener target;
+  auto relayClient = Connect();
+  relayClient->Send("GET http://127.0.0.1:" + std::to_string(silent.Port()) + "/ HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(silent.WaitRequests(1));
+  auto tunnelClient = Connect();
+  tunnelClient->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+  const int targetSocket = target.Accept();
+  ASSERT_GE(targetSocket, 0);
+  EXPECT_EQ(tunnelClient->Read(TunnelAnswer.size()), TunnelAnswer);
+
+  EXPECT_TRUE(StopWithin(3s));
+  EXPECT_EQ(relayClient->ReadAll(), "");
+  EXPECT_TRUE(relayClient->Closed());
+  EXPECT_EQ(tunnelClient->ReadAll(), "");
+  EXPECT_TRUE(tunnelClient->Closed());
+  bool closed = false;
+  testing::ReceiveBytes(targetSocket, 1, closed);
+  EXPECT_TRUE(closed);
+  ::close(targetSocket);
+}
+
+// ---------------------------------------------------------------- CONNECT tunnel
+
+struct Tunnel {
+  std::unique_ptr<RawHttpClient> client;
+  int target = -1;
+  ~Tunnel() {
+    if (target >= 0) ::close(target);
+  }
+};
+
+TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
+  RawListener target;
+  auto client = Connect();
+  client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\nHost: t\r\nProxy-Connection: keep-alive\r\n\r\nearly");
+  const int s = target.Accept();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+  bool closed = false;
+  EXPECT_EQ(testing::ReceiveBytes(s, 5, closed), "early");
+  for (int round = 0; round < 20; ++round) {
+    const std::string up = "up " + std::to_string(round);
+    const std::string down = "down " + std::to_string(round) + std::string(static_cast<std::size_t>(round) * 1000, '.');
+    client->Send(up);
+    EXPECT_EQ(testing::ReceiveBytes(s, up.size(), closed), up);
+    testing::SendAllBytes(s, down);
+    EXPECT_EQ(client->Read(down.size()), down);
+  }
+  ::close(s);
+  EXPECT_EQ(client->ReadAll(), "");
+  EXPECT_TRUE(client->Closed());
+}
+
+TEST_F(ProxyTest, ConnectTargetsWithoutPortOrWithABadOneGoTo443) {
+  RawListener target(false, 443);
+  if (!target.Listening()) GTEST_SKIP() << "port 443 on loopback is not free here";
+  for (const char* request : {"CONNECT 127.0.0.1 HTTP/1.1", "CONNECT 127.0.0.1:https HTTP/1.1"}) {
+    SCOPED_TRACE(request);
+    auto client = Connect();
+    client->Send(std::string(request) + "\r\n\r\n");
+    const int s = target.Accept();
+    EXPECT_GE(s, 0);
+    EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+    if (s >= 0) ::close(s);
+  }
+}
+
+TEST_F(ProxyTest, ABracketedIPv6TargetIsReached) {
+  RawListener target(true);
+  ASSERT_TRUE(target.Listening());
+  auto client = Connect();
+  client->Send("CONNECT [::1]:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+  const int s = target.Accept();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+  client->Send("six");
+  bool closed = false;
+  EXPECT_EQ(testing::ReceiveBytes(s, 3, closed), "six");
+  ::close(s);
+}
+
+TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
+  for (bool targetCloses : {true, false}) {
+    SCOPED_TRACE(targetCloses ? "target closes" : "client closes");
+    RawListener target;
+    auto client = Connect();
+    client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+    const int s = target.Accept();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+    const std::string last(100000, 'z');
+    bool closed = false;
+    if (targetCloses) {
+      testing::SendAllBytes(s, last + "END");
+      ::close(s);
+      EXPECT_TRUE(client->ReadAll() == last + "END");
+      EXPECT_TRUE(client->Closed());
+    } else {
+      client->Send(last + "END");
+      client->ShutdownSend();
+      EXPECT_TRUE(testing::ReceiveBytes(s, last.size() + 10, closed) == last + "END");
+      EXPECT_TRUE(closed);
+      ::close(s);
+    }
+  }
+}
+
+TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
+  constexpr std::size_t Total = 64 * 1024 * 1024;
+  RawListener target;
+  auto client = Connect();
+  client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+  const int s = target.Accept();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+  std::thread sender([s] {
+    const std::string piece(1 << 20, 'b');
+    for (std::size_t sent = 0; sent < Total; sent += piece.size()) {
+      if (!testing::SendAllBytes(s, piece)) break;
+    }
+  });
+  // Waiting a read timeout on the quiet side for every piece would need minutes for this.
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  while (received < Total) {
+    const std::string piece = client->Read(std::min<std::size_t>(1 << 20, Total - received), 60s);
+    if (piece.empty()) break;
+    received += piece.size();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  sender.join();
+  EXPECT_EQ(received, Total);
+  EXPECT_LT(took, 40s);
+  RecordProperty("tunnel_64MiB_ms", static_cast<int>(took.count()));
+  ::close(s);
+}
+
+}  // namespace
+}  // namespace quenstral

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quenstral::testing {
+
+// The byte at a position of a generated body: a pattern that shows lost, doubled or reordered
+// bytes.
+inline char PatternByte(std::int64_t position) { return static_cast<char>('a' + position % 23); }
+
+// An origin server on loopback (IPv4 or IPv6, port chosen by the system) that plays a script
+// for every connection it accepts, one connection after the other, in its own thread:
+// it reads the request head up to the empty line (and as many body bytes as the script
+// expects), records exactly the bytes it got, then sends the answer, optionally followed by a
+// generated body, and closes, keeps the connection open, or stays silent. Connections kept
+// open are closed when the origin is destroyed. Every wait is bounded.
+class ScriptedOrigin {
+ public:
+  struct Script {
+    std::string answer;
+    // Appended after answer: this many bytes of PatternByte, sent in large pieces.
+    std::int64_t generatedBody = 0;
+    // Body bytes to wait for after the head: -1 takes the request's Content-Length.
+    int requestBodyBytes = -1;
+    // Send nothing at all (keep the connection open and quiet).
+    bool silent = false;
+    // Keep the connection open after answering.
+    bool keepOpen = false;
+    // Splits the answer: its first half at once, the rest after this many milliseconds
+    // (0: all at once).
+    int pauseMs = 0;
+  };
+
+  explicit ScriptedOrigin(bool ipv6 = false);
+  ~ScriptedOrigin();
+  ScriptedOrigin(const ScriptedOrigin&) = delete;
+  ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
+
+  int Port() const { return port_; }
+  void SetScript(Script script);
+  // The bytes each connection sent, in accept order.
+  std::vector<std::string> Requests();
+  int Accepted() const { return accepted_.load(); }
+  // True once count connections were accepted within the time.
+  bool WaitAccepted(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True once count requests were recorded within the time.
+  bool WaitRequests(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  void Run();
+  void Serve(int socket);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Script script_;
+  std::vector<std::string> requests_;
+  std::vector<int> kept_;
+  std::thread thread_;
+};
+
+// A client over plain sockets that compares what it gets byte for byte. Every read is bounded.
+class RawHttpClient {
+ public:
+  // Connects to the loopback address of the family.
+  explicit RawHttpClient(int port, bool ipv6 = false);
+  ~RawHttpClient();
+  RawHttpClient(const RawHttpClient&) = delete;
+  RawHttpClient& operator=(const RawHttpClient&) = delete;
+
+  void Send(std::string_view bytes);
+  // Stops sending (the peer sees the end of the stream); reading goes on.
+  void ShutdownSend();
+  // Up to count bytes: fewer when the peer closes or the time is up.
+  std::string Read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Everything until the peer closes (bounded in time); Closed() tells whether it did.
+  std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whatever is there (buffered first) up to capacity bytes, into a buffer of the caller's:
+  // no allocation per call. 0 when the peer closed or nothing came in time.
+  std::size_t ReadInto(char* buffer, std::size_t capacity,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // A line up to and with its LF.
+  std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when nothing arrives and the connection stays open for the time.
+  bool StaysQuiet(std::chrono::milliseconds time);
+  bool Closed() const { return closed_; }
+  int Socket() const { return socket_; }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+
+  int socket_ = -1;
+  bool closed_ = false;
+  std::string pending_;
+};
+
+// A listener on a loopback address whose connections the test serves itself.
+class RawListener {
+ public:
+  explicit RawListener(bool ipv6 = false, int port = 0);
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  bool Listening() const { return socket_ >= 0; }
+  int Port() const { return port_; }
+  // An accepted connection's socket, or -1 when none came in time.
+  int Accept(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// Reads and writes on a raw connected socket, each bounded in time.
+bool SendAllBytes(int socket, std::string_view bytes);
+// Up to count bytes; fewer when the peer closes (closed set) or the time is up.
+std::string ReceiveBytes(int socket, std::size_t count, bool& closed,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace quenstral::testing
