@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build qt6-base-dev apache2-utils nginx-light tinyproxy
+packages=(build-essential cmake ninja-build apache2-utils nginx-light tinyproxy
           openssl curl python3 python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +22,8 @@ fi
 # The package starts a system-wide tinyproxy on port 8888; the bench runs its own.
 
 dir=${QUENSTRAL_BUILD_ROOT:-build}/bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_BENCH=ON >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF \
+      -DQUENSTRAL_BENCH=ON >/dev/null
 cmake --build "$dir" --target quenstral_bench_proxy -j "$(nproc)" >"$dir/build.log" 2>&1 ||
   { cat "$dir/build.log"; exit 1; }
 

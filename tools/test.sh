@@ -36,9 +36,9 @@ configure() { # dir compiler extra-args...
 
 configure plain g++
 configure asan clang++ -DQUENSTRAL_SANITIZE=address,undefined
-configure tsan clang++ -DQUENSTRAL_SANITIZE=thread -DQUENSTRAL_THREADED_TESTS_ONLY=ON
+configure tsan clang++ -DQUENSTRAL_SANITIZE=thread -DQUENSTRAL_THREADED_TESTS_ONLY=ON -DQUENSTRAL_APP=OFF
 configure fuzz clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=ON \
-          -DQUENSTRAL_TESTS=OFF
+          -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF
 
 failed=()
 for dir in fuzz tsan asan plain; do
