@@ -460,7 +460,9 @@ def write_report(bench):
     for key, title, unit, _h, variants in WORKLOADS:
         for v in variants:
             lines.append(f"| {title} ({unit}) | {v} | " + " | ".join(f"{x:,.2f}" for x in results[key][v]) + " |")
-    lines += ["", "![ratios](benchmark.png)", ""]
+    lines += ["", "![ratios](benchmark.png)", "",
+              "What was changed for these figures, and why the targets not met are out of reach in this "
+              "design: [benchmark-notes.md](benchmark-notes.md).", ""]
     with open(os.path.join(bench.docs, "benchmark.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(bench.work, "results.json"), "w") as f:
