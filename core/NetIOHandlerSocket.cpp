@@ -78,7 +78,9 @@ void TNetIOHandlerSocket::ConnectSocket() {
   socket_handle_->SetClientPortMin(bound_port_first_);
   socket_handle_->SetClientPortMax(bound_port_last_);
   socket_handle_->BindLocal();
-  ApplyNagle();
+  // A new socket starts with Nagle's algorithm on; only a socket-created handler may have
+  // changed that.
+  if (!use_nagle_ || OnSocketCreated) ApplyNagle();
   DoAfterBind();
 }
 

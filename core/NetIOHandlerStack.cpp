@@ -68,30 +68,54 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
   }
   std::int32_t count;
   do {
-    if (!IsReadable(timeout)) {
-      if (raiseOnTimeout) RaiseNew<ENetReadTimeout>("Read Timeout");
-      return -1;
-    }
-    if (!EverOpened()) {
-      count = 0;
-      if (raiseIfDisconnected) RaiseNew<ENetException>("Not Connected");
-    } else if (!HasSocket()) {
-      RaiseNew<ENetClosedSocket>("Disconnected.");
-    } else {
+    // A receive that does not wait comes first: when input (or the end of stream) is already
+    // there it saves the readiness wait, and when none is there it answers a wait of 0 ms.
+    // Right after a send, a wait is likely and the readiness wait comes first, as before.
+    bool received = false;
+    if (EverOpened() && HasSocket() && (timeout == 0 || !sent_since_receive_)) {
       TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
-      count = SocketHandle()->ReceiveChunk(bytes);
-      bytes.resize(static_cast<std::size_t>(count > 0 ? count : 0));
-      if (count > 0) {
-        if (Intercept()) {
-          Intercept()->FilterIncoming(bytes);
-          count = static_cast<std::int32_t>(bytes.size());
-        }
-        PendingInput()->AppendBytes(std::move(bytes));
+      count = SocketHandle()->ReceiveChunkNow(bytes);
+      if (count >= 0) {
+        // Closed under the receive: as after a wait woken by that close.
+        if (count == 0 && !HasSocket()) RaiseNew<ENetClosedSocket>("Disconnected.");
+        count = TakeReceived(bytes, count);
+        received = true;
+      } else if (timeout == 0) {
+        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>("Read Timeout");
+        return -1;
+      }
+    }
+    if (!received) {
+      if (!IsReadable(timeout)) {
+        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>("Read Timeout");
+        return -1;
+      }
+      if (!EverOpened()) {
+        count = 0;
+        if (raiseIfDisconnected) RaiseNew<ENetException>("Not Connected");
+      } else if (!HasSocket()) {
+        RaiseNew<ENetClosedSocket>("Disconnected.");
+      } else {
+        TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
+        count = TakeReceived(bytes, SocketHandle()->ReceiveChunk(bytes));
       }
     }
     if (count == 0) SetPeerClosed(true);
     CheckDisconnect(raiseIfDisconnected, false);
   } while (count == 0 && HasSocket());
+  return count;
+}
+
+std::int32_t TNetIOHandlerStack::TakeReceived(TBytes& bytes, std::int32_t count) {
+  sent_since_receive_ = false;
+  bytes.resize(static_cast<std::size_t>(count > 0 ? count : 0));
+  if (count > 0) {
+    if (Intercept()) {
+      Intercept()->FilterIncoming(bytes);
+      count = static_cast<std::int32_t>(bytes.size());
+    }
+    PendingInput()->AppendBytes(std::move(bytes));
+  }
   return count;
 }
 
@@ -139,6 +163,7 @@ void TNetIOHandlerStack::SendDirect(TBytes& bytes) {
     if (sent <= 0) RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
     AddWork(wmWrite, sent);
     offset += sent;
+    sent_since_receive_ = true;
   }
 }
 

@@ -44,6 +44,14 @@ class TNetIOHandlerStack : public TNetIOHandlerSocket {
 
  protected:
   void ConnectSocket() override;
+
+ private:
+  // Keeps count received bytes (through the intercept) as pending input; answers the count
+  // kept, or count itself when it is not positive.
+  std::int32_t TakeReceived(TBytes& bytes, std::int32_t count);
+
+  // A block was sent since the last receive: the answer to it is seldom there yet.
+  bool sent_since_receive_ = false;
 };
 
 // Runs one blocking connect of a socket handle, recording a failure for the thread that waits.

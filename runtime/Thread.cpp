@@ -11,6 +11,8 @@ namespace quenstral {
 namespace {
 
 thread_local std::string t_thread_name;
+// Set in threads this class started, which are never the process's main thread.
+thread_local bool t_started_thread = false;
 
 // Stack room of every thread made here. The bodies are shallow (socket waits, relays, command
 // handling), and a small stack keeps a thread per connection cheap: the C library keeps about
@@ -152,6 +154,7 @@ void TThread::WaitForBodyEnd() noexcept {
 }
 
 void TThread::Run() {
+  t_started_thread = true;
   {
     std::unique_lock lock(mutex_);
     tid_ = gettid();
@@ -194,7 +197,8 @@ void* TThread::Entry(void* thread) {
 
 void SetCurrentThreadName(const std::string& name) {
   t_thread_name = name;
-  if (gettid() == getpid()) return;
+  // Naming the main thread would rename the process; threads started here need no check.
+  if (!t_started_thread && gettid() == getpid()) return;
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 

@@ -16,6 +16,16 @@ TNetStack& Stack() {
   return *stack;
 }
 
+// The wildcard address (0.0.0.0 or ::), which a bound socket does not keep as its own and a
+// connect replaces with a loopback address.
+bool IsWildcardAddress(const std::string& text, TNetIPVersion ipVersion) {
+  const TNetRawAddress raw = Stack().TextToAddress(text, ipVersion);
+  for (std::uint8_t byte : raw.Bytes) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Registers one call that passes the descriptor to the system; see the class comment.
@@ -103,9 +113,15 @@ void TNetSocketHandle::ReleaseSocket() {
   const RawSocket socket = Socket();
   if (socket == InvalidRawSocket) return;
   // Forget the descriptor first, so that nothing below can lead to a second close.
+  const bool peerFinished = peer_finished_.load(std::memory_order_relaxed);
   AdoptSocket(InvalidRawSocket);
   if (calls_in_flight_ == 0) {
-    Stack().ShutdownAndClose(socket);
+    // After the peer's end of stream, a close alone sends the FIN a shutdown would send.
+    if (peerFinished) {
+      Stack().PlatformClose(socket);
+    } else {
+      Stack().ShutdownAndClose(socket);
+    }
   } else {
     // Wake the calls in flight; the last of them closes the descriptor.
     closes_deferred_.push_back(socket);
@@ -121,11 +137,13 @@ void TNetSocketHandle::AdoptSocket(RawSocket socket) {
   }
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
   socket_.store(socket, std::memory_order_release);
+  peer_finished_.store(false, std::memory_order_relaxed);
   read_wait_list_ = std::move(list);
 }
 
 void TNetSocketHandle::ResetBinding(bool resetLocal) {
   AdoptSocket(InvalidRawSocket);
+  local_from_system_ = false;
   if (resetLocal) {
     ip_.clear();
     port_ = 0;
@@ -180,15 +198,27 @@ void TNetSocketHandle::SetOption(int level, int optionName, std::int32_t value) 
   call.Run([&](RawSocket s) { Stack().SetIntOption(s, level, optionName, value); });
 }
 
-bool TNetSocketHandle::AcceptFrom(RawSocket listening) {
+bool TNetSocketHandle::AcceptFrom(RawSocket listening) { return AcceptOn(listening, nullptr); }
+
+bool TNetSocketHandle::AcceptOn(RawSocket listening, const TNetSocketHandle* listener) {
   ResetBinding(true);
-  const RawSocket accepted = Stack().AcceptPeer(listening, ip_, port_, ip_version_);
+  const RawSocket accepted = Stack().AcceptPeer(listening, peer_address_, peer_port_, ip_version_);
   if (accepted == InvalidRawSocket) return false;
   // The connection's own family, which the accept reports in the address form.
-  ip_version_ = ip_.find(':') != std::string::npos ? Net_IPv6 : Net_IPv4;
+  ip_version_ = peer_address_.find(':') != std::string::npos ? Net_IPv6 : Net_IPv4;
   AdoptSocket(accepted);
-  RefreshLocalAddress();
-  RefreshPeerAddress();
+  // A connection accepted on a listener bound to one address (not the wildcard) has that
+  // address and port as its local end; otherwise ask the system.
+  if (listener && listener->local_from_system_ && listener->ip_version_ == ip_version_ &&
+      listener->port_ != 0 && !IsWildcardAddress(listener->ip_, ip_version_)) {
+    ip_ = listener->ip_;
+    port_ = listener->port_;
+    local_from_system_ = true;
+  } else {
+    RefreshLocalAddress();
+  }
+  // The accept has reported the peer's address; ask the system only when it could not.
+  if (peer_address_.empty()) RefreshPeerAddress();
   return true;
 }
 
@@ -198,7 +228,7 @@ bool TNetSocketHandle::AcceptFrom(TNetSocketHandle& listening) {
     ResetBinding(true);
     return false;
   }
-  return AcceptFrom(call.Socket());
+  return AcceptOn(call.Socket(), &listening);
 }
 
 void TNetSocketHandle::ConnectPeer() {
@@ -212,7 +242,14 @@ void TNetSocketHandle::ConnectPeer() {
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
   if (SocketAllocated()) {
     RefreshLocalAddress();
-    RefreshPeerAddress();
+    // The connection's peer is the address connected to, in the system's own form; only a
+    // connect to the wildcard address reaches another one (a loopback address).
+    if (IsWildcardAddress(peer_address_, ip_version_)) {
+      RefreshPeerAddress();
+    } else {
+      peer_address_ = Stack().AddressToText(Stack().TextToAddress(peer_address_, ip_version_),
+                                            ip_version_);
+    }
   }
 }
 
@@ -231,6 +268,7 @@ void TNetSocketHandle::SetLocalAddress(std::string address, int port, TNetIPVers
 void TNetSocketHandle::RefreshLocalAddress() {
   TCallInFlight call(*this);
   call.Run([&](RawSocket s) { Stack().LocalAddressOf(s, ip_, port_); });
+  local_from_system_ = call.Socket() != InvalidRawSocket;
 }
 
 void TNetSocketHandle::RefreshPeerAddress() {
@@ -243,9 +281,30 @@ int TNetSocketHandle::SendChunk(const TBytes& buffer, int offset, int size) {
   return call.Run([&](RawSocket s) { return Stack().SendBytes(s, buffer, offset, size); });
 }
 
+int TNetSocketHandle::NoteReceived(RawSocket socket, int count, const TBytes& buffer) {
+  if (count != 0 || buffer.empty()) return count;
+  // Only for the socket still held: a close under the receive also answers 0.
+  std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  if (Socket() == socket) peer_finished_.store(true, std::memory_order_relaxed);
+  return count;
+}
+
 int TNetSocketHandle::ReceiveChunk(TBytes& buffer) {
   TCallInFlight call(*this);
-  return call.Run([&](RawSocket s) { return Stack().ReceiveBytes(s, buffer); });
+  return NoteReceived(call.Socket(),
+                      call.Run([&](RawSocket s) { return Stack().ReceiveBytes(s, buffer); }),
+                      buffer);
+}
+
+int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) {
+  if (buffer.empty()) throw ERangeError("Range check error: empty receive buffer");
+  TCallInFlight call(*this);
+  return NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
+                        const int count = Stack().PlatformReceive(
+                            s, buffer.data(), static_cast<int>(buffer.size()), NetReceiveDontWait);
+                        return Stack().IsWouldBlock(count) ? -1 : count;
+                      }),
+                      buffer);
 }
 
 int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,

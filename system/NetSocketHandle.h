@@ -33,7 +33,8 @@ class TNetSocketList;
 //    (and of ReadWaitList), then makes the system call without the lock.
 //  - ReleaseSocket takes CloseLock and forgets the descriptor at once (SocketAllocated turns
 //    false, later operations see no socket). With no call in flight it shuts the sending side
-//    down and closes. With calls in flight it only shuts the socket down both ways, which wakes
+//    down and closes; after a receive has seen the peer's end of stream it only closes, which
+//    sends the same FIN (nothing can be left unread) and saves the system call. With calls in flight it only shuts the socket down both ways, which wakes
 //    a blocked receive (it answers 0), a readiness wait (it answers ready), an accept or a
 //    connect (they fail), and leaves the descriptor open; the last call in flight to finish
 //    closes it. So a descriptor number is never released while another thread may still pass
@@ -54,12 +55,18 @@ class TNetSocketHandle : public TCollectionItem {
   int ClientPortMax() const { return client_port_max_; }
   void SetClientPortMax(int value) { client_port_max_ = value; }
   const std::string& IP() const { return ip_; }
-  void SetIP(std::string value) { ip_ = std::move(value); }
+  void SetIP(std::string value) {
+    ip_ = std::move(value);
+    local_from_system_ = false;
+  }
   TNetIPVersion IPVersion() const { return ip_version_; }
   // ENetCannotSetIPVersionWhenConnected while a socket is held.
   void SetIPVersion(TNetIPVersion value);
   int Port() const { return port_; }
-  void SetPort(int value) { port_ = value; }
+  void SetPort(int value) {
+    port_ = value;
+    local_from_system_ = false;
+  }
   RawSocket Socket() const { return socket_.load(std::memory_order_acquire); }
   bool SocketAllocated() const { return Socket() != InvalidRawSocket; }
   const std::string& PeerAddress() const { return peer_address_; }
@@ -104,6 +111,8 @@ class TNetSocketHandle : public TCollectionItem {
   int SendChunk(const TBytes& buffer, int offset = 0, int size = -1);
   // 0 means the peer has closed (or this handle was closed under the receive).
   int ReceiveChunk(TBytes& buffer);
+  // As ReceiveChunk, without waiting: -1 when nothing is waiting to be received.
+  int ReceiveChunkNow(TBytes& buffer);
   int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
                           TNetIPVersion ipVersion);
 
@@ -122,18 +131,25 @@ class TNetSocketHandle : public TCollectionItem {
  private:
   class TCallInFlight;
   void FinishCall();
+  bool AcceptOn(RawSocket listening, const TNetSocketHandle* listener);
+  // Notes a receive's result: 0 into a non-empty buffer is the peer's end of stream.
+  int NoteReceived(RawSocket socket, int count, const TBytes& buffer);
 
   int client_port_min_ = 0;
   int client_port_max_ = 0;
   std::string ip_;
   TNetIPVersion ip_version_ = Net_IPv4;
   int port_ = 0;
+  // IP and Port were answered by the system for the current socket.
+  bool local_from_system_ = false;
   std::string peer_address_;
   int peer_port_ = 0;
   bool use_overlapped_ = false;
 
   mutable std::recursive_mutex close_lock_;
   std::atomic<RawSocket> socket_{InvalidRawSocket};
+  // The current socket has received the peer's end of stream.
+  std::atomic<bool> peer_finished_{false};
   // Guarded by close_lock_:
   std::shared_ptr<TNetSocketList> read_wait_list_;
   int calls_in_flight_ = 0;

@@ -47,6 +47,8 @@ constexpr int NetIPv6LeaveGroup = 21;
 constexpr int NetShutdownReceive = 0;
 constexpr int NetShutdownSend = 1;
 constexpr int NetShutdownBoth = 2;
+// Receive flag: answer at once (would-block error) when nothing is waiting.
+constexpr int NetReceiveDontWait = 0x40;
 
 constexpr std::uint32_t NetControlReadCount = 0x541B;
 constexpr std::uint32_t NetControlNonBlocking = 0x5421;
