@@ -144,6 +144,79 @@ TEST_F(NetSocketHandleTest, AcceptOnAWildcardListenerFillsBothEnds) {
   EXPECT_EQ(accepted.IPVersion(), Net_IPv4);
 }
 
+// The addresses a handle records without asking the system (the local end of a connection
+// accepted on a listener bound to one address, the peer of a connect) must be what the system
+// answers, in its form: a connect to the wildcard address reaches a loopback address, and an
+// address text with leading zeros comes back plain.
+TEST_F(NetSocketHandleTest, RecordedAddressesAreTheSystemsOwn) {
+  struct Case {
+    const char* listenOn;
+    const char* connectTo;
+    TNetIPVersion version;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", Net_IPv4},
+      {"", "127.000.000.001", Net_IPv4},
+      {"", "0.0.0.0", Net_IPv4},
+      {"127.0.0.1", "0.0.0.0", Net_IPv4},
+      {"::1", "0:0:0:0:0:0:0:1", Net_IPv6},
+      {"", "::1", Net_IPv6},
+      {"", "::", Net_IPv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listenOn) + " <- " + c.connectTo);
+    TNetSocketHandle listener;
+    listener.SetIPVersion(c.version);
+    listener.OpenSocket();
+    listener.SetIP(c.listenOn);
+    listener.BindLocal();
+    listener.ListenWithBacklog(15);
+
+    TNetSocketHandle client;
+    client.SetIPVersion(c.version);
+    client.OpenSocket();
+    client.SetPeerAddress(c.connectTo, listener.Port(), c.version);
+    client.ConnectPeer();
+    ASSERT_TRUE(listener.PollReadable(TimeoutInfinite));
+    TNetSocketHandle accepted;
+    ASSERT_TRUE(accepted.AcceptFrom(listener));
+
+    std::string address;
+    int port = 0;
+    GlobalStack()->PeerAddressOf(client.Socket(), address, port);
+    EXPECT_EQ(client.PeerAddress(), address);
+    EXPECT_EQ(client.PeerPortNumber(), port);
+    GlobalStack()->LocalAddressOf(accepted.Socket(), address, port);
+    EXPECT_EQ(accepted.IP(), address);
+    EXPECT_EQ(accepted.Port(), port);
+    GlobalStack()->PeerAddressOf(accepted.Socket(), address, port);
+    EXPECT_EQ(accepted.PeerAddress(), address);
+    EXPECT_EQ(accepted.PeerPortNumber(), port);
+    EXPECT_EQ(accepted.PeerPortNumber(), client.Port());
+    EXPECT_EQ(accepted.IPVersion(), c.version);
+  }
+}
+
+// A receive that does not wait: nothing yet, then the bytes, then the end of stream; after
+// it a plain close still ends the stream for the other side.
+TEST_F(NetSocketHandleTest, ReceiveWithoutWaitingAndCloseAfterTheEndOfStream) {
+  TConnectedPair pair;
+  TBytes in(16);
+  EXPECT_EQ(pair.Server->ReceiveChunkNow(in), -1);
+  pair.Client->SendChunk(TBytes{'a', 'b'});
+  ASSERT_TRUE(pair.Server->PollReadable(TimeoutInfinite));
+  EXPECT_EQ(pair.Server->ReceiveChunkNow(in), 2);
+  pair.Client->SendChunk(TBytes{'c'});
+  GlobalStack()->PlatformShutdown(pair.Client->Socket(), NetShutdownSend);
+  ASSERT_TRUE(pair.Server->PollReadable(TimeoutInfinite));
+  EXPECT_EQ(pair.Server->ReceiveChunkNow(in), 1);
+  EXPECT_EQ(pair.Server->ReceiveChunkNow(in), 0);
+  pair.Server->ReleaseSocket();
+  EXPECT_EQ(pair.Client->ReceiveChunk(in), 0);
+  TBytes none;
+  EXPECT_THROW(pair.Client->ReceiveChunkNow(none), ERangeError);
+}
+
 TEST_F(NetSocketHandleTest, IPv6LoopbackUsesTheLongText) {
   TConnectedPair pair(Net_IPv6);
   EXPECT_EQ(pair.Server->IP(), "0:0:0:0:0:0:0:1");
