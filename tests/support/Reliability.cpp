@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -79,6 +80,17 @@ double ProcessCpuSeconds() {
 }
 
 int LiveThreadCount() { return static_cast<int>(StatusField("Threads")); }
+
+std::string ThreadNames() {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += name + "; ";
+  }
+  return names;
+}
 
 std::int64_t ResidentKiB() { return StatusField("VmRSS"); }
 
@@ -246,10 +258,12 @@ void ConcurrentOrigin::Serve(int socket) {
 
 // ---------------------------------------------------------------- proxy
 
-ProxyUnderTest::ProxyUnderTest() : server_(std::make_unique<TNetHTTPProxyServer>()) {
+ProxyUnderTest::ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp)
+    : server_(std::make_unique<TNetHTTPProxyServer>()) {
   TNetSocketHandle* binding = server_->Bindings()->AddBinding();
   binding->SetIP("127.0.0.1");
   binding->SetPort(0);
+  if (setUp) setUp(*server_);
   server_->SetActive(true);
 }
 

@@ -33,6 +33,8 @@ std::int64_t RaiseOpenFileLimit();
 double ProcessCpuSeconds();
 // Threads of this process now.
 int LiveThreadCount();
+// The names of this process's threads, for failure messages.
+std::string ThreadNames();
 // Resident memory of this process now, in KiB.
 std::int64_t ResidentKiB();
 
@@ -108,11 +110,11 @@ void ResetOnClose(int socket);
 // A raw connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
 
-// An HTTP proxy on 127.0.0.1, port chosen by the system, started at construction and stopped
-// at destruction.
+// An HTTP proxy on 127.0.0.1, port chosen by the system, started at construction (after the
+// given set-up) and stopped at destruction.
 class ProxyUnderTest {
  public:
-  ProxyUnderTest();
+  explicit ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp = nullptr);
   ~ProxyUnderTest();
   TNetHTTPProxyServer& Server() { return *server_; }
   int Port() const;
