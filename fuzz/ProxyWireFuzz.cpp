@@ -34,6 +34,7 @@ const std::string OriginAnswer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhe
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "ProxyWireFuzz: %s\n", what);
+
   std::abort();
 }
 
@@ -159,9 +160,11 @@ int Connect(int port) {
 }
 
 // Sends the bytes while reading what comes back (so that neither side blocks the other),
-// then ends the sending side and reads until the proxy closes. At most `keep` bytes of the
-// answer are kept; the proxy must close within the time.
-std::string Exchange(int port, std::string_view bytes, std::size_t keep, std::chrono::seconds limit) {
+// then (with endSending) ends the sending side, and reads until the proxy closes. At most
+// `keep` bytes of the answer are kept; the proxy must close within the time. (The proxy
+// takes a client's end of sending for its leaving: a request whose answer is wanted keeps
+// its sending side open.)
+std::string Exchange(int port, std::string_view bytes, bool endSending, std::size_t keep, std::chrono::seconds limit) {
   const int s = Connect(port);
   const auto deadline = Clock::now() + limit;
   std::string answer;
@@ -169,11 +172,17 @@ std::string Exchange(int port, std::string_view bytes, std::size_t keep, std::ch
   char buffer[65536];
   for (;;) {
     if (!sendingDone && bytes.empty()) {
-      ::shutdown(s, SHUT_WR);
+      if (endSending) ::shutdown(s, SHUT_WR);
       sendingDone = true;
     }
     pollfd entry{s, static_cast<short>(POLLIN | (sendingDone ? 0 : POLLOUT)), 0};
-    if (::poll(&entry, 1, RemainingMs(deadline)) <= 0) Fail("the proxy did not close the connection in time");
+    if (::poll(&entry, 1, RemainingMs(deadline)) <= 0) {
+      std::fprintf(stderr, "ProxyWireFuzz: %zu bytes unsent, %zu bytes of answer: %s\n", bytes.size(), answer.size(),
+                   answer.substr(0, 200).c_str());
+      std::fprintf(stderr, "ProxyWireFuzz: %d client connections live in the proxy\n",
+                   Live().proxy->LiveContexts()->Count());
+      Fail("the proxy did not close the connection in time");
+    }
     if (!sendingDone && (entry.revents & POLLOUT)) {
       const ssize_t sent = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
@@ -211,11 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!StaysLocal(input, fixture.origin)) return -1;  // not added to the corpus
 
-  Exchange(fixture.proxyPort, input, 1 << 16, std::chrono::seconds(10));
+  Exchange(fixture.proxyPort, input, true, 1 << 16, std::chrono::seconds(10));
   WaitIdle(fixture);
   const std::string answer =
-      Exchange(fixture.proxyPort, "GET http://" + fixture.origin + "/check HTTP/1.0\r\n\r\n", 1 << 10, std::chrono::seconds(10));
-  if (answer != OriginAnswer) Fail("a well-formed request was not served after the input");
+      Exchange(fixture.proxyPort, "GET http://" + fixture.origin + "/check HTTP/1.0\r\n\r\n", false, 1 << 10, std::chrono::seconds(10));
+  if (answer != OriginAnswer) {
+    std::fprintf(stderr, "ProxyWireFuzz: got %zu bytes: %s\n", answer.size(), answer.c_str());
+    Fail("a well-formed request was not served after the input");
+  }
   WaitIdle(fixture);
   return 0;
 }
