@@ -62,7 +62,7 @@ run "tsan-cycles" env QUENSTRAL_LONG=1 "$root/tsan/tests/ProxyOverloadTest" --gt
 for target in "$root"/fuzz/fuzz/*Fuzz; do
   name=$(basename "$target")
   mkdir -p "$root/fuzz/fuzz/corpus/$name"
-  run "fuzz-$name" "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+  run "fuzz-$name" "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$log_dir/" \
       -print_final_stats=1 "$root/fuzz/fuzz/corpus/$name" "fuzz/corpus/$name"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log_dir/fuzz-$name.log" | tail -1)
   echo "fuzz-$name inputs ${runs:-0}" >>"$log_dir/results.txt"
