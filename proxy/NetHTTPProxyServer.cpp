@@ -137,6 +137,17 @@ TBytes RelayBuffer(const TNetIOHandler& io) {
   return TBytes(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
 }
 
+// A relay buffer starts at the receive buffer size and doubles, up to this size, each time a
+// receive fills it: a bulk transfer then moves in a few large pieces (fewer waits and system
+// calls per byte) while a quiet tunnel keeps its small buffer.
+constexpr std::size_t MaxRelayBuffer = 256 * 1024;
+
+void GrowAfterFullReceive(TBytes& buffer, int count) {
+  if (count > 0 && static_cast<std::size_t>(count) == buffer.size() && buffer.size() < MaxRelayBuffer) {
+    buffer.resize(std::min(buffer.size() * 2, MaxRelayBuffer));
+  }
+}
+
 // Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
 // of at most the source's receive buffer size. A source silent for its ReadTimeout fails with
 // ENetReadTimeout; one closing before length bytes came, with ENetConnClosedGracefully.
@@ -158,6 +169,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
     }
     to.Send(buffer, count);
     remaining -= count;
+    GrowAfterFullReceive(buffer, count);
   }
 }
 
@@ -179,6 +191,7 @@ bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return false;
   to.Send(buffer, count);
+  GrowAfterFullReceive(buffer, count);
   return true;
 }
 

@@ -12,6 +12,23 @@ namespace {
 
 thread_local std::string t_thread_name;
 
+// Stack room of every thread made here. The bodies are shallow (socket waits, relays, command
+// handling), and a small stack keeps a thread per connection cheap: the C library keeps about
+// 40 MiB of freed stacks for reuse, which at the usual 8 MiB default is only a handful, so a
+// busy server would map and unmap (and flush the TLBs of every core for) a stack per
+// connection. Sanitizer builds get more room, as their frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t ThreadStackSize = 2 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t ThreadStackSize = 2 * 1024 * 1024;
+#else
+constexpr std::size_t ThreadStackSize = 512 * 1024;
+#endif
+#else
+constexpr std::size_t ThreadStackSize = 512 * 1024;
+#endif
+
 // Nice value per priority; the scheduler gives normal threads no other handle on priority.
 int NiceValueOf(TThreadPriority priority) {
   switch (priority) {
@@ -29,23 +46,32 @@ int NiceValueOf(TThreadPriority priority) {
 }  // namespace
 
 TThread::TThread(bool createSuspended) : created_running_(!createSuspended) {
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error& error) {
-    throw EOSError(std::string("Thread creation error: ") + error.what(), error.code().value());
+  pthread_attr_t attributes;
+  int result = pthread_attr_init(&attributes);
+  if (result == 0) {
+    result = pthread_attr_setstacksize(&attributes, ThreadStackSize);
+    if (result == 0) result = pthread_create(&handle_, &attributes, &TThread::Entry, this);
+    pthread_attr_destroy(&attributes);
   }
+  if (result != 0) {
+    throw EOSError("Thread creation error: " + std::generic_category().message(result), result);
+  }
+  joinable_ = true;
 }
 
 TThread::~TThread() {
   WaitForBodyEnd();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // a self-freeing thread deleting itself at the end of its body
+  if (joinable_) {
+    joinable_ = false;
+    if (IsCallingThread()) {
+      pthread_detach(handle_);  // a self-freeing thread deleting itself at the end of its body
     } else {
-      thread_.join();
+      pthread_join(handle_, nullptr);
     }
   }
 }
+
+bool TThread::IsCallingThread() const noexcept { return pthread_equal(handle_, pthread_self()) != 0; }
 
 void TThread::Start() {
   std::lock_guard lock(mutex_);
@@ -100,7 +126,7 @@ void TThread::ApplyPriority() {
 }
 
 void TThread::WaitFor() {
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  if (joinable_ && IsCallingThread()) {
     throw EThreadError("Cannot call WaitFor from the thread itself");
   }
   std::unique_lock lock(mutex_);
@@ -114,7 +140,7 @@ std::exception_ptr TThread::FatalException() const {
 }
 
 void TThread::WaitForBodyEnd() noexcept {
-  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  if (!joinable_ || IsCallingThread()) return;
   Terminate();
   std::unique_lock lock(mutex_);
   if (!started_) {
@@ -159,6 +185,11 @@ void TThread::Run() {
     gate_.notify_all();
   }
   if (freeSelf) delete this;
+}
+
+void* TThread::Entry(void* thread) {
+  static_cast<TThread*>(thread)->Run();
+  return nullptr;
 }
 
 void SetCurrentThreadName(const std::string& name) {

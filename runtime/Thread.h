@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -89,8 +90,10 @@ class TThread {
   void WaitForBodyEnd() noexcept;
 
  private:
+  static void* Entry(void* thread);
   void Run();
   void ApplyPriority();
+  bool IsCallingThread() const noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable gate_;
@@ -103,7 +106,8 @@ class TThread {
   TThreadPriority priority_ = tpNormal;
   std::exception_ptr fatal_;
   std::atomic<bool> terminated_{false};
-  std::thread thread_;
+  pthread_t handle_{};
+  bool joinable_ = false;  // handle_ names a thread not yet joined or detached
 };
 
 // Makes a thread of class T running: constructs it, then opens its gate.

@@ -345,10 +345,14 @@ int Control(RawSocket socket, std::uint32_t request, std::uint32_t* argument) {
   return result;
 }
 
-int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
-  RequireStarted("select");
-  // Room for three full socket lists on this thread's stack: a wait does not allocate.
-  std::array<pollfd, 3 * 64> local;
+namespace {
+
+// One poll over count entries with room for Room of them on this thread's stack. Waits on one
+// or a few sockets (every read of a connection) get a small frame, so that a thread idle in
+// such a wait keeps few stack pages; only waits on more sockets pay for full lists.
+template <std::size_t Room>
+[[gnu::noinline]] int PollWithRoom(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
+  std::array<pollfd, Room> local;
   std::vector<pollfd> large;
   pollfd* fds = local.data();
   if (count > local.size()) {
@@ -373,6 +377,15 @@ int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
   Checked(result);
   for (std::size_t i = 0; i < count; ++i) entries[i].ReadyEvents = fds[i].revents;
   return result;
+}
+
+}  // namespace
+
+int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
+  RequireStarted("select");
+  // Room for three full socket lists on this thread's stack: a wait does not allocate.
+  if (count <= SmallPollRoom) return PollWithRoom<SmallPollRoom>(entries, count, timeoutMilliseconds);
+  return PollWithRoom<3 * 64>(entries, count, timeoutMilliseconds);
 }
 
 int HostName(char* buffer, std::size_t length) {

@@ -83,6 +83,9 @@ struct TNetPollEntry {
   short ReadyEvents = 0;
 };
 
+// Waits on at most this many entries keep their copies in a small stack frame.
+inline constexpr std::size_t SmallPollRoom = 4;
+
 // Control data of one received datagram, as the extended receive reports it.
 struct TNetReceivedMessage {
   int Count = -1;

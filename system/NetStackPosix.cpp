@@ -1,5 +1,6 @@
 #include "system/NetStackPosix.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/Exception.h"
@@ -424,6 +425,19 @@ bool TNetSocketListPosix::ContainsSocket(RawSocket socket) {
 
 bool TNetSocketListPosix::PollOnSets(SocketSet* readSet, SocketSet* writeSet,
                                      SocketSet* errorSet, int timeout) {
+  // A wait on a single socket (every read of a connection) gets a small frame: a thread idle
+  // in it keeps few stack pages.
+  std::size_t count = 0;
+  for (const SocketSet* set : {readSet, writeSet, errorSet}) {
+    if (set) count += set->Count;
+  }
+  if (count <= SmallPollRoom) return PollOnSetsWithRoom<SmallPollRoom>(readSet, writeSet, errorSet, timeout);
+  return PollOnSetsWithRoom<3 * SocketListCapacity>(readSet, writeSet, errorSet, timeout);
+}
+
+template <std::size_t Room>
+bool TNetSocketListPosix::PollOnSetsWithRoom(SocketSet* readSet, SocketSet* writeSet,
+                                             SocketSet* errorSet, int timeout) {
   struct Kind {
     SocketSet* set;
     short events;
@@ -437,7 +451,7 @@ bool TNetSocketListPosix::PollOnSets(SocketSet* readSet, SocketSet* writeSet,
       {writeSet, NetPollOut, NetPollOut | NetPollHangUp | NetPollError},
       {errorSet, NetPollPriority, NetPollPriority | NetPollError},
   };
-  std::array<TNetPollEntry, 3 * SocketListCapacity> entries;
+  std::array<TNetPollEntry, Room> entries;
   std::size_t count = 0;
   for (const Kind& kind : kinds) {
     if (!kind.set) continue;
@@ -452,14 +466,16 @@ bool TNetSocketListPosix::PollOnSets(SocketSet* readSet, SocketSet* writeSet,
   bool invalid = false;
   for (const Kind& kind : kinds) {
     if (!kind.set) continue;
-    SocketSet kept;
+    std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < kind.set->Count; ++i, ++at) {
       const short got = entries[at].ReadyEvents;
       if (got & NetPollInvalid) invalid = true;
-      if (got & kind.ready) kept.Slots[kept.Count++] = entries[at].Socket;
+      // In place: a slot is only ever moved to a lower or the same position.
+      if (got & kind.ready) kind.set->Slots[kept++] = entries[at].Socket;
     }
-    ready += static_cast<int>(kept.Count);
-    *kind.set = kept;
+    std::fill(kind.set->Slots.begin() + kept, kind.set->Slots.begin() + kind.set->Count, RawSocket{});
+    kind.set->Count = kept;
+    ready += static_cast<int>(kept);
   }
   // A closed descriptor in a set fails the wait, as a wait on a non-socket must.
   if (invalid) RaiseCode(NetErrorNotASocket);

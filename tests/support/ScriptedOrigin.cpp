@@ -42,25 +42,29 @@ int MakeSocket(bool ipv6) {
   return s;
 }
 
-int BindListener(bool ipv6, int port, int& boundPort) {
-  const int s = MakeSocket(ipv6);
-  const int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage address{};
-  socklen_t length;
+// Fills in the loopback address of the family with the port; answers its length.
+socklen_t LoopbackAddress(bool ipv6, int port, sockaddr_storage& address) {
+  address = {};
   if (ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&address);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
     a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in);
+    return sizeof(sockaddr_in6);
   }
+  auto* a = reinterpret_cast<sockaddr_in*>(&address);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(static_cast<std::uint16_t>(port));
+  return sizeof(sockaddr_in);
+}
+
+int BindListener(bool ipv6, int port, int& boundPort) {
+  const int s = MakeSocket(ipv6);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage address{};
+  socklen_t length = LoopbackAddress(ipv6, port, address);
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 64) != 0) {
     ::close(s);
     return -1;
@@ -240,20 +244,7 @@ void ScriptedOrigin::Serve(int s) {
 RawHttpClient::RawHttpClient(int port, bool ipv6) {
   socket_ = MakeSocket(ipv6);
   sockaddr_storage address{};
-  socklen_t length;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof(sockaddr_in);
-  }
+  const socklen_t length = LoopbackAddress(ipv6, port, address);
   if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     ::close(socket_);
     throw std::runtime_error("the raw client could not connect");

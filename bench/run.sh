@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Benchmarks the proxy side by side with direct access and with tinyproxy, all on loopback:
+# installs what is missing (Debian 12, as root or with sudo), builds the bench program in
+# build/bench (QUENSTRAL_BUILD_ROOT moves it), runs the rounds and writes docs/benchmark.md
+# and docs/benchmark.png. ROUNDS sets the number of rounds (5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake ninja-build apache2-utils nginx-light tinyproxy
+          openssl curl python3 python3-matplotlib)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The package starts a system-wide tinyproxy on port 8888; the bench runs its own.
+
+dir=${QUENSTRAL_BUILD_ROOT:-build}/bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF \
+      -DQUENSTRAL_BENCH=ON >/dev/null
+cmake --build "$dir" --target quenstral_bench_proxy -j "$(nproc)" >"$dir/build.log" 2>&1 ||
+  { cat "$dir/build.log"; exit 1; }
+
+work="$dir/run"
+rm -rf "$work"
+mkdir -p "$work" docs
+exec /usr/bin/python3 bench/bench.py run --proxy "$dir/bench/quenstral_bench_proxy" --work "$work" --docs docs \
+     --rounds "${ROUNDS:-5}"
