@@ -1,5 +1,7 @@
 #include "app/Program.h"
 
+#include <sys/resource.h>
+
 #include <exception>
 
 #include "app/Unit1.h"
@@ -7,7 +9,23 @@
 
 namespace quenstral {
 
+namespace {
+
+// Every relay takes two descriptors (client and origin) and a tunnel as many: a soft limit
+// of 1024 open files would cap the proxy near 500 of them. The hard limit is what the system
+// allows this process; going up to it needs no privilege.
+void RaiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 int RunProgram(int& argc, char** argv) {
+  RaiseOpenFileLimit();
   TApplication application(argc, argv);
   try {
     Application->Initialize();

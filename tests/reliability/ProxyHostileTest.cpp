@@ -1,0 +1,371 @@
+// Threaded suite.
+// The HTTP proxy against hostile clients and faulty origin servers, over loopback: over-long
+// lines, huge header blocks, lying lengths, slow and vanishing clients, garbage; origins that
+// refuse, do not exist, stay silent, reset, close early or never stop. In every case the
+// client gets exact bytes or a closed connection, the worker ends, memory stays bounded by
+// what peers actually sent, and a tunnel opened before it all still works afterwards.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/Reliability.h"
+#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/Signal.h"
+
+namespace quenstral {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ByteStream;
+using testing::ConcurrentOrigin;
+using testing::GetRequest;
+using testing::RawHttpClient;
+using testing::RawListener;
+using testing::ReportResult;
+
+const std::string TunnelAnswer =
+    "HTTP/1.0 200 Connection established\r\nProxy-agent: Quenstral-Proxy/1.1\r\n\r\n";
+
+// Serves a fixed small answer.
+void SmallAnswer(int socket, const std::string&) {
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  testing::SendAll(socket, answer.data(), answer.size());
+}
+
+// Sends the stream of the seed with no length until the peer goes away.
+void EndlessAnswer(int socket, const std::string&) {
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  if (!testing::SendAll(socket, head.data(), head.size())) return;
+  ByteStream stream(7);
+  std::vector<char> piece(1 << 16);
+  for (;;) {
+    stream.Fill(piece.data(), piece.size());
+    if (!testing::SendAll(socket, piece.data(), piece.size())) return;
+  }
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A tunnel that must outlive everything the case does to the proxy.
+    witnessClient_ = std::make_unique<RawHttpClient>(proxy_.Port());
+    witnessClient_->Send("CONNECT 127.0.0.1:" + std::to_string(witnessTarget_.Port()) + " HTTP/1.1\r\n\r\n");
+    witnessSocket_ = witnessTarget_.Accept();
+    ASSERT_GE(witnessSocket_, 0);
+    ASSERT_EQ(witnessClient_->Read(TunnelAnswer.size()), TunnelAnswer);
+    ASSERT_TRUE(test::WaitUntil([&] { return proxy_.LiveConnections() == 1; }));
+    baselineThreads_ = testing::LiveThreadCount();
+  }
+
+  void TearDown() override {
+    // The witness tunnel still carries bytes both ways.
+    witnessClient_->Send("ping");
+    bool closed = false;
+    EXPECT_EQ(testing::ReceiveBytes(witnessSocket_, 4, closed), "ping");
+    testing::SendAllBytes(witnessSocket_, "pong");
+    EXPECT_EQ(witnessClient_->Read(4), "pong");
+    ::close(witnessSocket_);
+    EXPECT_TRUE(testing::WaitPeerClosed(witnessClient_->Socket()));
+  }
+
+  // Every worker but the witness's has ended, and their threads are gone (each origin still
+  // alive keeps its accepting thread).
+  void ExpectWorkersEnded(int originsAlive = 0) {
+    EXPECT_TRUE(test::WaitUntil([&] { return proxy_.LiveConnections() == 1; }, 10s))
+        << proxy_.LiveConnections() << " connections left";
+    EXPECT_TRUE(test::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads_ + originsAlive; }, 10s))
+        << testing::LiveThreadCount() << " threads, " << baselineThreads_ << " before";
+  }
+
+  // A well-formed request is served as ever.
+  void ExpectServed() {
+    ConcurrentOrigin origin(SmallAnswer);
+    RawHttpClient client(proxy_.Port());
+    client.Send(GetRequest(origin.Authority(), "/check"));
+    EXPECT_EQ(client.ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(client.Closed());
+  }
+
+  testing::ProxyUnderTest proxy_;
+  RawListener witnessTarget_;
+  std::unique_ptr<RawHttpClient> witnessClient_;
+  int witnessSocket_ = -1;
+  int baselineThreads_ = 0;
+};
+
+// ---------------------------------------------------------------- hostile clients
+
+TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
+  ConcurrentOrigin origin(SmallAnswer);
+  const std::string longText(20000, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"request line", "GET http://" + origin.Authority() + "/" + longText + " HTTP/1.0\r\n\r\n"},
+      {"unknown line", longText + "\r\n"},
+      {"header line", "GET http://" + origin.Authority() + "/ HTTP/1.0\r\nX-Long: " + longText + "\r\n\r\n"},
+      {"no line end in a megabyte", std::string(1 << 20, 'g')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = testing::ResidentKiB();
+    RawHttpClient client(proxy_.Port());
+    testing::SendAll(client.Socket(), c.bytes.data(), c.bytes.size(), 10s);
+    EXPECT_EQ(client.ReadAll(), "");
+    EXPECT_TRUE(client.Closed());
+    EXPECT_LT(testing::ResidentKiB() - before, 64 * 1024);
+  }
+  EXPECT_EQ(origin.Accepted(), 0);
+  ExpectWorkersEnded(1);
+  ExpectServed();
+}
+
+TEST_F(HostileTest, AHeaderBlockOfThousandsOfLinesIsRelayedWhole) {
+  const int lines = testing::Sized(5000, 50000);
+  std::string received;
+  test::Signal got;
+  ConcurrentOrigin origin([&](int socket, const std::string& head) {
+    received = head;
+    got.Set();
+    SmallAnswer(socket, head);
+  });
+  std::string block;
+  for (int i = 0; i < lines; ++i) block += "X-Line-" + std::to_string(i) + ": v\r\n";
+  RawHttpClient client(proxy_.Port());
+  client.Send("GET http://" + origin.Authority() + "/many HTTP/1.0\r\n" + block + "\r\n");
+  EXPECT_EQ(client.ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(got.WaitFor(10s));
+  EXPECT_TRUE(received == "GET /many HTTP/1.0\r\n" + block + "\r\n");
+  ReportResult("header_lines_relayed", lines);
+  ExpectWorkersEnded(1);
+}
+
+TEST_F(HostileTest, APostAnnouncingTwoGigabytesTakesOnlyWhatArrives) {
+  ConcurrentOrigin origin(SmallAnswer);
+  const std::int64_t before = testing::ResidentKiB();
+  RawHttpClient client(proxy_.Port());
+  client.Send("POST http://" + origin.Authority() + "/up HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789");
+  // The worker waits for the rest of the body, holding no more than it was sent.
+  EXPECT_TRUE(client.StaysQuiet(300ms));
+  const std::int64_t grown = testing::ResidentKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
+  ReportResult("post_2GB_rss_growth_KiB", grown);
+  client.ShutdownSend();
+  EXPECT_EQ(client.ReadAll(), "");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(origin.Accepted(), 0);
+  ExpectWorkersEnded(1);
+}
+
+TEST_F(HostileTest, SlowClientsDoNotHoldUpOthers) {
+  ConcurrentOrigin origin(SmallAnswer);
+  constexpr int Slow = 8;
+  const std::string request = GetRequest(origin.Authority(), "/slow");
+  std::vector<std::unique_ptr<RawHttpClient>> slow;
+  for (int i = 0; i < Slow; ++i) slow.push_back(std::make_unique<RawHttpClient>(proxy_.Port()));
+  std::atomic<bool> done{false};
+  // One byte per second from every slow client, for as long as the normal clients run.
+  std::thread dripper([&] {
+    for (std::size_t sent = 0; sent < request.size() && !done; ++sent) {
+      for (auto& client : slow) client->Send(request.substr(sent, 1));
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    RawHttpClient client(proxy_.Port());
+    client.Send(GetRequest(origin.Authority(), "/fast"));
+    // Generous bound, no speed asserted: the answer comes while the slow ones still drip.
+    EXPECT_EQ(client.ReadAll(30s), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    std::this_thread::sleep_for(1s);  // let the slow clients drip on between the rounds
+  }
+  done = true;
+  dripper.join();
+  for (auto& client : slow) EXPECT_FALSE(client->Closed());
+  slow.clear();
+  ExpectWorkersEnded(1);
+}
+
+TEST_F(HostileTest, GarbageGetsAnswersOrACloseAndNothingElse) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::string garbage(std::size_t{65536}, '\0');
+    ByteStream(seed).Fill(garbage.data(), garbage.size());
+    // Some line ends, so that whole lines reach the command layer too.
+    for (std::size_t i = 0; i < garbage.size(); i += 97 + seed * 13) garbage[i] = '\n';
+    RawHttpClient client(proxy_.Port());
+    testing::SendAll(client.Socket(), garbage.data(), garbage.size(), 10s);
+    client.ShutdownSend();
+    const std::string answer = client.ReadAll(10s);
+    EXPECT_TRUE(client.Closed());
+    // Only "400 <line>" answers, never anything relayed.
+    for (std::size_t at = 0; at < answer.size();) {
+      EXPECT_EQ(answer.compare(at, 4, "400 "), 0) << "at " << at;
+      const std::size_t end = answer.find("\r\n", at);
+      if (end == std::string::npos) break;
+      at = end + 2;
+    }
+  }
+  ExpectWorkersEnded();
+  ExpectServed();
+}
+
+TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    ConcurrentOrigin origin(EndlessAnswer);
+    {
+      RawHttpClient client(proxy_.Port());
+      client.Send(GetRequest(origin.Authority(), "/endless"));
+      EXPECT_EQ(client.Read(1 << 20).size(), std::size_t{1} << 20);
+      if (reset) testing::ResetOnClose(client.Socket());
+    }
+    // The proxy's write to the gone client fails without SIGPIPE and closes the origin.
+    EXPECT_TRUE(origin.WaitFinished(1, 10s));
+  }
+  {
+    SCOPED_TRACE("tunnel");
+    RawListener target;
+    auto client = std::make_unique<RawHttpClient>(proxy_.Port());
+    client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+    const int s = target.Accept();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      std::string piece(1 << 16, 't');
+      while (sending && testing::SendAll(s, piece.data(), piece.size(), 10s)) {
+      }
+    });
+    EXPECT_FALSE(client->Read(1 << 20).empty());
+    testing::ResetOnClose(client->Socket());
+    client.reset();
+    sender.join();  // ends when the proxy closes the target connection
+    sending = false;
+    EXPECT_TRUE(testing::WaitPeerClosed(s));
+    ::close(s);
+  }
+  ExpectWorkersEnded();
+  ExpectServed();
+}
+
+// ---------------------------------------------------------------- faulty origins
+
+TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
+  proxy_.Server().SetOriginSilenceLimit(300);
+  const std::string head100k = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  const std::string headOpen = "HTTP/1.0 200 OK\r\n\r\n";
+  std::string part(5000, '\0');
+  ByteStream(3).Fill(part.data(), part.size());
+  struct Case {
+    const char* name;
+    std::string authority;        // empty: the case's own origin
+    ConcurrentOrigin::Handler handler;
+    std::string expected;         // what the client gets before the close
+  };
+  int refusedPort = 0;
+  {
+    RawListener gone;
+    refusedPort = gone.Port();
+  }
+  const auto resetAfter = [](std::string bytes) {
+    return [bytes](int socket, const std::string&) {
+      testing::SendAll(socket, bytes.data(), bytes.size());
+      // Wait until the proxy took the bytes in, then reset.
+      std::this_thread::sleep_for(100ms);
+      testing::ResetOnClose(socket);
+    };
+  };
+  const auto closeAfter = [](std::string bytes) {
+    return [bytes](int socket, const std::string&) { testing::SendAll(socket, bytes.data(), bytes.size()); };
+  };
+  const std::vector<Case> cases = {
+      {"refused", "127.0.0.1:" + std::to_string(refusedPort), nullptr, ""},
+      {"unresolvable", "no-such-host.invalid", nullptr, ""},
+      {"silent", "",
+       [](int socket, const std::string&) { testing::WaitPeerClosed(socket, 10s); }, ""},
+      {"silent after the head", "",
+       [&](int socket, const std::string&) {
+         testing::SendAll(socket, head100k.data(), head100k.size());
+         testing::WaitPeerClosed(socket, 10s);
+       },
+       head100k},
+      {"closes inside the header block", "", closeAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
+      {"closes inside the status line", "", closeAfter("HTTP/1.0 2"), ""},
+      {"resets inside the header block", "", resetAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
+      {"resets mid-body with a length", "", resetAfter(head100k + part), head100k + part},
+      {"resets mid-body without a length", "", resetAfter(headOpen + part), headOpen + part},
+  };
+  int faults = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ConcurrentOrigin> origin;
+    std::string authority = c.authority;
+    if (c.handler) {
+      origin = std::make_unique<ConcurrentOrigin>(c.handler);
+      authority = origin->Authority();
+    }
+    RawHttpClient client(proxy_.Port());
+    client.Send(GetRequest(authority, "/fault"));
+    const std::string got = client.ReadAll(20s);
+    EXPECT_TRUE(client.Closed());
+    // A reset may take bytes still in flight with it: what arrives is a prefix, and all of it
+    // when the reset came after the proxy had them.
+    EXPECT_TRUE(c.expected.starts_with(got)) << got.size() << " bytes";
+    if (!c.expected.empty()) {
+      EXPECT_GE(got.size(), c.expected.size() > 5000 ? c.expected.size() - 5000 : 0u);
+    }
+    if (origin) {
+      EXPECT_TRUE(origin->WaitFinished(1, 10s));
+    }
+    ExpectWorkersEnded(origin ? 1 : 0);
+    ++faults;
+  }
+  ReportResult("origin_faults_injected", faults);
+  ExpectServed();
+}
+
+TEST_F(HostileTest, AnEndlessBodyIsRelayedInOrderWithBoundedMemory) {
+  const std::int64_t total = std::int64_t{testing::Sized(32, 1024)} << 20;
+  ConcurrentOrigin origin(EndlessAnswer);
+  const std::int64_t before = testing::ResidentKiB();
+  auto client = std::make_unique<RawHttpClient>(proxy_.Port());
+  client->Send(GetRequest(origin.Authority(), "/endless"));
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  ASSERT_EQ(client->Read(head.size()), head);
+  std::vector<char> piece(1 << 20);
+  std::vector<char> expected(1 << 20);
+  ByteStream stream(7);
+  std::int64_t received = 0;
+  bool inOrder = true;
+  while (received < total && inOrder) {
+    const std::size_t count = client->ReadInto(piece.data(), piece.size(), 30s);
+    if (count == 0) break;
+    stream.Fill(expected.data(), count);
+    inOrder = std::memcmp(piece.data(), expected.data(), count) == 0;
+    received += static_cast<std::int64_t>(count);
+  }
+  EXPECT_TRUE(inOrder);
+  EXPECT_GE(received, total);
+  const std::int64_t grown = testing::ResidentKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
+  ReportResult("endless_body_bytes_checked", received);
+  ReportResult("endless_body_rss_growth_KiB", grown);
+  testing::ResetOnClose(client->Socket());
+  client.reset();
+  EXPECT_TRUE(origin.WaitFinished(1, 10s));
+  ExpectWorkersEnded(1);
+}
+
+}  // namespace
+}  // namespace quenstral

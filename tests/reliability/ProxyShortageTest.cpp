@@ -1,0 +1,225 @@
+// Threaded suite.
+// The HTTP proxy on a machine out of descriptors and out of threads. Each case runs in a
+// forked child, since the limits it sets cannot be undone in the test process (which starts
+// no thread itself, so every fork happens while it has only one): while the shortage holds
+// nothing crashes, clients are answered or closed, and the process does not spin (its CPU
+// time stays a small part of the time that passes); once the shortage ends, service resumes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "proxy/NetHTTPProxyServer.h"
+#include "runtime/Exception.h"
+#include "tests/support/Reliability.h"
+#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/Signal.h"
+#include "tests/support/ThreadLimit.h"
+
+// Present when the undefined-behaviour checker of dynamic types is linked in: its first look
+// at a type needs descriptors of its own, so with none left it reports a false error.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, unsigned long)
+    __attribute__((weak));
+
+namespace quenstral {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum Outcome : int {
+  kPassed = 0,
+  kNoShortage = 10,
+  kNoReport,
+  kServedDuringShortage,
+  kSpinning,
+  kRelayNotClosed,
+  kNotServedAfterwards,
+  kUnexpectedError,
+  kSkipped = test::kNoThreadLimit,
+};
+
+int RunInChild(const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return kSkipped;
+  if (child == 0) {
+    int code = kUnexpectedError;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    std::fflush(stdout);
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A client socket made while descriptors are still there, connected later.
+struct PreparedClient {
+  PreparedClient() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~PreparedClient() {
+    if (socket >= 0) ::close(socket);
+  }
+  bool Connect(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool Send(const std::string& text) { return testing::SendAll(socket, text.data(), text.size(), 5s); }
+  // What arrives until the peer closes, within the time; closed tells whether it did.
+  std::string ReadAll(std::chrono::milliseconds limit, bool& closed) {
+    return testing::ReceiveBytes(socket, 1 << 20, closed, limit);
+  }
+  bool StaysQuiet(std::chrono::milliseconds time) {
+    pollfd entry{socket, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(time.count())) == 0;
+  }
+  int socket;
+};
+
+// CPU time of the process over a time in which it should only wait, as a part of it.
+double CpuShareWhileWaiting(std::chrono::milliseconds time) {
+  const double before = testing::ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(time);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return (testing::ProcessCpuSeconds() - before) / wall;
+}
+
+constexpr double kMostCpuShare = 0.25;  // a spinning listener would take about 1.0
+
+void SmallAnswer(int socket, const std::string&) {
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  testing::SendAll(socket, answer.data(), answer.size());
+}
+
+TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
+  if (__ubsan_handle_dynamic_type_cache_miss != nullptr) {
+    GTEST_SKIP() << "the dynamic type checker needs descriptors of its own";
+  }
+  const int code = RunInChild([]() -> int {
+    std::atomic<int> reports{0};
+    testing::ConcurrentOrigin origin(SmallAnswer);
+    testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
+      server.OnListenException = [&](TNetListenerThread&, const Exception&) { ++reports; };
+    });
+    // A relay client accepted before the shortage, and clients to connect during it.
+    PreparedClient relay;
+    if (!relay.Connect(proxy.Port())) return kUnexpectedError;
+    if (!test::WaitUntil([&] { return proxy.LiveConnections() == 1; }, 5s)) return kUnexpectedError;
+    std::vector<std::unique_ptr<PreparedClient>> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<PreparedClient>());
+    PreparedClient later;
+
+    // Every descriptor taken: the limit at the highest one in use, the holes below filled.
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return kSkipped;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) return kNoShortage;
+
+    // The relay cannot open its origin connection: the client is closed without an answer.
+    relay.Send(testing::GetRequest(origin.Authority(), "/none"));
+    bool closed = false;
+    if (!relay.ReadAll(10s, closed).empty() || !closed) return kRelayNotClosed;
+    // Its descriptor in the proxy is free again: taken back.
+    if (!test::WaitUntil([&] { return proxy.LiveConnections() == 0; }, 5s)) return kUnexpectedError;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (auto& client : waiting) {
+      if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return kUnexpectedError;
+    }
+    if (!test::WaitUntil([&] { return reports.load() >= 1; }, 10s)) return kNoReport;
+    const double share = CpuShareWhileWaiting(1500ms);
+    std::printf("RELIABILITY descriptor_shortage_cpu_ms_per_s %d\n", static_cast<int>(1000 * share));
+    if (share > kMostCpuShare) return kSpinning;
+    for (auto& client : waiting) {
+      if (!client->StaysQuiet(0ms)) return kServedDuringShortage;
+    }
+
+    // The shortage ends: the waiting clients are answered, a relay works again.
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (auto& client : waiting) {
+      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return kNotServedAfterwards;
+    }
+    if (!later.Connect(proxy.Port())) return kNotServedAfterwards;
+    later.Send(testing::GetRequest(origin.Authority(), "/again"));
+    if (later.ReadAll(10s, closed) != "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello") return kNotServedAfterwards;
+    std::printf("RELIABILITY descriptor_shortage_reports %d\n", reports.load());
+    return kPassed;
+  });
+  if (code == kSkipped) GTEST_SKIP() << "no descriptor limit could be set here";
+  EXPECT_EQ(code, kPassed);
+}
+
+TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
+  const int code = RunInChild([]() -> int {
+    // Root is not held to the process limit.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return kSkipped;
+    std::atomic<int> reports{0};
+    std::atomic<int> refused{0};
+    testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
+      server.OnListenException = [&](TNetListenerThread&, const Exception& error) {
+        ++reports;
+        if (dynamic_cast<const EOSError*>(&error)) ++refused;
+      };
+    });
+    std::vector<std::unique_ptr<PreparedClient>> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<PreparedClient>());
+
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return kSkipped;
+    for (auto& client : waiting) {
+      if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return kUnexpectedError;
+    }
+    if (!test::WaitUntil([&] { return refused.load() >= 1; }, 10s)) return kNoReport;
+    const double share = CpuShareWhileWaiting(1500ms);
+    std::printf("RELIABILITY thread_refusal_cpu_ms_per_s %d\n", static_cast<int>(1000 * share));
+    if (share > kMostCpuShare) return kSpinning;
+    // The worker made before the shortage may serve one of them; the rest wait.
+    int quiet = 0;
+    for (auto& client : waiting) quiet += client->StaysQuiet(0ms) ? 1 : 0;
+    if (quiet < 3) return kServedDuringShortage;
+
+    ::setrlimit(RLIMIT_NPROC, &saved);
+    bool closed = false;
+    for (auto& client : waiting) {
+      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return kNotServedAfterwards;
+    }
+    std::printf("RELIABILITY thread_refusal_reports %d\n", reports.load());
+    return kPassed;
+  });
+  if (code == kSkipped) GTEST_SKIP() << "no thread limit could be set here";
+  EXPECT_EQ(code, kPassed);
+}
+
+}  // namespace
+}  // namespace quenstral

@@ -1,0 +1,284 @@
+#include "tests/support/Reliability.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "proxy/NetHTTPProxyServer.h"
+#include "system/NetSocketHandle.h"
+#include "tests/support/Signal.h"
+
+namespace quenstral::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::int64_t StatusField(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+void SetTimeLimits(int socket, int seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+bool LongRun() {
+  const char* value = std::getenv("QUENSTRAL_LONG");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+void ReportResult(const std::string& key, const std::string& value) {
+  std::printf("RELIABILITY %s %s\n", key.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+void ReportResult(const std::string& key, std::int64_t value) { ReportResult(key, std::to_string(value)); }
+
+std::int64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int LiveThreadCount() { return static_cast<int>(StatusField("Threads")); }
+
+std::string ThreadNames() {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += name + "; ";
+  }
+  return names;
+}
+
+std::int64_t ResidentKiB() { return StatusField("VmRSS"); }
+
+// ---------------------------------------------------------------- bytes and hashes
+
+void ByteStream::Fill(char* data, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (left_ == 0) {
+      // xorshift64*
+      state_ ^= state_ >> 12;
+      state_ ^= state_ << 25;
+      state_ ^= state_ >> 27;
+      word_ = state_ * 0x2545F4914F6CDD1DULL;
+      left_ = 8;
+    }
+    data[i] = static_cast<char>(word_ & 0xff);
+    word_ >>= 8;
+    --left_;
+  }
+}
+
+void ByteHash::Add(const char* data, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    value_ ^= static_cast<unsigned char>(data[i]);
+    value_ *= 0x100000001b3ULL;
+  }
+}
+
+std::uint64_t StreamHash(std::uint64_t seed, std::int64_t count) {
+  ByteStream stream(seed);
+  ByteHash hash;
+  std::vector<char> piece(1 << 16);
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(piece.size())));
+    stream.Fill(piece.data(), n);
+    hash.Add(piece.data(), n);
+    count -= static_cast<std::int64_t>(n);
+  }
+  return hash.Value();
+}
+
+// ---------------------------------------------------------------- raw sockets
+
+bool SendAll(int socket, const char* data, std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (count > 0) {
+    pollfd entry{socket, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t sent = ::send(socket, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    data += sent;
+    count -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool WaitPeerClosed(int socket, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  char sink[65536];
+  for (;;) {
+    pollfd entry{socket, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = ::recv(socket, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+}
+
+void ResetOnClose(int socket) {
+  linger now{1, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+int ConnectLoopback(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- concurrent origin
+
+ConcurrentOrigin::ConcurrentOrigin(Handler handler) : handler_(std::move(handler)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw std::runtime_error("socket() failed");
+  const int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 512) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("origin listener failed");
+  }
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+ConcurrentOrigin::~ConcurrentOrigin() {
+  stop_ = true;
+  thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int s : live_) ::shutdown(s, SHUT_RDWR);
+  }
+  for (std::thread& worker : workers_) worker.join();
+  ::close(listener_);
+}
+
+bool ConcurrentOrigin::WaitFinished(int count, std::chrono::milliseconds limit) {
+  return test::WaitUntil([&] { return finished_.load() >= count; }, limit);
+}
+
+void ConcurrentOrigin::Run() {
+  while (!stop_) {
+    pollfd entry{listener_, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) continue;
+    ++accepted_;
+    SetTimeLimits(s, 30);
+    std::lock_guard lock(mutex_);
+    live_.push_back(s);
+    workers_.emplace_back([this, s] { Serve(s); });
+  }
+}
+
+void ConcurrentOrigin::Serve(int socket) {
+  std::string head;
+  char c = 0;
+  // Byte by byte, so that nothing after the empty line is taken from the handler.
+  while (head.size() < (std::size_t{16} << 20) && !stop_) {
+    const ssize_t got = ::recv(socket, &c, 1, 0);
+    if (got <= 0) break;
+    head.push_back(c);
+    if (head.ends_with("\n\n") || head.ends_with("\r\n\r\n")) break;
+  }
+  try {
+    handler_(socket, head);
+  } catch (...) {  // a handler's failure is the test's to see in what the client gets
+  }
+  {
+    std::lock_guard lock(mutex_);
+    live_.erase(std::find(live_.begin(), live_.end(), socket));
+    ::close(socket);
+  }
+  ++finished_;
+}
+
+// ---------------------------------------------------------------- proxy
+
+ProxyUnderTest::ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp)
+    : server_(std::make_unique<TNetHTTPProxyServer>()) {
+  TNetSocketHandle* binding = server_->Bindings()->AddBinding();
+  binding->SetIP("127.0.0.1");
+  binding->SetPort(0);
+  if (setUp) setUp(*server_);
+  server_->SetActive(true);
+}
+
+ProxyUnderTest::~ProxyUnderTest() { server_->SetActive(false); }
+
+int ProxyUnderTest::Port() const { return server_->Bindings()->BindingAt(0)->Port(); }
+
+int ProxyUnderTest::LiveConnections() { return server_->LiveContexts()->Count(); }
+
+bool ProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) {
+  return test::WaitUntil([&] { return LiveConnections() == 0; }, limit);
+}
+
+std::string GetRequest(const std::string& authority, const std::string& path) {
+  return "GET http://" + authority + path + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";
+}
+
+}  // namespace quenstral::testing
