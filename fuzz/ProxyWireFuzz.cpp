@@ -57,26 +57,37 @@ int Listen(int& port) {
   return s;
 }
 
-// The origin: every connection gets its head read (up to the empty line, the peer's end, or
-// a bounded time) and the fixed answer, in a thread of its own.
+// Origin connections still being served; inputs wait for them to end, so that no origin
+// thread holds memory when the fuzzer looks for leaks.
+std::atomic<int> g_origin_busy{0};
+
+// One origin connection: its head is read (up to the empty line, the peer's end, or a
+// bounded time) and the fixed answer sent.
+void ServeOriginConnection(int s) {
+  timeval limit{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string head;
+  char buffer[4096];
+  while (head.size() < (1u << 20) && head.find("\r\n\r\n") == std::string::npos &&
+         head.find("\n\n") == std::string::npos) {
+    const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::send(s, OriginAnswer.data(), OriginAnswer.size(), MSG_NOSIGNAL);
+  ::close(s);
+}
+
+// The origin: every connection is served in a thread of its own.
 void ServeOrigin(int listener) {
   for (;;) {
     const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) continue;
+    g_origin_busy.fetch_add(1);
     std::thread([s] {
-      timeval limit{2, 0};
-      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      std::string head;
-      char buffer[4096];
-      while (head.size() < (1u << 20) && head.find("\r\n\r\n") == std::string::npos &&
-             head.find("\n\n") == std::string::npos) {
-        const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
-      ::send(s, OriginAnswer.data(), OriginAnswer.size(), MSG_NOSIGNAL);
-      ::close(s);
+      ServeOriginConnection(s);
+      g_origin_busy.fetch_sub(1);
     }).detach();
   }
 }
@@ -203,7 +214,7 @@ std::string Exchange(int port, std::string_view bytes, bool endSending, std::siz
 
 void WaitIdle(Fixture& fixture) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (fixture.proxy->LiveContexts()->Count() != 0) {
+  while (fixture.proxy->LiveContexts()->Count() != 0 || g_origin_busy.load() != 0) {
     if (Clock::now() >= deadline) Fail("a worker did not end");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -50,7 +50,7 @@ configure plain "${suites[*]}" g++ || { echo "plain build failed"; exit 1; }
 configure asan ProxyOverloadTest clang++ -DQUENSTRAL_SANITIZE=address,undefined || { echo "asan build failed"; exit 1; }
 configure tsan ProxyOverloadTest clang++ -DQUENSTRAL_SANITIZE=thread -DQUENSTRAL_THREADED_TESTS_ONLY=ON ||
   { echo "tsan build failed"; exit 1; }
-configure fuzz "" clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=ON -DQUENSTRAL_TESTS=OFF ||
+configure fuzz "" clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=ON -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF ||
   { echo "fuzz build failed"; exit 1; }
 
 for suite in "${suites[@]}"; do
