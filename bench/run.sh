@@ -8,17 +8,8 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build apache2-utils nginx-light tinyproxy
           openssl curl python3 python3-matplotlib)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=()
-  ((EUID == 0)) || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source tools/install-missing.sh
+install_missing "${packages[@]}"
 # The package starts a system-wide tinyproxy on port 8888; the bench runs its own.
 
 dir=${QUENSTRAL_BUILD_ROOT:-build}/bench
