@@ -14,16 +14,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/Signal.h"
+
 namespace quenstral::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
+using quenstral::test::RemainingMs;
 
 // Waits until the socket is readable; false when the time is up.
 bool WaitReadable(int socket, Clock::time_point deadline) {

@@ -74,4 +74,12 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// Milliseconds left until the deadline, never negative: the timeout of one bounded wait.
+inline int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
 }  // namespace quenstral::test
