@@ -101,7 +101,9 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
     head.Send("HEAD / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(head.ReadAll(30s), "200 Ok\r\n");
   }
-  EXPECT_EQ(proxy.LiveConnections(), wanted);
+  // The last short connections may still be ending their workers after their answers.
+  EXPECT_TRUE(test::WaitUntil([&] { return proxy.LiveConnections() == wanted; }, 30s))
+      << proxy.LiveConnections();
   // The held ones finish their requests: every one of them is answered.
   int answered = 0;
   for (auto& client : held) client->Send("/rest HTTP/1.0\r\n\r\n");
