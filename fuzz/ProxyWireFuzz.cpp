@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -72,14 +73,23 @@ void ServeOriginConnection(int s) {
   while (head.size() < (1u << 20) && head.find("\r\n\r\n") == std::string::npos &&
          head.find("\n\n") == std::string::npos) {
     const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     head.append(buffer, static_cast<std::size_t>(got));
   }
-  ::send(s, OriginAnswer.data(), OriginAnswer.size(), MSG_NOSIGNAL);
+  std::string_view rest = OriginAnswer;
+  while (!rest.empty()) {
+    const ssize_t sent = ::send(s, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
   ::close(s);
 }
 
-// The origin: every connection is served in a thread of its own.
+// The origin: every connection is served in a thread of its own. (Every wait in this file
+// goes on after EINTR: the fuzzer's timer signal lands on any thread, every few seconds with
+// a short -timeout.)
 void ServeOrigin(int listener) {
   for (;;) {
     const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -166,7 +176,16 @@ int Connect(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect to the proxy");
+  if (s < 0) Fail("socket for the proxy");
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+  // An interrupted connect goes on in the background: its outcome is waited for.
+  if (errno != EINTR) Fail("connect to the proxy");
+  pollfd entry{s, POLLOUT, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) Fail("connect to the proxy");
   return s;
 }
 
@@ -187,7 +206,9 @@ std::string Exchange(int port, std::string_view bytes, bool endSending, std::siz
       sendingDone = true;
     }
     pollfd entry{s, static_cast<short>(POLLIN | (sendingDone ? 0 : POLLOUT)), 0};
-    if (::poll(&entry, 1, RemainingMs(deadline)) <= 0) {
+    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
       std::fprintf(stderr, "ProxyWireFuzz: %zu bytes unsent, %zu bytes of answer: %s\n", bytes.size(), answer.size(),
                    answer.substr(0, 200).c_str());
       std::fprintf(stderr, "ProxyWireFuzz: %d client connections live in the proxy\n",

@@ -98,6 +98,42 @@ R Checked(R result) {
   return result;
 }
 
+// Runs a call again while a signal interrupts it before it did anything. A handler installed
+// without SA_RESTART (as test and profiling tools do) would otherwise turn every signal that
+// lands on a blocked thread into a failed receive, send or accept.
+template <class Call>
+auto Uninterrupted(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// A blocking connect that a signal interrupts goes on in the background and cannot be
+// started again; its outcome is waited for here, as the uninterrupted call would have.
+int FinishInterruptedConnect(RawSocket socket) {
+  pollfd entry{socket, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+int ConnectUninterrupted(RawSocket socket, const sockaddr* address, socklen_t length) {
+  const int result = ::connect(socket, address, length);
+  if (result == 0 || errno != EINTR) return result;
+  return FinishInterruptedConnect(socket);
+}
+
 socklen_t ToSockAddr(const TNetRawAddress& address, sockaddr_storage& storage) {
   std::memset(&storage, 0, sizeof storage);
   if (address.Family == AF_INET6) {
@@ -194,7 +230,7 @@ int Connect(RawSocket socket, const TNetRawAddress& address) {
   RequireStarted("connect");
   sockaddr_storage storage;
   socklen_t length = ToSockAddr(address, storage);
-  return Checked(::connect(socket, reinterpret_cast<sockaddr*>(&storage), length));
+  return Checked(ConnectUninterrupted(socket, reinterpret_cast<sockaddr*>(&storage), length));
 }
 
 int Listen(RawSocket socket, int backlog) {
@@ -206,8 +242,9 @@ RawSocket Accept(RawSocket socket, TNetRawAddress* peer) {
   RequireStarted("accept");
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  RawSocket s = Checked(::accept4(socket, reinterpret_cast<sockaddr*>(&storage), &length,
-                                  SOCK_CLOEXEC));
+  RawSocket s = Checked(Uninterrupted([&] {
+    return ::accept4(socket, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+  }));
   if (s >= 0 && peer) *peer = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
   return s;
 }
@@ -224,12 +261,12 @@ int Close(RawSocket socket) {
 
 long Send(RawSocket socket, const void* buffer, std::size_t length, int flags) {
   RequireStarted("send");
-  return Checked(static_cast<long>(::send(socket, buffer, length, flags | MSG_NOSIGNAL)));
+  return Checked(static_cast<long>(Uninterrupted([&] { return ::send(socket, buffer, length, flags | MSG_NOSIGNAL); })));
 }
 
 long Receive(RawSocket socket, void* buffer, std::size_t length, int flags) {
   RequireStarted("recv");
-  return Checked(static_cast<long>(::recv(socket, buffer, length, flags)));
+  return Checked(static_cast<long>(Uninterrupted([&] { return ::recv(socket, buffer, length, flags); })));
 }
 
 long ReceiveFrom(RawSocket socket, void* buffer, std::size_t length, int flags,
@@ -237,8 +274,9 @@ long ReceiveFrom(RawSocket socket, void* buffer, std::size_t length, int flags,
   RequireStarted("recvfrom");
   sockaddr_storage storage{};
   socklen_t addressLength = sizeof storage;
-  long result = Checked(static_cast<long>(::recvfrom(
-      socket, buffer, length, flags, reinterpret_cast<sockaddr*>(&storage), &addressLength)));
+  long result = Checked(static_cast<long>(Uninterrupted([&] {
+    return ::recvfrom(socket, buffer, length, flags, reinterpret_cast<sockaddr*>(&storage), &addressLength);
+  })));
   if (result >= 0) sender = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
   return result;
 }
@@ -248,9 +286,10 @@ long SendTo(RawSocket socket, const void* buffer, std::size_t length, int flags,
   RequireStarted("sendto");
   sockaddr_storage storage;
   socklen_t addressLength = ToSockAddr(target, storage);
-  return Checked(static_cast<long>(::sendto(socket, buffer, length, flags | MSG_NOSIGNAL,
-                                            reinterpret_cast<sockaddr*>(&storage),
-                                            addressLength)));
+  return Checked(static_cast<long>(Uninterrupted([&] {
+    return ::sendto(socket, buffer, length, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&storage),
+                    addressLength);
+  })));
 }
 
 int ReceiveMessage(RawSocket socket, void* buffer, std::size_t length, TNetReceivedMessage& out) {
@@ -265,7 +304,7 @@ int ReceiveMessage(RawSocket socket, void* buffer, std::size_t length, TNetRecei
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  long result = Checked(static_cast<long>(::recvmsg(socket, &message, 0)));
+  long result = Checked(static_cast<long>(Uninterrupted([&] { return ::recvmsg(socket, &message, 0); })));
   out = TNetReceivedMessage{};
   out.Count = static_cast<int>(result);
   if (result < 0) return -1;

@@ -34,7 +34,7 @@ configure asan clang++ -DQUENSTRAL_SANITIZE=address,undefined
 configure tsan clang++ -DQUENSTRAL_SANITIZE=thread -DQUENSTRAL_THREADED_TESTS_ONLY=ON -DQUENSTRAL_APP=OFF
 configure fuzz clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=ON \
           -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF -DQUENSTRAL_FUZZ_SECONDS=10 \
-          -DQUENSTRAL_FUZZ_NOT_IN_CTEST=ProxyWireFuzz
+          -DQUENSTRAL_FUZZ_NOT_IN_CTEST=
 
 failed=()
 for dir in fuzz tsan asan plain; do

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "support/Loopback.h"
+#include "support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetStack.h"
 
@@ -55,6 +57,9 @@ class TBlockedCall {
     if (result_.wait_for(limit) != std::future_status::ready) return "blocked";
     return result_.get();
   }
+
+  // Sends the signal to the thread making the call.
+  void Interrupt(int signal) { ::syscall(SYS_tgkill, ::getpid(), tid_.load(), signal); }
 
   ~TBlockedCall() {
     if (result_.valid()) result_.wait();
@@ -168,6 +173,59 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
     queued.push_back(std::move(client));
   }
   if (!blocked) GTEST_SKIP() << "the system queued every connect";
+}
+
+// A signal whose handler does not ask for restarted calls makes a blocked call return with
+// EINTR; the call must go on instead of failing the connection.
+std::atomic<int> g_interrupts{0};
+
+void CountInterrupt(int) { g_interrupts.fetch_add(1); }
+
+// Runs the call on its own thread, interrupts it with a signal once it blocks, waits until
+// the handler ran, then lets the call complete; answers its outcome.
+std::string OutcomeAfterInterrupt(const std::function<std::string()>& body, const std::function<void()>& release) {
+  struct sigaction action {};
+  action.sa_handler = CountInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  if (::sigaction(SIGUSR1, &action, &previous) != 0) return "no handler";
+  const int before = g_interrupts.load();
+  std::string outcome;
+  {
+    TBlockedCall call([&] { return Describe(body); });
+    if (!call.WaitUntilBlocked()) {
+      outcome = "never blocked";
+    } else {
+      call.Interrupt(SIGUSR1);
+      outcome = test::WaitUntil([&] { return g_interrupts.load() > before; }, 5s) ? "" : "no signal";
+    }
+    release();
+    if (outcome.empty()) outcome = call.OutcomeWithin(kWakeLimit);
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  return outcome;
+}
+
+TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedReceiveOrAccept) {
+  TConnectedPair pair;
+  EXPECT_EQ(OutcomeAfterInterrupt(
+                [&] {
+                  TBytes in(16);
+                  return "received " + std::to_string(pair.Server->ReceiveChunk(in));
+                },
+                [&] { pair.Client->SendChunk(TBytes{'h', 'e', 'l', 'l', 'o'}, 0, 5); }),
+            "received 5");
+
+  TLoopbackListener listener;
+  std::unique_ptr<TNetSocketHandle> client;
+  EXPECT_EQ(OutcomeAfterInterrupt(
+                [&] {
+                  TNetSocketHandle accepted;
+                  return std::string(accepted.AcceptFrom(listener.Handle()) ? "accepted" : "none");
+                },
+                [&] { client = listener.Connect(); }),
+            "accepted");
 }
 
 TEST_F(NetSocketHandleCloseTest, AWorkerNeverReadsAConnectionOpenedAfterItsClose) {
