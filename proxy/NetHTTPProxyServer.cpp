@@ -82,8 +82,10 @@ class TRelaySide {
   }
 
   bool HasPending() const { return io_.PendingInput() && io_.PendingInput()->Available() > 0; }
-  // The socket to wait on, or none once it is closed.
-  RawSocket Socket() const { return handle_ ? handle_->Socket() : InvalidRawSocket; }
+  // The socket handle to wait on, when this side has one.
+  TNetSocketHandle* Handle() const { return handle_; }
+  // False once this side's socket is closed (here, or never opened).
+  bool HasSocket() const { return handle_ != nullptr && handle_->Socket() != InvalidRawSocket; }
 
   // True when bytes (or the peer's close) are there within the time; TimeoutInfinite waits
   // without limit. ENetConnClosedGracefully when this side was closed here.
@@ -176,7 +178,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
 // After one side of a tunnel closed: what the other side had already sent still goes to it.
 void ForwardLeftovers(TRelaySide& from, TRelaySide& to, TBytes& buffer) noexcept {
   try {
-    for (int i = 0; i < TunnelLeftoverPieces && from.Socket() != InvalidRawSocket; ++i) {
+    for (int i = 0; i < TunnelLeftoverPieces && from.HasSocket(); ++i) {
       if (!from.WaitReadable(0)) return;
       const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
       if (count <= 0) return;
@@ -195,30 +197,26 @@ bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
   return true;
 }
 
-// One worker serves both directions: it waits on both sockets at once (ReadTimeout at a time,
-// so that a side closed here is noticed) and forwards whatever arrived, in arrival order per
-// direction. Ends when a side closes, after the other side's bytes already there went out.
+// One worker serves both directions: it waits on both sockets at once (ReadTimeout at a time)
+// and forwards whatever arrived, in arrival order per direction. Ends when a side closes,
+// after the other side's bytes already there went out, or when a side is closed here (a
+// server stop), which also ends a wait in progress.
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
-  std::unique_ptr<TNetSocketList> both = TNetSocketList::NewSocketList();
-  std::unique_ptr<TNetSocketList> ready;
-  const RawSocket clientSocket = client.Socket();
-  const RawSocket targetSocket = target.Socket();
-  if (clientSocket == InvalidRawSocket || targetSocket == InvalidRawSocket) return;
-  both->AddSocket(clientSocket);
-  both->AddSocket(targetSocket);
   const std::int32_t wait = clientIO.ReadTimeout() > 0 ? clientIO.ReadTimeout() : TNetHTTPProxyServer::TunnelReadTimeout;
   for (;;) {
-    // A side closed here (server stop) has forgotten its socket.
-    if (client.Socket() != clientSocket || target.Socket() != targetSocket) return;
+    if (!client.HasSocket() || !target.HasSocket()) return;
     bool fromClient = client.HasPending() || clientIO.PeerClosed();
     bool fromTarget = target.HasPending() || targetIO.PeerClosed();
     if (!fromClient && !fromTarget) {
-      if (!both->WaitReadableList(ready, wait)) continue;
-      fromClient = ready->ContainsSocket(clientSocket);
-      fromTarget = ready->ContainsSocket(targetSocket);
+      const int ready = client.Handle()->ReadableWithinEither(*target.Handle(), wait);
+      if (ready == 0) continue;
+      fromClient = (ready & TNetSocketHandle::ReadyThis) != 0;
+      fromTarget = (ready & TNetSocketHandle::ReadyOther) != 0;
+      // A side closed under the wait (a server stop) ends the tunnel quietly.
+      if (!client.HasSocket() || !target.HasSocket()) return;
     }
     if (fromClient && !Pump(client, target, buffer)) {
       ForwardLeftovers(target, client, buffer);

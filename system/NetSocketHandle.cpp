@@ -325,6 +325,21 @@ bool TNetSocketHandle::PollReadable(int milliseconds) {
   return call.Run([&](RawSocket) { return call.List()->WaitReadable(milliseconds); });
 }
 
+int TNetSocketHandle::ReadableWithinEither(TNetSocketHandle& other, int milliseconds) {
+  TCallInFlight mine(*this);
+  TCallInFlight theirs(other);
+  const int closed = (mine.Socket() == InvalidRawSocket ? ReadyThis : 0) |
+                     (theirs.Socket() == InvalidRawSocket ? ReadyOther : 0);
+  if (closed != 0) return closed;
+  std::unique_ptr<TNetSocketList> both = TNetSocketList::NewSocketList();
+  both->AddSocket(mine.Socket());
+  both->AddSocket(theirs.Socket());
+  std::unique_ptr<TNetSocketList> ready;
+  if (!both->WaitReadableList(ready, milliseconds)) return 0;
+  return (ready->ContainsSocket(mine.Socket()) ? ReadyThis : 0) |
+         (ready->ContainsSocket(theirs.Socket()) ? ReadyOther : 0);
+}
+
 void TNetSocketHandle::CopyFrom(const TCollectionItem& source) {
   if (typeid(source) != typeid(*this)) {
     TCollectionItem::Assign(source);

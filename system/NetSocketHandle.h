@@ -121,6 +121,13 @@ class TNetSocketHandle : public TCollectionItem {
   // True when a receive (or an accept) will not block. TimeoutInfinite waits without limit.
   // Without a socket: ENetNotASocket.
   bool PollReadable(int milliseconds);
+  // Waits until this handle's socket or the other's is readable, within the time. Answers
+  // which are: ReadyThis, ReadyOther or both; 0 when the time ran out. Both descriptors stay
+  // protected for the wait, so that a close from another thread ends it at once; a handle
+  // without a socket counts as ready (its next receive tells that it was closed).
+  static constexpr int ReadyThis = 1;
+  static constexpr int ReadyOther = 2;
+  int ReadableWithinEither(TNetSocketHandle& other, int milliseconds);
 
   // Copies IP, Port, PeerAddress, PeerPortNumber and IPVersion of a handle of the same class
   // (never the socket); other sources are refused by the collection item's copy.

@@ -116,6 +116,17 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReadinessWait) {
   EXPECT_THROW(server.ReceiveChunk(in), ENetNotASocket);
 }
 
+TEST_F(NetSocketHandleCloseTest, CloseWakesAWaitOnTwoHandles) {
+  TConnectedPair first;
+  TConnectedPair second;
+  TNetSocketHandle& a = *first.Server;
+  TNetSocketHandle& b = *second.Server;
+  TBlockedCall call([&] { return std::to_string(a.ReadableWithinEither(b, TimeoutInfinite)); });
+  ASSERT_TRUE(call.WaitUntilBlocked());
+  b.ReleaseSocket();
+  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), std::to_string(TNetSocketHandle::ReadyOther));
+}
+
 TEST_F(NetSocketHandleCloseTest, CloseWakesAListenerWaitAndItsAcceptFails) {
   TLoopbackListener listener;
   TNetSocketHandle& binding = listener.Handle();

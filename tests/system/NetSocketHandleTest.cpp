@@ -302,6 +302,23 @@ TEST_F(NetSocketHandleTest, ReadinessWaitsWithZeroAndWithoutLimit) {
   EXPECT_FALSE(pair.Server->ReadableWithin(0));
 }
 
+TEST_F(NetSocketHandleTest, WaitOnEitherOfTwoHandles) {
+  TConnectedPair first;
+  TConnectedPair second;
+  TNetSocketHandle& a = *first.Server;
+  TNetSocketHandle& b = *second.Server;
+  EXPECT_EQ(a.ReadableWithinEither(b, 0), 0);
+  second.Client->SendChunk(TBytes{'x'});
+  EXPECT_EQ(a.ReadableWithinEither(b, TimeoutInfinite), TNetSocketHandle::ReadyOther);
+  first.Client->SendChunk(TBytes{'y'});
+  EXPECT_EQ(a.ReadableWithinEither(b, TimeoutInfinite), TNetSocketHandle::ReadyThis | TNetSocketHandle::ReadyOther);
+  // A handle without a socket counts as ready at once.
+  b.ReleaseSocket();
+  TBytes in(1);
+  EXPECT_EQ(a.ReceiveChunk(in), 1);
+  EXPECT_EQ(a.ReadableWithinEither(b, TimeoutInfinite), TNetSocketHandle::ReadyOther);
+}
+
 TEST_F(NetSocketHandleTest, IPVersionIsGuardedWhileASocketIsHeld) {
   TNetSocketHandle handle;
   handle.OpenSocket();
