@@ -113,11 +113,7 @@ auto Uninterrupted(Call call) {
 // started again; its outcome is waited for here, as the uninterrupted call would have.
 int FinishInterruptedConnect(RawSocket socket) {
   pollfd entry{socket, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&entry, 1, -1);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return -1;
+  if (Uninterrupted([&] { return ::poll(&entry, 1, -1); }) < 0) return -1;
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;

@@ -192,30 +192,45 @@ std::atomic<int> g_interrupts{0};
 
 void CountInterrupt(int) { g_interrupts.fetch_add(1); }
 
-// Runs the call on its own thread, interrupts it with a signal once it blocks, waits until
-// the handler ran, then lets the call complete; answers its outcome.
-std::string OutcomeAfterInterrupt(const std::function<std::string()>& body, const std::function<void()>& release) {
-  struct sigaction action {};
-  action.sa_handler = CountInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART
-  struct sigaction previous {};
-  if (::sigaction(SIGUSR1, &action, &previous) != 0) return "no handler";
-  const int before = g_interrupts.load();
-  std::string outcome;
-  {
-    TBlockedCall call([&] { return Describe(body); });
-    if (!call.WaitUntilBlocked()) {
-      outcome = "never blocked";
-    } else {
-      call.Interrupt(SIGUSR1);
-      outcome = test::WaitUntil([&] { return g_interrupts.load() > before; }, 5s) ? "" : "no signal";
-    }
-    release();
-    if (outcome.empty()) outcome = call.OutcomeWithin(kWakeLimit);
+// Installs a counting SIGUSR1 handler without SA_RESTART for its lifetime.
+class TInterruptHandler {
+ public:
+  TInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = CountInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    installed_ = ::sigaction(SIGUSR1, &action, &previous_) == 0;
   }
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  return outcome;
+  ~TInterruptHandler() {
+    if (installed_) ::sigaction(SIGUSR1, &previous_, nullptr);
+  }
+  // Signals the blocked call's thread; true once the handler has run there.
+  bool Interrupt(TBlockedCall& call) {
+    const int before = g_interrupts.load();
+    call.Interrupt(SIGUSR1);
+    return installed_ && test::WaitUntil([&] { return g_interrupts.load() > before; }, 5s);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+// Runs the call on its own thread, interrupts it once it blocks, then lets it complete;
+// answers its outcome.
+std::string OutcomeAfterInterrupt(const std::function<std::string()>& body, const std::function<void()>& release) {
+  TInterruptHandler handler;
+  TBlockedCall call([&] { return Describe(body); });
+  std::string failed;
+  if (!call.WaitUntilBlocked()) {
+    failed = "never blocked";
+  } else if (!handler.Interrupt(call)) {
+    failed = "no signal";
+  }
+  release();
+  const std::string outcome = call.OutcomeWithin(kWakeLimit);
+  return failed.empty() ? outcome : failed;
 }
 
 TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedReceiveOrAccept) {
@@ -237,6 +252,37 @@ TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedReceiveOrAccept) {
                 },
                 [&] { client = listener.Connect(); }),
             "accepted");
+}
+
+TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedConnect) {
+  // As in CloseWakesABlockedConnect, a full backlog makes the next connect block. Accepting
+  // the queued connections then lets the system's next handshake attempt through.
+  TLoopbackListener listener(Net_IPv4, 0);
+  TInterruptHandler handler;
+  std::vector<std::unique_ptr<TNetSocketHandle>> queued;
+  for (int i = 0; i < 8; ++i) {
+    auto client = std::make_unique<TNetSocketHandle>();
+    client->OpenSocket();
+    client->SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+    TNetSocketHandle& handle = *client;
+    TBlockedCall call([&] {
+      return Describe([&] {
+        handle.ConnectPeer();
+        return std::string("connected");
+      });
+    });
+    if (call.OutcomeWithin(200ms) != "blocked") {
+      queued.push_back(std::move(client));
+      continue;
+    }
+    ASSERT_TRUE(handler.Interrupt(call));
+    std::vector<std::unique_ptr<TNetSocketHandle>> accepted;
+    for (std::size_t k = 0; k < queued.size(); ++k) accepted.push_back(listener.Accept());
+    // The system retries a dropped handshake after one second, then after longer pauses.
+    EXPECT_EQ(call.OutcomeWithin(15s), "connected");
+    return;
+  }
+  GTEST_SKIP() << "the system queued every connect";
 }
 
 TEST_F(NetSocketHandleCloseTest, AWorkerNeverReadsAConnectionOpenedAfterItsClose) {
