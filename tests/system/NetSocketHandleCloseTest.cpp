@@ -157,33 +157,42 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedAccept) {
   EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "none");
 }
 
-TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
-  // A listener with a full backlog that never accepts drops further handshakes, so the
-  // next connect blocks while the system retries.
-  TLoopbackListener listener(Net_IPv4, 0);
-  std::vector<std::unique_ptr<TNetSocketHandle>> queued;
-  auto target = std::make_unique<TNetSocketHandle>();
-  bool blocked = false;
-  for (int i = 0; i < 8 && !blocked; ++i) {
-    auto client = std::make_unique<TNetSocketHandle>();
-    client->OpenSocket();
-    client->SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
-    TNetSocketHandle& handle = *client;
-    TBlockedCall call([&] {
-      return Describe([&] {
-        handle.ConnectPeer();
-        return std::string("connected");
+// Connects to a listener with a full backlog until a connect blocks: a listener that never
+// accepts makes the system drop further handshakes and retry them. Queued holds the clients
+// that got in first; Call is the blocked connect of Client, or none when the system queued
+// every attempt.
+struct TBlockedConnect {
+  explicit TBlockedConnect(TLoopbackListener& listener) {
+    for (int i = 0; i < 8; ++i) {
+      auto client = std::make_unique<TNetSocketHandle>();
+      client->OpenSocket();
+      client->SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+      auto call = std::make_unique<TBlockedCall>([handle = client.get()] {
+        return Describe([handle] {
+          handle->ConnectPeer();
+          return std::string("connected");
+        });
       });
-    });
-    if (call.OutcomeWithin(200ms) == "blocked") {
-      handle.ReleaseSocket();
-      std::string outcome = call.OutcomeWithin(kWakeLimit);
-      EXPECT_EQ(outcome, "not a socket");
-      blocked = true;
+      if (call->OutcomeWithin(200ms) == "blocked") {
+        Client = std::move(client);
+        Call = std::move(call);
+        return;
+      }
+      Queued.push_back(std::move(client));
     }
-    queued.push_back(std::move(client));
   }
-  if (!blocked) GTEST_SKIP() << "the system queued every connect";
+
+  std::vector<std::unique_ptr<TNetSocketHandle>> Queued;
+  std::unique_ptr<TNetSocketHandle> Client;
+  std::unique_ptr<TBlockedCall> Call;  // ends before Client goes
+};
+
+TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
+  TLoopbackListener listener(Net_IPv4, 0);
+  TBlockedConnect connect(listener);
+  if (!connect.Call) GTEST_SKIP() << "the system queued every connect";
+  connect.Client->ReleaseSocket();
+  EXPECT_EQ(connect.Call->OutcomeWithin(kWakeLimit), "not a socket");
 }
 
 // A signal whose handler does not ask for restarted calls makes a blocked call return with
@@ -255,34 +264,16 @@ TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedReceiveOrAccept) {
 }
 
 TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedConnect) {
-  // As in CloseWakesABlockedConnect, a full backlog makes the next connect block. Accepting
-  // the queued connections then lets the system's next handshake attempt through.
   TLoopbackListener listener(Net_IPv4, 0);
   TInterruptHandler handler;
-  std::vector<std::unique_ptr<TNetSocketHandle>> queued;
-  for (int i = 0; i < 8; ++i) {
-    auto client = std::make_unique<TNetSocketHandle>();
-    client->OpenSocket();
-    client->SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
-    TNetSocketHandle& handle = *client;
-    TBlockedCall call([&] {
-      return Describe([&] {
-        handle.ConnectPeer();
-        return std::string("connected");
-      });
-    });
-    if (call.OutcomeWithin(200ms) != "blocked") {
-      queued.push_back(std::move(client));
-      continue;
-    }
-    ASSERT_TRUE(handler.Interrupt(call));
-    std::vector<std::unique_ptr<TNetSocketHandle>> accepted;
-    for (std::size_t k = 0; k < queued.size(); ++k) accepted.push_back(listener.Accept());
-    // The system retries a dropped handshake after one second, then after longer pauses.
-    EXPECT_EQ(call.OutcomeWithin(15s), "connected");
-    return;
-  }
-  GTEST_SKIP() << "the system queued every connect";
+  TBlockedConnect connect(listener);
+  if (!connect.Call) GTEST_SKIP() << "the system queued every connect";
+  ASSERT_TRUE(handler.Interrupt(*connect.Call));
+  // Room in the backlog lets the system's next handshake attempt through: after one second,
+  // then after longer pauses.
+  std::vector<std::unique_ptr<TNetSocketHandle>> accepted;
+  for (std::size_t k = 0; k < connect.Queued.size(); ++k) accepted.push_back(listener.Accept());
+  EXPECT_EQ(connect.Call->OutcomeWithin(15s), "connected");
 }
 
 TEST_F(NetSocketHandleCloseTest, AWorkerNeverReadsAConnectionOpenedAfterItsClose) {
