@@ -72,19 +72,6 @@ class LoopbackPeer {
     return std::make_unique<PeerEnd>(listener_.Accept());
   }
 
-  // A port on which nothing listens (bound, then closed again).
-  static int UnusedPort() {
-    TNetStackUser stack;
-    TNetSocketHandle probe;
-    probe.SetIP("127.0.0.1");
-    probe.SetPort(0);
-    probe.OpenSocket();
-    probe.BindLocal();
-    const int port = probe.Port();
-    probe.ReleaseSocket();
-    return port;
-  }
-
  private:
   TLoopbackListener listener_;
 };

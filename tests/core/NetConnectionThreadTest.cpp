@@ -129,7 +129,7 @@ TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
   {
     TNetIOHandlerStack handler;
     handler.SetHost("127.0.0.1");
-    handler.SetPort(LoopbackPeer::UnusedPort());
+    handler.SetPort(testing::UnusedLoopbackPort());
     handler.SetConnectTimeout(5000);
     try {
       handler.OpenHandler();

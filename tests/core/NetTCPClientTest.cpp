@@ -80,7 +80,7 @@ TEST(NetTCPClient, ConnectChecksItsSettingsBeforeMakingAHandler) {
 TEST(NetTCPClient, RefusedConnectFreesTheDefaultHandlerAndAllowsARetry) {
   TNetTCPClient client;
   client.SetHost("127.0.0.1");
-  client.SetPort(LoopbackPeer::UnusedPort());
+  client.SetPort(testing::UnusedLoopbackPort());
   try {
     client.ConnectToHost();
     FAIL();

@@ -116,19 +116,6 @@ void EchoOnce(TNetContext& context) {
   io->WriteLine(line);
 }
 
-// A free port on the IPv4 loopback (bound once, then released).
-int FreePort() {
-  TNetStackUser stack;
-  TNetSocketHandle probe;
-  probe.SetIP("127.0.0.1");
-  probe.SetPort(0);
-  probe.OpenSocket();
-  probe.BindLocal();
-  const int port = probe.Port();
-  probe.ReleaseSocket();
-  return port;
-}
-
 // A named echo server with one binding on the IPv4 loopback, on a port the system chooses at
 // the first start (the binding keeps it).
 class ServerTest : public ::testing::Test {
@@ -228,7 +215,7 @@ TEST_F(ServerTest, SettingActiveTwiceStartsOnceAndStoppingAnInactiveServerDoesNo
 TEST(ServerDefaults, BindingsOnDefaultPortWithNumberedListenersKeptForTheNextStart) {
   TNetStackUser stack;
   const bool ipv6 = GlobalStack()->IPv6Supported();
-  const int port = FreePort();
+  const int port = testing::UnusedLoopbackPort();
   TNetTCPServer server;
   server.SetName("Srv");
   server.OnExecute = EchoOnce;
@@ -255,7 +242,7 @@ TEST(ServerDefaults, BindingsOnDefaultPortWithNumberedListenersKeptForTheNextSta
   server.SetActive(false);
 
   // The bindings stay, with their port, whatever DefaultPort says now.
-  server.SetDefaultPort(FreePort());
+  server.SetDefaultPort(testing::UnusedLoopbackPort());
   server.SetActive(true);
   ASSERT_EQ(server.Bindings()->Count(), ipv6 ? 2 : 1);
   EXPECT_EQ(server.Bindings()->BindingAt(0)->Port(), port);
@@ -281,7 +268,7 @@ TEST_F(ServerTest, BusyPortRaisesTheBindErrorAndUnwindsTheStart) {
   TNetStackUser stack;
   TLoopbackListener other;  // another listener holds the port
   // The first binding is free and binds; the second collides.
-  server_->Bindings()->BindingAt(0)->SetPort(FreePort());
+  server_->Bindings()->BindingAt(0)->SetPort(testing::UnusedLoopbackPort());
   TNetSocketHandle* busy = server_->Bindings()->AddBinding();
   busy->SetIP("127.0.0.1");
   busy->SetPort(other.Port());
@@ -297,7 +284,7 @@ TEST_F(ServerTest, BusyPortRaisesTheBindErrorAndUnwindsTheStart) {
   EXPECT_EQ(after_bind.load(), 0);
 
   // Once the port is free the same server starts.
-  busy->SetPort(FreePort());
+  busy->SetPort(testing::UnusedLoopbackPort());
   server_->SetActive(true);
   EXPECT_TRUE(server_->Active());
   server_->SetActive(false);

@@ -8,6 +8,18 @@ const char* LoopbackAddress(TNetIPVersion ipVersion) {
   return ipVersion == Net_IPv6 ? "::1" : "127.0.0.1";
 }
 
+int UnusedLoopbackPort() {
+  TNetStackUser stack;
+  TNetSocketHandle probe;
+  probe.SetIP(LoopbackAddress(Net_IPv4));
+  probe.SetPort(0);
+  probe.OpenSocket();
+  probe.BindLocal();
+  const int port = probe.Port();
+  probe.ReleaseSocket();
+  return port;
+}
+
 TLoopbackListener::TLoopbackListener(TNetIPVersion ipVersion, int backlog) {
   handle_.SetIPVersion(ipVersion);
   handle_.OpenSocket();

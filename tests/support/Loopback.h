@@ -39,6 +39,9 @@ struct TConnectedPair {
   std::unique_ptr<TNetSocketHandle> Server;
 };
 
+// A port of the IPv4 loopback on which nothing listens (bound once, then released).
+int UnusedLoopbackPort();
+
 // The loopback address text of an IP version ("127.0.0.1" or "::1").
 const char* LoopbackAddress(TNetIPVersion ipVersion);
 
