@@ -63,6 +63,7 @@ class HostileTest : public ::testing::Test {
     ASSERT_GE(witnessSocket_, 0);
     ASSERT_EQ(witnessClient_->Read(TunnelAnswer.size()), TunnelAnswer);
     ASSERT_TRUE(test::WaitUntil([&] { return proxy_.LiveConnections() == 1; }));
+    ASSERT_TRUE(proxy_.WaitSettled());
     baselineThreads_ = testing::LiveThreadCount();
   }
 
@@ -83,7 +84,7 @@ class HostileTest : public ::testing::Test {
     EXPECT_TRUE(test::WaitUntil([&] { return proxy_.LiveConnections() == 1; }, 10s))
         << proxy_.LiveConnections() << " connections left";
     EXPECT_TRUE(test::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads_ + originsAlive; }, 10s))
-        << testing::LiveThreadCount() << " threads, " << baselineThreads_ << " before";
+        << testing::LiveThreadCount() << " threads, " << baselineThreads_ << " before: " << testing::ThreadNames();
   }
 
   // A well-formed request is served as ever.

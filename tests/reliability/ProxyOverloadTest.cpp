@@ -67,6 +67,7 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
     EXPECT_EQ(warmUp.ReadAll(), "200 Ok\r\n");
   }
   ASSERT_TRUE(proxy.WaitIdle());
+  ASSERT_TRUE(proxy.WaitSettled());
   const int baselineThreads = testing::LiveThreadCount();
   std::vector<std::unique_ptr<RawHttpClient>> held;
   held.reserve(static_cast<std::size_t>(wanted));

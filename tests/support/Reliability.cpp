@@ -17,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/NetScheduler.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "system/NetSocketHandle.h"
 #include "tests/support/Signal.h"
@@ -272,6 +273,14 @@ int ProxyUnderTest::LiveConnections() { return server_->LiveContexts()->Count();
 
 bool ProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) {
   return test::WaitUntil([&] { return LiveConnections() == 0; }, limit);
+}
+
+bool ProxyUnderTest::WaitSettled(std::chrono::milliseconds limit) {
+  return test::WaitUntil(
+      [&] {
+        return server_->Scheduler()->LiveYarns()->Count() == LiveConnections() + server_->Bindings()->Count();
+      },
+      limit);
 }
 
 std::string GetRequest(const std::string& authority, const std::string& path) {

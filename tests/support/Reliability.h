@@ -121,6 +121,9 @@ class ProxyUnderTest {
   // True once no client connection is left (every worker has ended) within the time.
   bool WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
   int LiveConnections();
+  // True once every listener holds the worker it keeps in reserve for the next connection and
+  // no other worker is left but the live connections': the thread count is then steady.
+  bool WaitSettled(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   std::unique_ptr<TNetHTTPProxyServer> server_;
