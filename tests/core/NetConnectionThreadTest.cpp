@@ -130,7 +130,8 @@ TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
     TNetIOHandlerStack handler;
     handler.SetHost("127.0.0.1");
     handler.SetPort(testing::UnusedLoopbackPort());
-    handler.SetConnectTimeout(5000);
+    // A limit only bounds the wait: the refusal ends it as soon as the connect thread ran.
+    handler.SetConnectTimeout(30000);
     try {
       handler.OpenHandler();
       FAIL();
@@ -138,13 +139,23 @@ TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
       EXPECT_EQ(e.ErrorCode(), 10061);  // recorded by the connect thread
     }
   }
-  std::vector<std::unique_ptr<TNetIOHandlerStack>> queued;
-  bool timedOut = false;
-  for (int i = 0; i < 10 && !timedOut; ++i) {
+  const auto handlerWithLimit = [&](std::int32_t limit) {
     auto handler = std::make_unique<TNetIOHandlerStack>();
     handler->SetHost("127.0.0.1");
     handler->SetPort(peer.Port());
-    handler->SetConnectTimeout(300);
+    handler->SetConnectTimeout(limit);
+    return handler;
+  };
+  // The first one connects within a limit that no wait for the connect thread can reach.
+  std::vector<std::unique_ptr<TNetIOHandlerStack>> queued;
+  queued.push_back(handlerWithLimit(30000));
+  ASSERT_NO_THROW(queued.back()->OpenHandler());
+  EXPECT_TRUE(queued.back()->HasSocket());
+  // With short limits, the first connect that does not get in (the queue is full, or its
+  // thread ran too late) times out.
+  bool timedOut = false;
+  for (int i = 0; i < 10 && !timedOut; ++i) {
+    auto handler = handlerWithLimit(300);
     try {
       handler->OpenHandler();
       EXPECT_TRUE(handler->HasSocket());
@@ -156,7 +167,6 @@ TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
       timedOut = true;
     }
   }
-  EXPECT_FALSE(queued.empty());  // the first ones connected within the limit
   EXPECT_TRUE(timedOut);
 }
 
