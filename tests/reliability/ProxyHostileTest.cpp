@@ -263,7 +263,6 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
 // ---------------------------------------------------------------- faulty origins
 
 TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
-  proxy_.Server().SetOriginSilenceLimit(300);
   const std::string head100k = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
   const std::string headOpen = "HTTP/1.0 200 OK\r\n\r\n";
   std::string part(5000, '\0');
@@ -273,7 +272,14 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     std::string authority;        // empty: the case's own origin
     ConcurrentOrigin::Handler handler;
     std::string expected;         // what the client gets before the close
+    // How long the proxy waits for a silent origin. Only the silent cases end by it; the
+    // others end by the origin's close or reset, however long its thread takes to answer.
+    std::int32_t silenceLimit = TNetHTTPProxyServer::DefaultOriginSilenceLimit;
   };
+  // Short where nothing is to come; where the head must come first, long enough for the
+  // origin's thread to send it on a busy machine.
+  constexpr std::int32_t nothingComes = 300;
+  constexpr std::int32_t headComesFirst = 5000;
   int refusedPort = 0;
   {
     RawListener gone;
@@ -294,13 +300,13 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
       {"refused", "127.0.0.1:" + std::to_string(refusedPort), nullptr, ""},
       {"unresolvable", "no-such-host.invalid", nullptr, ""},
       {"silent", "",
-       [](int socket, const std::string&) { testing::WaitPeerClosed(socket, 10s); }, ""},
+       [](int socket, const std::string&) { testing::WaitPeerClosed(socket, 10s); }, "", nothingComes},
       {"silent after the head", "",
        [&](int socket, const std::string&) {
          testing::SendAll(socket, head100k.data(), head100k.size());
          testing::WaitPeerClosed(socket, 10s);
        },
-       head100k},
+       head100k, headComesFirst},
       {"closes inside the header block", "", closeAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
       {"closes inside the status line", "", closeAfter("HTTP/1.0 2"), ""},
       {"resets inside the header block", "", resetAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
@@ -310,6 +316,7 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   int faults = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    proxy_.Server().SetOriginSilenceLimit(c.silenceLimit);
     std::unique_ptr<ConcurrentOrigin> origin;
     std::string authority = c.authority;
     if (c.handler) {
@@ -333,6 +340,7 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     ++faults;
   }
   ReportResult("origin_faults_injected", faults);
+  proxy_.Server().SetOriginSilenceLimit(TNetHTTPProxyServer::DefaultOriginSilenceLimit);
   ExpectServed();
 }
 
