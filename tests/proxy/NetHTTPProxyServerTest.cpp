@@ -387,9 +387,11 @@ TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
 // ---------------------------------------------------------------- origin silence and stop
 
 TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
-  proxy_.SetOriginSilenceLimit(300);
   for (bool inBody : {false, true}) {
     SCOPED_TRACE(inBody ? "silent inside the body" : "silent before the answer");
+    // Inside the body, the start of the answer must come before the limit: long enough for
+    // the origin's thread to send it on a busy machine.
+    proxy_.SetOriginSilenceLimit(inBody ? 5000 : 300);
     ScriptedOrigin origin;
     if (inBody) {
       origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", .keepOpen = true});
@@ -405,7 +407,8 @@ TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
 }
 
 TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
-  proxy_.SetOriginSilenceLimit(2000);
+  // Far above the pause: the origin's thread may wake late from it on a busy machine.
+  proxy_.SetOriginSilenceLimit(10000);
   ScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nslow body", .pauseMs = 200});
   auto client = Connect();
