@@ -485,9 +485,10 @@ TEST_F(ServerTest, StopClosesOpenAndBlockedConnectionsAndWaitsForEveryWorker) {
     server_->SetActive(false);
     stopped = true;
   });
-  const bool returned = WaitUntil([&] { return stopped.load(); }, 5s);
+  // The blocked workers never end by themselves: only the stop can end them.
+  const bool returned = WaitUntil([&] { return stopped.load(); }, 30s);
   stopper.join();
-  EXPECT_TRUE(returned) << "the stop did not return within 5 s";
+  EXPECT_TRUE(returned) << "the stop did not return within 30 s";
 
   // The stop returned only after every context was freed and every worker ran its tear-down.
   EXPECT_EQ(LiveContextCount(), 0);

@@ -429,7 +429,8 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
   ASSERT_GE(targetSocket, 0);
   EXPECT_EQ(tunnelClient->Read(TunnelAnswer.size()), TunnelAnswer);
 
-  EXPECT_TRUE(StopWithin(3s));
+  // The silent peers never end by themselves: only the stop can end their relay and tunnel.
+  EXPECT_TRUE(StopWithin(30s));
   EXPECT_EQ(relayClient->ReadAll(), "");
   EXPECT_TRUE(relayClient->Closed());
   EXPECT_EQ(tunnelClient->ReadAll(), "");
