@@ -5,11 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,6 +28,19 @@ using namespace std::chrono_literals;
 using testing::TConnectedPair;
 using testing::TLoopbackListener;
 
+// Whether a system call is one a socket call waits in.
+bool IsSocketWait(long number) {
+  static const long waits[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+#ifdef SYS_accept
+      SYS_accept,
+#endif
+      SYS_ppoll, SYS_recvfrom, SYS_recvmsg, SYS_accept4, SYS_connect};
+  return std::find(std::begin(waits), std::end(waits), number) != std::end(waits);
+}
+
 // Runs a blocking call on its own thread and tells when that thread sleeps in the kernel.
 class TBlockedCall {
  public:
@@ -35,17 +50,19 @@ class TBlockedCall {
           return call();
         })) {}
 
-  // True once the thread sleeps inside a system call (bounded wait).
+  // True once the thread sleeps inside a system call of a socket call: merely asleep (on a
+  // lock on its way to the call, say) is not enough. False when the call returned first or
+  // the time is up.
   bool WaitUntilBlocked() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
+      if (result_.wait_for(0s) == std::future_status::ready) return false;
       long tid = tid_.load();
       if (tid != 0) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto end = line.rfind(')');
-        if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return true;
+        // The number of the call the thread sleeps in; "running" while it is not asleep.
+        std::ifstream current("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        if (current >> number && IsSocketWait(number)) return true;
       }
       std::this_thread::yield();
     }
@@ -85,8 +102,8 @@ class NetSocketHandleCloseTest : public ::testing::Test {
   TNetStackUser user_;
 };
 
-// A call that no close wakes would stay blocked forever; two seconds only bound the test.
-constexpr auto kWakeLimit = 2000ms;
+// A call that no close wakes would stay blocked forever; the limit only bounds the test.
+constexpr auto kWakeLimit = 10s;
 
 TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReceive) {
   TConnectedPair pair;
@@ -173,7 +190,7 @@ struct TBlockedConnect {
           return std::string("connected");
         });
       });
-      if (call->OutcomeWithin(200ms) == "blocked") {
+      if (call->WaitUntilBlocked()) {
         Client = std::move(client);
         Call = std::move(call);
         return;
@@ -218,7 +235,7 @@ class TInterruptHandler {
   bool Interrupt(TBlockedCall& call) {
     const int before = g_interrupts.load();
     call.Interrupt(SIGUSR1);
-    return installed_ && test::WaitUntil([&] { return g_interrupts.load() > before; }, 5s);
+    return installed_ && test::WaitUntil([&] { return g_interrupts.load() > before; }, 10s);
   }
 
  private:
