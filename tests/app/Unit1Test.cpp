@@ -217,7 +217,9 @@ TEST_F(Unit1Test, ABusyPortGivesTheErrorBoxAndALaterStartSucceeds) {
 }
 
 TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsGone) {
-  int threads_before = LiveThreadCount().Value();
+  // Workers of earlier tests free themselves: the last lines of one may still be running.
+  const auto noWorkerLeft = [] { return LiveThreadCount().Value() == 0; };
+  ASSERT_TRUE(test::WaitUntil(noWorkerLeft, std::chrono::seconds(10)));
   PushButton(Form1->Button1)->click();
   ASSERT_TRUE(Proxy().Active());
 
@@ -232,7 +234,10 @@ TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsG
 
   application_.reset();  // the program's exit: the window and with it the proxy go
   EXPECT_EQ(Form1, nullptr);
-  EXPECT_EQ(LiveThreadCount().Value(), threads_before);
+  // The stop waited for the worker's connection to be freed; the worker, freeing itself, may
+  // still be on its last lines, which touch nothing of the application.
+  EXPECT_TRUE(test::WaitUntil(noWorkerLeft, std::chrono::seconds(10)))
+      << LiveThreadCount().Value() << " threads left";
   // The client sees its connection closed at once.
   ASSERT_TRUE(client.ReadableWithin(5000));
   TBytes buffer(16);
