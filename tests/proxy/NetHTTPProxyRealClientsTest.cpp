@@ -26,6 +26,7 @@
 
 #include "system/NetSocketHandle.h"
 #include "tests/support/ScriptedOrigin.h"
+#include "tests/support/Signal.h"
 
 extern char** environ;
 
@@ -417,7 +418,9 @@ TEST_F(RealClientsTest, FirefoxLoadsAPageWithItsResourcesOverHttpAndHttps) {
     EXPECT_TRUE(fs::exists(shot));
     // The page's script reported from inside the browser what it found in the page.
     const std::string query = url.substr(url.find('?') + 1);
-    EXPECT_NE(AccessLog().find(std::string("GET /beacon-") + Checked + "-" + query + " "), std::string::npos)
+    // The origin logs a request once it has answered it, which may be after the browser left.
+    const std::string beacon = std::string("GET /beacon-") + Checked + "-" + query + " ";
+    EXPECT_TRUE(test::WaitUntil([&] { return AccessLog().find(beacon) != std::string::npos; }, 10s))
         << AccessLog();
   }
 }
