@@ -107,9 +107,17 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
       << proxy.LiveConnections();
   // The held ones finish their requests: every one of them is answered.
   int answered = 0;
+  std::string firstOther;  // what the first one not answered got instead
   for (auto& client : held) client->Send("/rest HTTP/1.0\r\n\r\n");
-  for (auto& client : held) answered += client->ReadAll(30s) == SmallAnswerText ? 1 : 0;
-  EXPECT_EQ(answered, wanted);
+  for (auto& client : held) {
+    const std::string got = client->ReadAll(30s);
+    if (got == SmallAnswerText) {
+      ++answered;
+    } else if (firstOther.empty()) {
+      firstOther = "[" + got + "] from connection " + std::to_string(&client - held.data());
+    }
+  }
+  EXPECT_EQ(answered, wanted) << "first other answer: " << firstOther;
   held.clear();
   EXPECT_TRUE(proxy.WaitIdle(30s));
   EXPECT_TRUE(test::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads; }, 30s))

@@ -194,7 +194,9 @@ ConcurrentOrigin::ConcurrentOrigin(Handler handler) : handler_(std::move(handler
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 512) != 0) {
+  // The longest queue the system allows: thousands of relays may connect at once, and a full
+  // queue makes the kernel drop or reset connections, which would look like the proxy's fault.
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, SOMAXCONN) != 0) {
     ::close(listener_);
     throw std::runtime_error("origin listener failed");
   }
