@@ -465,7 +465,9 @@ TEST_F(ServerTest, MaxConnectionsRejectsTheThirdAndServesTheNextWhenOneEnds) {
 
 TEST_F(ServerTest, StopClosesOpenAndBlockedConnectionsAndWaitsForEveryWorker) {
   constexpr int kClients = 6;
+  std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};
+  server_->OnConnect = [&](TNetContext&) { ++connects; };
   server_->OnDisconnect = [&](TNetContext&) { ++disconnects; };
   const int threads_before = LiveThreadCount().Value();
   server_->SetActive(true);
@@ -479,6 +481,8 @@ TEST_F(ServerTest, StopClosesOpenAndBlockedConnectionsAndWaitsForEveryWorker) {
   // One more is connected but has never sent anything.
   Client silent(Port());
   ASSERT_TRUE(WaitUntil([&] { return LiveContextCount() == kClients + 1; }));
+  // Its worker has started (a worker stopped before it starts runs neither event).
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() == kClients + 1; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
