@@ -152,8 +152,12 @@ const char* Picture =
     "<rect width=\"40\" height=\"30\" fill=\"#3a6\"/></svg>\n";
 // Checks in the browser that every resource arrived and took effect, writes the outcome into
 // the page and reports it to the origin with a synchronous request (seen in its access log).
+// The report is made before the page's load event can fire: the script runs once the style
+// sheet is in (style sheets hold scripts back), and the picture's own load event holds back
+// the page's. A browser that takes its screenshot at the page's load and quits then never
+// cuts the report short.
 const char* Script =
-    "window.addEventListener('load', function () {\n"
+    "function report() {\n"
     "  var css = getComputedStyle(document.getElementById('result')).color === 'rgb(1, 2, 3)';\n"
     "  var img = document.getElementById('pic').naturalWidth === 40;\n"
     "  var text = 'checked-css' + (css ? 1 : 0) + '-img' + (img ? 1 : 0) + '-js1';\n"
@@ -161,7 +165,10 @@ const char* Script =
     "  var xhr = new XMLHttpRequest();\n"
     "  xhr.open('GET', 'beacon-' + text + '-' + location.search.slice(1), false);\n"
     "  try { xhr.send(); } catch (e) {}\n"
-    "});\n";
+    "}\n"
+    "var pic = document.getElementById('pic');\n"
+    "if (pic.complete) { report(); }\n"
+    "else { pic.addEventListener('load', report); pic.addEventListener('error', report); }\n";
 const char* Checked = "checked-css1-img1-js1";
 
 class RealClientsTest : public ::testing::Test {
