@@ -95,10 +95,17 @@ void TNetCommandHandler::RunCommand(const std::string& line, TNetContext& contex
   command->SetParamText(paramText);
   command->ParamList().Clear();
 
-  // Closes the connection when the command asks for it; runs on every way out.
+  // Closes the connection when the command asks for it; runs on every way out. What the
+  // client sent after the command is dropped with it: a closed connection carries no further
+  // command, whatever was already received.
   const auto finish = [&command, &context] {
     if (command->DisconnectAfter()) {
-      if (TNetTCPConnection* connection = context.PeerConnection()) connection->CloseConnection(true);
+      if (TNetTCPConnection* connection = context.PeerConnection()) {
+        connection->CloseConnection(true);
+        if (TNetIOHandler* io = connection->IOHandler(); io && io->PendingInput()) {
+          io->PendingInput()->DiscardAll();
+        }
+      }
     }
   };
 

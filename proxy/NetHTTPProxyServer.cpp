@@ -53,13 +53,163 @@ std::string HeaderBlock(std::string head, const TStringList& lines) {
   return head;
 }
 
-// Answers with these codes end at their empty line, whatever their headers say.
-bool AnswerHasBody(const TNetHeaderList& answer) {
-  if (answer.Count() == 0) return true;
+constexpr const char* BadRequestAnswer = "HTTP/1.0 400 Bad Request\r\n\r\n";
+constexpr const char* ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr std::int64_t MaxRequestBody = std::numeric_limits<std::int32_t>::max();
+
+// The status code of an answer's status line; 0 when there is none.
+std::int32_t StatusCode(const TNetHeaderList& answer) {
+  if (answer.Count() == 0) return 0;
   std::string rest = answer[0];
   TakeToken(rest, " ");
-  const std::int32_t code = IntOrDefault(TakeToken(rest, " "), 0);
-  return !((code >= 100 && code < 200) || code == 204 || code == 304);
+  return IntOrDefault(TakeToken(rest, " "), 0);
+}
+
+// An interim answer (1xx) comes before the real one.
+bool IsInterimAnswer(const TNetHeaderList& answer) {
+  const std::int32_t code = StatusCode(answer);
+  return code >= 100 && code < 200;
+}
+
+// Answers with these codes end at their empty line, whatever their headers say.
+bool AnswerHasBody(const TNetHeaderList& answer) {
+  const std::int32_t code = StatusCode(answer);
+  return !(IsInterimAnswer(answer) || code == 204 || code == 304);
+}
+
+// A target port the system can connect to; anything else ends the relay as an unreachable
+// target does.
+std::int32_t TargetPort(std::string_view text, std::int32_t fallback) {
+  const std::int32_t port = IntOrDefault(text, fallback);
+  if (port < 1 || port > 65535) RaiseNew<ENetPortRequired>("");
+  return port;
+}
+
+bool IsFoldedLine(const std::string& line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// How a request announces its body: by its length, by chunks, not at all, or in a way this
+// proxy cannot relay safely.
+enum class TBodyFraming { bfNone, bfLength, bfChunked, bfBad };
+using enum TBodyFraming;
+
+struct TAnnouncedBody {
+  TBodyFraming framing = bfNone;
+  std::int32_t length = 0;
+};
+
+bool IsFramingHeader(std::string_view name) {
+  return SameTextNoCase(name, "Transfer-Encoding") || SameTextNoCase(name, "Content-Length");
+}
+
+// Chunked framing wins over a length. A transfer coding other than chunked alone, lengths
+// that disagree, or a blank between a framing header's name and its colon would leave this
+// proxy and the origin server reading different bodies: such a request is refused. A length
+// that is not a positive 32-bit number counts as absent.
+TAnnouncedBody AnnouncedBody(const TNetHeaderList& headers) {
+  bool transferCoded = false;
+  std::vector<std::string> codings;
+  std::string length;
+  bool hasLength = false;
+  for (int i = 0; i < headers.Count(); ++i) {
+    if (IsFoldedLine(headers[i])) continue;
+    const std::string name = headers.NameOfLine(i);
+    const std::string trimmed = Trim(name);
+    if (!IsFramingHeader(trimmed)) continue;
+    if (trimmed.size() != name.size()) return {bfBad};
+    const std::string value = headers.ValueOfLine(i);
+    if (SameTextNoCase(trimmed, "Content-Length")) {
+      if (hasLength && value != length) return {bfBad};
+      length = value;
+      hasLength = true;
+      continue;
+    }
+    transferCoded = true;
+    TStringList parts;
+    SplitAndTrim(value, &parts, ",");
+    for (int j = 0; j < parts.Count(); ++j) {
+      if (!parts[j].empty()) codings.push_back(parts[j]);
+    }
+  }
+  if (transferCoded) {
+    if (codings.size() == 1 && SameTextNoCase(codings[0], "chunked")) return {bfChunked};
+    return {bfBad};
+  }
+  const std::int32_t size = IntOrDefault(length, 0);
+  if (size > 0) return {bfLength, size};
+  return {};
+}
+
+// A chunk-size line: hexadecimal digits, then optional blanks and extensions after ";".
+bool ParseChunkSize(const std::string& line, std::int64_t& size) {
+  std::size_t i = 0;
+  size = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    size = size * 16 + digit;
+    if (size > MaxRequestBody) return false;
+  }
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i == line.size() || line[i] == ';';
+}
+
+// Reads a chunked body, decoded, into body; extensions and trailer lines are dropped. False
+// when the chunks are malformed or add up to more than a relayed body can hold.
+bool ReadChunkedBody(TNetIOHandler& io, TStream& body) {
+  for (;;) {
+    std::int64_t size = 0;
+    if (!ParseChunkSize(io.ReadLine(), size)) return false;
+    if (size == 0) break;
+    if (body.Size() + size > MaxRequestBody) return false;
+    io.ReadIntoStream(&body, size, false);
+    if (!io.ReadLine().empty()) return false;
+  }
+  while (!io.ReadLine().empty()) {
+  }
+  return true;
+}
+
+// The header lines of a request whose chunked body goes on decoded: the framing headers (with
+// their continuation lines) give way to one Content-Length where the first of them stood.
+TNetHeaderList WithDecodedLength(const TNetHeaderList& headers, std::int64_t length) {
+  TNetHeaderList forwarded;
+  bool replaced = false;
+  bool dropping = false;
+  for (int i = 0; i < headers.Count(); ++i) {
+    if (IsFoldedLine(headers[i])) {
+      if (!dropping) forwarded.Add(headers[i]);
+      continue;
+    }
+    dropping = IsFramingHeader(Trim(headers.NameOfLine(i)));
+    if (!dropping) {
+      forwarded.Add(headers[i]);
+    } else if (!replaced) {
+      forwarded.Add("Content-Length: " + std::to_string(length));
+      replaced = true;
+    }
+  }
+  return forwarded;
+}
+
+// An HTTP/1.1 client that announced "Expect: 100-continue" waits for leave before it sends its
+// body. It gets that leave from this proxy at once: the body is read here, before the origin
+// server is even contacted.
+bool WaitsForContinue(TNetCommand& command, const TNetHeaderList& headers) {
+  return command.ParamList().Count() > 1 && command.ParamList()[1] == "HTTP/1.1" &&
+         SameTextNoCase(headers.ValueOf("Expect"), "100-continue");
 }
 
 // Header blocks are written in one send; bodies and tunnel bytes must not wait for the peer's
@@ -378,11 +528,25 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   TNetHeaderList requestHeaders;
   clientIO.CollectLines(&requestHeaders, "", true);
 
+  // The announced body is read whole before the origin server is contacted; memory grows
+  // only with the bytes that arrive.
   TMemoryStream requestBody;
-  if (post) {
-    // A negative length counts as absent; memory grows with the bytes that arrive only.
-    const std::int32_t length = IntOrDefault(requestHeaders.ValueOf("Content-Length"), 0);
-    if (length > 0) clientIO.ReadIntoStream(&requestBody, length, false);
+  const TAnnouncedBody announced = AnnouncedBody(requestHeaders);
+  if (announced.framing == bfBad) {
+    clientIO.WriteText(BadRequestAnswer);
+    return;
+  }
+  if (announced.framing != bfNone && WaitsForContinue(command, requestHeaders)) {
+    clientIO.WriteText(ContinueAnswer);
+  }
+  if (announced.framing == bfLength) {
+    clientIO.ReadIntoStream(&requestBody, announced.length, false);
+  } else if (announced.framing == bfChunked) {
+    if (!ReadChunkedBody(clientIO, requestBody)) {
+      clientIO.WriteText(BadRequestAnswer);
+      return;
+    }
+    requestHeaders = WithDecodedLength(requestHeaders, requestBody.Size());
   }
 
   TNetIOHandlerStack originIO;
@@ -391,7 +555,7 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   std::string path;
   {
     const TNetURI uri(command.ParamList()[0]);
-    origin.SetPort(IntOrDefault(uri.PortText(), DefaultOriginPort));
+    origin.SetPort(TargetPort(uri.PortText(), DefaultOriginPort));
     origin.SetHost(uri.HostName());
     // A bracketed host is an IPv6 literal.
     origin.SetIPVersion(uri.Family());
@@ -418,10 +582,15 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
     if (bodySize > 0) originIO.WriteStream(&requestBody, 0);
   }
 
+  // Interim answers are dropped: the request went out as HTTP/1.0, and a client that waited
+  // for leave to send its body got that from this proxy.
   TNetHeaderList answer;
-  originIO.CollectLines(&answer, "", true);
-  // A silent origin ends the wait with an empty "line", not with the end of the block.
-  if (originIO.LastLineTimedOut()) RaiseNew<ENetReadTimeout>("Read Timeout");
+  do {
+    answer.Clear();
+    originIO.CollectLines(&answer, "", true);
+    // A silent origin ends the wait with an empty "line", not with the end of the block.
+    if (originIO.LastLineTimedOut()) RaiseNew<ENetReadTimeout>("Read Timeout");
+  } while (IsInterimAnswer(answer));
   clientIO.WriteText(HeaderBlock({}, answer));
 
   std::int64_t length = IntOrDefault(answer.ValueOf("Content-Length"), -1);
@@ -482,7 +651,7 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
     portText = target;
   }
   remote.SetHost(host);
-  remote.SetPort(IntOrDefault(portText, DefaultTunnelPort));
+  remote.SetPort(TargetPort(portText, DefaultTunnelPort));
 
   TOutboundCloser closer(remote);
   std::unique_ptr<TOutboundRegistration> registration;

@@ -33,7 +33,11 @@ using TOnHTTPDocument = std::function<void(TNetHTTPProxyServer& sender, const st
 // The HTTP proxy: a command server whose commands are the HTTP methods.
 //  - GET and POST with an absolute URI are forwarded to the origin server as HTTP/1.0
 //    requests over a fresh connection, the client's header lines unchanged; the origin's
-//    status line, header lines and body are copied back, then the client is closed.
+//    status line, header lines and body are copied back (interim 1xx answers dropped), then
+//    the client is closed. A request body announced by Content-Length or chunked framing is
+//    read whole first (an HTTP/1.1 client that expects "100 Continue" gets it at once); a
+//    chunked body goes on decoded, with a Content-Length in place of its framing headers.
+//    Framing this proxy and an origin could read differently gets "400 Bad Request".
 //  - CONNECT opens a connection to host:port (443 by default; "[v6]:port" for IPv6), answers
 //    "HTTP/1.0 200 Connection established" and copies bytes both ways until a side closes.
 //  - HEAD is answered "200 Ok" and closed; "Help" lists the commands; anything else gets

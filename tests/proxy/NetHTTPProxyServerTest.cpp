@@ -24,6 +24,7 @@
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
 #include "tests/support/ScriptedOrigin.h"
+#include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
@@ -61,6 +62,11 @@ class ProxyTest : public ::testing::Test {
 
   int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
   std::unique_ptr<RawHttpClient> Connect() { return std::make_unique<RawHttpClient>(ProxyPort()); }
+
+  // True once every client connection has ended (its worker has nothing left to do).
+  bool WaitIdle() {
+    return test::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
+  }
 
   // Stops the proxy in another thread; true when the stop returned within the time.
   bool StopWithin(std::chrono::milliseconds limit) {
@@ -122,7 +128,10 @@ TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
 
 TEST_F(ProxyTest, RequestsWithoutAUsableUriAreClosedAfterTheirHeaders) {
   for (const char* line : {"GET", "GET /relative/path HTTP/1.0", "POST /only/path HTTP/1.0",
-                           "CONNECT", "CONNECT :443 HTTP/1.0", "CONNECT 127.0.0.1:0 HTTP/1.0"}) {
+                           "CONNECT", "CONNECT :443 HTTP/1.0", "CONNECT 127.0.0.1:0 HTTP/1.0",
+                           "CONNECT 127.0.0.1:-11655 HTTP/1.0", "CONNECT 127.0.0.1:65536 HTTP/1.0",
+                           "CONNECT 127.0.0.1:4294967297 HTTP/1.0", "GET http://127.0.0.1:-1/ HTTP/1.0",
+                           "POST http://127.0.0.1:70000/ HTTP/1.0"}) {
     SCOPED_TRACE(line);
     auto client = Connect();
     client->Send(std::string(line) + "\r\nHost: a\r\n");
@@ -163,6 +172,10 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
        "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
       {"dot line unescaped", "HTTP/1.0 200 OK\r\n..X: dots\r\nContent-Length: 1\r\n\r\n.", true,
        "HTTP/1.0 200 OK\r\n.X: dots\r\nContent-Length: 1\r\n\r\n."},
+      {"interim answers dropped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
+       true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
   };
   for (const RelayCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +256,133 @@ TEST_F(ProxyTest, PostBodiesAreForwardedByTheirLength) {
     ASSERT_TRUE(origin.WaitRequests(1));
     EXPECT_EQ(origin.Requests()[0], "POST /form HTTP/1.0\r\n" + c.forwarded);
   }
+}
+
+TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) {
+  struct BodyCase {
+    const char* name;
+    std::string method;
+    std::string request;  // after the request line
+    std::string forwarded;
+  };
+  const std::vector<BodyCase> cases = {
+      {"chunked, extensions and trailers dropped", "POST",
+       "Host: h\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n\r\n"
+       "5\r\nhello\r\n6;name=value\r\n world\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n",
+       "Host: h\r\nContent-Length: 21\r\nX-After: 1\r\n\r\nhello world0123456789"},
+      {"chunked wins over a length", "POST",
+       "Content-Length: 3\r\nTransfer-Encoding:\r\n  Chunked\r\nHost: h\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "Content-Length: 2\r\nHost: h\r\n\r\nab"},
+      {"empty chunked body", "POST", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "Content-Length: 0\r\n\r\n"},
+      {"a GET with a length", "GET", "Content-Length: 4\r\n\r\nq=42", "Content-Length: 4\r\n\r\nq=42"},
+      {"a GET with chunks", "GET", "Transfer-Encoding: chunked\n\n3\nq=1\n0\n\n",
+       "Content-Length: 3\r\n\r\nq=1"},
+      {"the same length twice", "POST", "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+       "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOrigin origin;
+    origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\ndone", .requestBodyBytes = -1});
+    auto client = Connect();
+    client->Send(c.method + " http://127.0.0.1:" + std::to_string(origin.Port()) + "/b HTTP/1.1\r\n" + c.request);
+    EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\ndone");
+    ASSERT_TRUE(origin.WaitRequests(1));
+    EXPECT_EQ(origin.Requests()[0], c.method + " /b HTTP/1.0\r\n" + c.forwarded);
+  }
+}
+
+// Framing that this proxy and an origin server could read in two ways is refused before
+// anything goes to the origin.
+TEST_F(ProxyTest, BodiesWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"another coding", "Transfer-Encoding: gzip\r\n\r\nabc"},
+      {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"blank before the colon", "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n"},
+      {"lengths that differ", "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc"},
+      {"size not hexadecimal", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"size missing", "Transfer-Encoding: chunked\r\n\r\n;x\r\n"},
+      {"size prefixed", "Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n"},
+      {"data longer than its size", "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"},
+      {"size beyond any body", "Transfer-Encoding: chunked\r\n\r\n80000000\r\nabc"},
+      {"sizes adding up beyond any body",
+       "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n7fffffff\r\nabc"},
+  };
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    auto client = Connect();
+    client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n" + request);
+    EXPECT_EQ(client->ReadAll(), "HTTP/1.0 400 Bad Request\r\n\r\n");
+    EXPECT_TRUE(client->Closed());
+  }
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(origin.Accepted(), 0);
+}
+
+TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
+  auto client = Connect();
+  const std::string head = "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + head);
+  const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client->Read(proceed.size()), proceed);
+  client->Send("12345");
+  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\nstored");
+  ASSERT_TRUE(origin.WaitRequests(1));
+  EXPECT_EQ(origin.Requests()[0], "POST /up HTTP/1.0\r\n" + head + "12345");
+
+  // No leave is given where no one waits for it: a client of HTTP/1.0, or no body.
+  for (const std::string request : {"POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+                                    "GET /up HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    ScriptedOrigin plain;
+    plain.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
+    auto other = Connect();
+    const std::size_t space = request.find(' ');
+    other->Send(request.substr(0, space + 1) + "http://127.0.0.1:" + std::to_string(plain.Port()) +
+                request.substr(space + 1));
+    EXPECT_EQ(other->ReadAll(), "HTTP/1.0 200 OK\r\n\r\nstored");
+  }
+}
+
+// One client connection carries one relayed request: whatever follows it in the same send,
+// or in a body no length counts, never reaches an origin server.
+TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", .requestBodyBytes = 0});
+  const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
+  const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::vector<std::pair<std::string, std::string>> cases = {  // sent, answer
+      {"GET " + uri + "/one HTTP/1.1\r\n\r\nPOST " + uri + "/two HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", ok},
+      {"HEAD " + uri + "/ HTTP/1.0\r\n\r\nGET " + uri + "/three HTTP/1.0\r\n\r\n", "200 Ok\r\n"},
+      {"POST " + uri + "/four HTTP/1.1\r\nHost: h\r\n\r\nGET " + uri + "/smuggled HTTP/1.1\r\n\r\n", ok},
+      {"GET " + uri + "/last HTTP/1.0\r\n\r\n", ok},
+  };
+  for (const auto& [sent, answer] : cases) {
+    SCOPED_TRACE(sent);
+    auto client = Connect();
+    client->Send(sent);
+    EXPECT_EQ(client->ReadAll(), answer);
+    EXPECT_TRUE(client->Closed());
+    // Every worker has ended: nothing more can go out for this client.
+    ASSERT_TRUE(WaitIdle());
+  }
+  // The origin serves its connections in the order they came, the last request last: once it
+  // is recorded, so is everything sent before it.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const std::vector<std::string> requests = origin.Requests();
+        return !requests.empty() && requests.back().starts_with("GET /last ");
+      },
+      10s));
+  std::vector<std::string> lines;
+  for (const std::string& request : origin.Requests()) lines.push_back(request.substr(0, request.find('\r')));
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /one HTTP/1.0", "POST /four HTTP/1.0", "GET /last HTTP/1.0"}));
 }
 
 TEST_F(ProxyTest, ALargePostBodyArrivesWhole) {
