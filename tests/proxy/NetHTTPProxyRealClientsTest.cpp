@@ -331,6 +331,32 @@ TEST_F(RealClientsTest, CurlPostsAFormThroughTheProxy) {
   EXPECT_TRUE(request.ends_with("\r\n\r\na=1&b=2")) << request;
 }
 
+// curl holds back a large body until it gets leave to send it, here for longer than the whole
+// transfer may take, and streams a body in chunks when told to: both arrive whole, with the
+// length of what was sent.
+TEST_F(RealClientsTest, CurlUploadsALargeBodyAfterWaitingForLeaveAndInChunks) {
+  const std::string body = ReadFile(root_ / "www/big.bin");
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "by length");
+    testing::ScriptedOrigin origin;
+    origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nyes"});
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/upload";
+    std::vector<std::string> args = {"--expect100-timeout", "60", "--data-binary",
+                                     "@" + (root_ / "www/big.bin").string(), url};
+    if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+    ASSERT_EQ(RunClient(Curl(args), "curl-upload.out"), 0) << ReadFile(root_ / "curl-upload.out.err");
+    EXPECT_EQ(ReadFile(root_ / "curl-upload.out"), "yes");
+    ASSERT_TRUE(origin.WaitRequests(1));
+    const std::string request = origin.Requests()[0];
+    const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(head.starts_with("POST /upload HTTP/1.0\r\n")) << head;
+    EXPECT_NE(head.find("\r\nExpect: 100-continue\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_TRUE(request.substr(head.size()) == body);
+  }
+}
+
 TEST_F(RealClientsTest, CurlGetsAnHttpsPageThroughATunnel) {
   ASSERT_EQ(RunClient(Curl({"--proxytunnel", "--cacert", (root_ / "ca.pem").string(), HttpsUrl("/page.html")}),
                       "curl-https.out"),
