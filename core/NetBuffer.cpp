@@ -109,9 +109,10 @@ std::string TNetBuffer::TakeString(std::int32_t count) {
 void TNetBuffer::TakeToStream(TStream* stream, std::int32_t count) {
   if (count == -1) count = available_;
   if (count < 0) return;  // would move the head backwards
-  Compact(true);
   CheckEnough(count);
-  if (count > 0) stream->WriteBuffer(storage_.data(), count);
+  // Written from where the unread bytes start: moving them to the front first would cost a
+  // copy of everything buffered for every piece taken.
+  if (count > 0) stream->WriteBuffer(storage_.data() + head_offset_, count);
   Discard(count);
 }
 
