@@ -2,13 +2,15 @@
 """Side-by-side benchmark of the proxy: direct, the peer proxy (tinyproxy) and ours.
 
 Everything runs on loopback: nginx is the origin (a 1 KiB and a 20 MiB file over HTTP and over
-HTTPS with a certificate made at run time), a byte source of this script stands behind raw
-CONNECT tunnels, tinyproxy is the peer and quenstral_bench_proxy is ours. Each workload runs
-for the three variants one after the other, in a rotating order, over several rounds; the
-report gives the medians and each round's ratios, and a bar chart of the ratios.
+HTTPS with a certificate made at run time, and a location that reads a POSTed body whole and
+answers 200), a byte source of this script stands behind raw CONNECT tunnels, tinyproxy is the
+peer and quenstral_bench_proxy is ours. Each workload runs for the three variants one after
+the other, in a rotating order, over several rounds; the report gives the medians and each
+round's ratios, and a bar chart of the ratios.
 
-Usage: bench.py run --proxy PATH --work DIR --docs DIR [--rounds N]
+Usage: bench.py run --proxy PATH --work DIR --docs DIR [--rounds N] [--only KEY[,KEY...]]
        bench.py source PORT SIZE     (the byte source; started by run)
+--only runs (and reports) only the workloads named, e.g. --only post3m; all by default.
 """
 
 import argparse
@@ -29,6 +31,11 @@ MIB = 1024 * 1024
 SMALL = 1 * KIB
 LARGE = 20 * MIB
 TUNNEL = 100 * MIB
+# curl asks for "100 Continue" before sending a body above 1 MiB (Expect: 100-continue), and
+# waits a second for it before sending anyway: this size shows whether a proxy answers it.
+POST_BODY = 3 * MIB
+POSTS_PER_ROUND = 5
+POST_TIME_LIMIT = 20  # seconds for the POSTs of one variant in one round (at least 3 are made)
 IDLE_CONNECTIONS = 200
 TIME_BUDGET = 420  # seconds for the rounds; the set-up and the report come on top
 
@@ -50,6 +57,7 @@ SHORT_TITLES = {
     "https20m": "20 MiB HTTPS\nthrough CONNECT",
     "tunnel": "raw tunnel\n100 MiB",
     "firstbyte": "first byte, HTTPS\n(direct ms ÷ ms)",
+    "post3m": "POST 3 MiB, curl -x\n(direct ms ÷ ms)",
 }
 
 # key, title, unit, higher is better, which variants run it
@@ -60,6 +68,7 @@ WORKLOADS = [
     ("https20m", "20 MiB over HTTPS through CONNECT", "MiB/s", True, VARIANTS),
     ("tunnel", "raw CONNECT tunnel, 100 MiB", "MiB/s", True, VARIANTS),
     ("firstbyte", "first byte of a 1 KiB HTTPS GET through CONNECT", "ms", False, VARIANTS),
+    ("post3m", "POST 3 MiB through curl -x (Expect: 100-continue)", "ms", False, VARIANTS),
     ("idle_rss", "RSS per idle client connection", "KiB", False, ["tinyproxy", "ours"]),
 ]
 
@@ -148,13 +157,14 @@ def read_tunnel_answer(sock):
 
 
 class Bench:
-    def __init__(self, proxy_program, work, docs, rounds):
+    def __init__(self, proxy_program, work, docs, rounds, only=None):
         self.proxy_program = proxy_program
         self.work = work
         self.docs = docs
         self.rounds = rounds
         self.processes = []
-        self.results = {key: {v: [] for v in variants} for key, *_rest, variants in WORKLOADS}
+        self.workloads = [w for w in WORKLOADS if only is None or w[0] in only]
+        self.results = {key: {v: [] for v in variants} for key, *_rest, variants in self.workloads}
         self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
     # ------------------------------------------------ set-up
@@ -191,6 +201,8 @@ class Bench:
             f.write(os.urandom(SMALL))
         with open(os.path.join(w, "www/20m.bin"), "wb") as f:
             f.write(os.urandom(LARGE))
+        with open(os.path.join(w, "post3m.bin"), "wb") as f:
+            f.write(os.urandom(POST_BODY))
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", f"{w}/server.key", "-out", f"{w}/server.pem"])
 
@@ -211,7 +223,22 @@ http {{
   uwsgi_temp_path {w}/tmp/uwsgi;
   scgi_temp_path {w}/tmp/scgi;
   types {{ application/octet-stream bin; }}
-  server {{ listen 127.0.0.1:{self.http_port}; root {w}/www; }}
+  server {{
+    listen 127.0.0.1:{self.http_port};
+    root {w}/www;
+    location / {{ }}
+    # Reads the POSTed body whole (in memory) before it passes the request, without the body,
+    # to /posted, and says how many request bytes it read (line, header and body).
+    location = /post {{
+      client_max_body_size 16m;
+      client_body_buffer_size 4m;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_pass http://127.0.0.1:{self.http_port}/posted;
+      add_header X-Request-Length $request_length always;
+    }}
+    location = /posted {{ return 200 "posted\n"; }}
+  }}
   server {{
     listen 127.0.0.1:{self.https_port} ssl;
     root {w}/www;
@@ -290,6 +317,34 @@ ViaProxyName "tinyproxy"
                            "%{time_starttransfer}", extra)[0] for _ in range(15)]
         return statistics.median(times) * 1000.0
 
+    def post3m(self, variant):
+        """Milliseconds per POST of a 3 MiB body with curl's defaults, median of a few."""
+        url = f"http://127.0.0.1:{self.http_port}/post"
+        args = ["curl", "-sS", "-v", "--fail", "-o", "/dev/null", "--max-time", "30", "-D", "-",
+                "--data-binary", f"@{self.work}/post3m.bin",
+                "-w", "\nresult %{http_code} %{size_upload} %{time_total}\n"]
+        if variant != "direct":
+            args += ["-x", f"http://127.0.0.1:{self.proxy_port(variant)}"]
+        times = []
+        started = time.monotonic()
+        while len(times) < POSTS_PER_ROUND and (len(times) < 3 or time.monotonic() - started < POST_TIME_LIMIT):
+            done = subprocess.run(args + [url], capture_output=True, text=True, timeout=60, env=self.env)
+            if done.returncode != 0:
+                raise RuntimeError(f"POST through {variant} failed ({done.returncode}): {done.stderr.strip()[-400:]}")
+            # The check that the workload is what it claims: curl asked for 100 Continue ...
+            if not re.search(r"^> Expect: 100-continue\r?$", done.stderr, re.M | re.I):
+                raise RuntimeError(f"POST through {variant}: curl sent no Expect: 100-continue")
+            # ... sent the whole body, got 200, and the origin read it all.
+            code, uploaded, total = re.search(r"^result (\d+) (\d+) ([\d.]+)$", done.stdout, re.M).groups()
+            read = re.search(r"^X-Request-Length: (\d+)", done.stdout, re.M | re.I)
+            if code != "200" or int(uploaded) != POST_BODY:
+                raise RuntimeError(f"POST through {variant}: HTTP {code}, {uploaded} of {POST_BODY} bytes sent")
+            if not read or not POST_BODY < int(read.group(1)) < POST_BODY + 16 * KIB:
+                raise RuntimeError(f"POST through {variant}: the origin read "
+                                   f"{read.group(1) if read else 'an unknown count of'} bytes")
+            times.append(float(total) * 1000.0)
+        return statistics.median(times)
+
     def tunnel(self, variant):
         speeds = []
         for _ in range(2):
@@ -359,7 +414,7 @@ ViaProxyName "tinyproxy"
             if round_index >= 3 and time.monotonic() - started > TIME_BUDGET * round_index / self.rounds + 60:
                 print(f"stopping after {round_index} rounds: over the time budget", flush=True)
                 break
-            for key, title, unit, _higher, variants in WORKLOADS:
+            for key, title, unit, _higher, variants in self.workloads:
                 shift = round_index % len(variants)
                 order = variants[shift:] + variants[:shift]
                 for variant in order:
@@ -373,10 +428,15 @@ ViaProxyName "tinyproxy"
 # ---------------------------------------------------------------- report
 
 
+def run_workloads(results):
+    """The entries of WORKLOADS that were run, in their order."""
+    return [w for w in WORKLOADS if w[0] in results]
+
+
 def ratio_rows(results):
     """Per round: ours / tinyproxy, ours / direct, tinyproxy / direct (as measured)."""
     rows = {}
-    for key, *_rest, variants in WORKLOADS:
+    for key, *_rest, variants in run_workloads(results):
         r = results[key]
         rounds = len(r["ours"])
         rows[key] = {
@@ -394,25 +454,33 @@ def targets(results, ratios):
     rmed = {k: {n: statistics.median(vals) for n, vals in r.items()} for k, r in ratios.items()}
     out = []
     for key in ("get1k_c16", "get1k_c64"):
+        if key not in results:
+            continue
         a = rmed[key]["ours/tinyproxy"]
         b = rmed[key]["ours/direct"]
         out.append((f"{dict((w[0], w[1]) for w in WORKLOADS)[key]}: at least 1.5x tinyproxy and at least Squid",
                     f"ours/tinyproxy {a:.2f}; ours/direct {b:.3f} vs Squid's {SQUID_SHARE[key]:.3f}",
                     a >= 1.5 and b >= SQUID_SHARE[key]))
-    b = rmed["get20m"]["ours/direct"]
-    out.append(("GET 20 MiB: at least Squid's throughput",
-                f"ours/direct {b:.3f} vs Squid's {SQUID_SHARE['get20m']:.3f}", b >= SQUID_SHARE["get20m"]))
-    b = rmed["https20m"]["ours/direct"]
-    out.append(("20 MiB HTTPS through CONNECT: at least 0.8x direct", f"ours/direct {b:.3f}", b >= 0.8))
-    b = rmed["tunnel"]["ours/direct"]
-    out.append(("raw CONNECT tunnel: at least Squid's throughput",
-                f"ours/direct {b:.3f} vs Squid's {SQUID_SHARE['tunnel']:.3f}", b >= SQUID_SHARE["tunnel"]))
-    d = med["firstbyte"]["ours"] - med["firstbyte"]["direct"]
-    out.append(("first byte through CONNECT: within 1 ms of direct",
-                f"ours {med['firstbyte']['ours']:.2f} ms, direct {med['firstbyte']['direct']:.2f} ms "
-                f"(+{d:.2f} ms)", d <= 1.0))
-    a, b = med["idle_rss"]["ours"], med["idle_rss"]["tinyproxy"]
-    out.append(("RSS per idle connection: at most tinyproxy's", f"ours {a:.1f} KiB, tinyproxy {b:.1f} KiB", a <= b))
+    if "get20m" in results:
+        b = rmed["get20m"]["ours/direct"]
+        out.append(("GET 20 MiB: at least Squid's throughput",
+                    f"ours/direct {b:.3f} vs Squid's {SQUID_SHARE['get20m']:.3f}", b >= SQUID_SHARE["get20m"]))
+    if "https20m" in results:
+        b = rmed["https20m"]["ours/direct"]
+        out.append(("20 MiB HTTPS through CONNECT: at least 0.8x direct", f"ours/direct {b:.3f}", b >= 0.8))
+    if "tunnel" in results:
+        b = rmed["tunnel"]["ours/direct"]
+        out.append(("raw CONNECT tunnel: at least Squid's throughput",
+                    f"ours/direct {b:.3f} vs Squid's {SQUID_SHARE['tunnel']:.3f}", b >= SQUID_SHARE["tunnel"]))
+    if "firstbyte" in results:
+        d = med["firstbyte"]["ours"] - med["firstbyte"]["direct"]
+        out.append(("first byte through CONNECT: within 1 ms of direct",
+                    f"ours {med['firstbyte']['ours']:.2f} ms, direct {med['firstbyte']['direct']:.2f} ms "
+                    f"(+{d:.2f} ms)", d <= 1.0))
+    if "idle_rss" in results:
+        a, b = med["idle_rss"]["ours"], med["idle_rss"]["tinyproxy"]
+        out.append(("RSS per idle connection: at most tinyproxy's", f"ours {a:.1f} KiB, tinyproxy {b:.1f} KiB",
+                    a <= b))
     return med, out
 
 
@@ -420,7 +488,7 @@ def write_report(bench):
     results = bench.results
     ratios = ratio_rows(results)
     med, checks = targets(results, ratios)
-    rounds = len(results["get1k_c16"]["ours"])
+    rounds = len(next(iter(results.values()))["ours"])
     lines = [
         "# Benchmark: direct, tinyproxy and Quenstral side by side",
         "",
@@ -435,14 +503,18 @@ def write_report(bench):
         "| workload | unit | direct (no proxy) | tinyproxy | ours | ours ÷ tinyproxy | ours ÷ direct |",
         "|---|---|---:|---:|---:|---:|---:|",
     ]
-    for key, title, unit, higher, variants in WORKLOADS:
+    for key, title, unit, higher, variants in run_workloads(results):
         m = med[key]
         direct = f"{m['direct']:,.1f}" if "direct" in m else ""
         od = f"{statistics.median(ratios[key]['ours/direct']):.3f}" if "ours/direct" in ratios[key] else ""
         lines.append(f"| {title} | {unit} | {direct} | {m['tinyproxy']:,.1f} | {m['ours']:,.1f} | "
                      f"{statistics.median(ratios[key]['ours/tinyproxy']):.2f} | {od} |")
     lines += ["", "For ms and KiB lower is better; for the others higher is better.", "",
-              "## Targets", "", "| target | measured (medians of per-round ratios) | met |", "|---|---|---|"]
+              "## Targets", ""]
+    if checks:
+        lines += ["| target | measured (medians of per-round ratios) | met |", "|---|---|---|"]
+    else:
+        lines.append("No target covers the workloads of this run.")
     for name, measured, ok in checks:
         lines.append(f"| {name} | {measured} | {'yes' if ok else '**no**'} |")
     lines += ["", "Squid's shares of direct come from the figures measured side by side on this machine "
@@ -451,18 +523,19 @@ def write_report(bench):
               "## Per-round ratios", ""]
     lines += ["| workload | ratio | " + " | ".join(f"round {i + 1}" for i in range(rounds)) + " |",
               "|---|---|" + "---:|" * rounds]
-    for key, title, *_rest in WORKLOADS:
+    for key, title, *_rest in run_workloads(results):
         for name, values in ratios[key].items():
             lines.append(f"| {title} | {name} | " + " | ".join(f"{v:.3f}" for v in values) + " |")
     lines += ["", "## Raw figures per round", ""]
     lines += ["| workload | variant | " + " | ".join(f"round {i + 1}" for i in range(rounds)) + " |",
               "|---|---|" + "---:|" * rounds]
-    for key, title, unit, _h, variants in WORKLOADS:
+    for key, title, unit, _h, variants in run_workloads(results):
         for v in variants:
             lines.append(f"| {title} ({unit}) | {v} | " + " | ".join(f"{x:,.2f}" for x in results[key][v]) + " |")
     lines += ["", "![ratios](benchmark.png)", "",
               "What was changed for these figures, and why the targets not met are out of reach in this "
               "design: [benchmark-notes.md](benchmark-notes.md).", ""]
+    os.makedirs(bench.docs, exist_ok=True)
     with open(os.path.join(bench.docs, "benchmark.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(bench.work, "results.json"), "w") as f:
@@ -477,7 +550,7 @@ def draw_chart(bench, ratios, med):
     import matplotlib.pyplot as plt
 
     labels, peer, ours, squid = [], [], [], []
-    for key, title, unit, higher, variants in WORKLOADS:
+    for key, title, unit, higher, variants in run_workloads(bench.results):
         if "direct" not in variants:
             continue
         p = statistics.median(ratios[key]["tinyproxy/direct"])
@@ -489,7 +562,11 @@ def draw_chart(bench, ratios, med):
         ours.append(o)
         squid.append(SQUID_SHARE.get(key))
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [6, 1.3]})
+    if "idle_rss" in med:
+        fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [6, 1.3]})
+    else:
+        fig, left = plt.subplots(1, 1, figsize=(max(7, 1.7 * len(labels) + 2), 5.2))
+        right = None
     x = range(len(labels))
     width = 0.38
     left.bar([i - width / 2 for i in x], peer, width, label="tinyproxy", color="#9a9a9a")
@@ -508,6 +585,10 @@ def draw_chart(bench, ratios, med):
         left.text(i - width / 2, p, f"{p:.2f}", ha="center", va="bottom", fontsize=7)
         left.text(i + width / 2, o, f"{o:.2f}", ha="center", va="bottom", fontsize=7)
 
+    if right is None:
+        fig.tight_layout()
+        fig.savefig(os.path.join(bench.docs, "benchmark.png"), dpi=110)
+        return
     rss = med["idle_rss"]
     right.bar([0, 1], [rss["tinyproxy"], rss["ours"]], 0.6, color=["#9a9a9a", "#2a6fb0"])
     right.set_xticks([0, 1])
@@ -534,12 +615,21 @@ def main():
     go.add_argument("--work", required=True)
     go.add_argument("--docs", required=True)
     go.add_argument("--rounds", type=int, default=5)
+    go.add_argument("--only", type=lambda text: text.split(","), default=None,
+                    help="comma-separated workload keys to run (all by default): "
+                         + ",".join(w[0] for w in WORKLOADS))
     args = parser.parse_args()
     if args.command == "source":
         serve_source(args.port, args.size)
         return 0
 
-    bench = Bench(os.path.abspath(args.proxy), os.path.abspath(args.work), os.path.abspath(args.docs), args.rounds)
+    if args.only is not None:
+        unknown = [key for key in args.only if key not in {w[0] for w in WORKLOADS}]
+        if unknown or not args.only:
+            parser.error(f"--only: unknown workload {','.join(unknown)}; known: "
+                         + ",".join(w[0] for w in WORKLOADS))
+    bench = Bench(os.path.abspath(args.proxy), os.path.abspath(args.work), os.path.abspath(args.docs), args.rounds,
+                  args.only)
     bench.peer_version = run(["tinyproxy", "-v"]).split()[-1]
     try:
         bench.set_up()

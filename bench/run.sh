@@ -2,7 +2,8 @@
 # Benchmarks the proxy side by side with direct access and with tinyproxy, all on loopback:
 # installs what is missing (Debian 12, as root or with sudo), builds the bench program in
 # build/bench (QUENSTRAL_BUILD_ROOT moves it), runs the rounds and writes docs/benchmark.md
-# and docs/benchmark.png. ROUNDS sets the number of rounds (5).
+# and docs/benchmark.png. ROUNDS sets the number of rounds (5). Further arguments go to
+# bench.py run, e.g. "--only post3m --docs /tmp/benchdocs" for one workload reported elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +23,4 @@ work="$dir/run"
 rm -rf "$work"
 mkdir -p "$work" docs
 exec /usr/bin/python3 bench/bench.py run --proxy "$dir/bench/quenstral_bench_proxy" --work "$work" --docs docs \
-     --rounds "${ROUNDS:-5}"
+     --rounds "${ROUNDS:-5}" "$@"

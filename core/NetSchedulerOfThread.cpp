@@ -37,7 +37,9 @@ std::unique_ptr<TNetThreadWithTask> TNetSchedulerOfThread::MakeThread() {
   }
   std::unique_ptr<TNetThreadWithTask> thread = worker_thread_class_(FormatText("%s User", Name().c_str()));
   QUENSTRAL_ASSERT(thread);
-  if (thread_priority_ != tpNormal) thread->SetPriority(thread_priority_);
+  // Always, tpNormal included: a worker is made by a listener, which runs raised, and must not
+  // keep that priority.
+  thread->SetPriority(thread_priority_);
   return thread;
 }
 

@@ -52,7 +52,8 @@ class TNetSchedulerOfThread : public TNetScheduler {
   const TNetWorkerThreadClass& WorkerThreadClass() const noexcept { return worker_thread_class_; }
   void SetWorkerThreadClass(TNetWorkerThreadClass value) { worker_thread_class_ = std::move(value); }
 
-  // A new suspended worker named "<Name> User". ENetSchedulerMaxThreadsExceeded over the
+  // A new suspended worker named "<Name> User", at ThreadPriority (also when that is tpNormal
+  // and the calling listener runs raised). ENetSchedulerMaxThreadsExceeded over the
   // limit; EOSError when the system refuses the thread.
   virtual std::unique_ptr<TNetThreadWithTask> MakeThread();
   // ENetException "Thread must be specified for the scheduler." without a thread.

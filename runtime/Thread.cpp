@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace quenstral {
@@ -31,18 +33,31 @@ constexpr std::size_t ThreadStackSize = 512 * 1024;
 constexpr std::size_t ThreadStackSize = 512 * 1024;
 #endif
 
-// Nice value per priority; the scheduler gives normal threads no other handle on priority.
+// The nice value of the process as it was started, read from its main thread (whose thread id
+// is the process id; threads of this class never change it). It is what tpNormal means.
+int ProcessNiceValue() {
+  static const int value = [] {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    return errno == 0 ? nice : 0;
+  }();
+  return value;
+}
+
+// Nice value per priority, relative to the process's own; the scheduler gives normal threads
+// no other handle on priority.
 int NiceValueOf(TThreadPriority priority) {
+  int offset = 0;
   switch (priority) {
-    case tpIdle: return 19;
-    case tpLowest: return 10;
-    case tpLower: return 5;
-    case tpNormal: return 0;
-    case tpHigher: return -5;
-    case tpHighest: return -10;
-    case tpTimeCritical: return -20;
+    case tpIdle: offset = 39; break;  // always the lowest
+    case tpLowest: offset = 10; break;
+    case tpLower: offset = 5; break;
+    case tpNormal: offset = 0; break;
+    case tpHigher: offset = -5; break;
+    case tpHighest: offset = -10; break;
+    case tpTimeCritical: offset = -39; break;  // always the highest
   }
-  return 0;
+  return std::clamp(ProcessNiceValue() + offset, -20, 19);
 }
 
 }  // namespace
@@ -124,7 +139,10 @@ void TThread::ApplyPriority() {
     std::lock_guard lock(mutex_);
     priority = priority_;
   }
-  if (priority != tpNormal) setpriority(PRIO_PROCESS, 0, NiceValueOf(priority));
+  // Also for tpNormal: a new thread starts with the nice value of the thread that made it,
+  // which may be raised (a listener making a worker). On this system the nice value is per
+  // thread, and PRIO_PROCESS with id 0 names the calling thread only.
+  setpriority(PRIO_PROCESS, 0, NiceValueOf(priority));
 }
 
 void TThread::WaitFor() {

@@ -14,8 +14,10 @@
 
 namespace quenstral {
 
-// Thread priorities, lowest first. Applied best effort (as a per-thread nice value); a change
-// the system refuses is ignored.
+// Thread priorities, lowest first. Applied best effort, as a per-thread nice value relative to
+// the process's own (tpNormal runs at the nice value the process was started with); a change
+// the system refuses is ignored. Every thread applies its priority when it starts, tpNormal
+// included, so that it never keeps a raised priority inherited from the thread that made it.
 enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 using enum TThreadPriority;
 

@@ -67,6 +67,20 @@ TEST_F(SchedulerTest, ALaunchedWorkerRunsItsTaskUnderTheSchedulerNameAndFreesEve
   EXPECT_TRUE(ThreadsBackToStart());
 }
 
+// Every worker gets the scheduler's priority, normal included, whatever priority it had when
+// it was made (a new thread inherits its maker's, and listeners run raised).
+TEST_F(SchedulerTest, EveryWorkerGetsTheSchedulerPriorityNormalIncluded) {
+  scheduler_.SetWorkerThreadClass([](const std::string& name) {
+    auto thread = std::make_unique<TNetThreadWithTask>(nullptr, name);
+    thread->SetPriority(tpHighest);
+    return thread;
+  });
+  for (TThreadPriority priority : {tpNormal, tpLower}) {
+    scheduler_.SetThreadPriority(priority);
+    EXPECT_EQ(static_cast<int>(scheduler_.MakeThread()->Priority()), static_cast<int>(priority));
+  }
+}
+
 TEST_F(SchedulerTest, StoppingAReservedYarnFreesItsNeverStartedWorker) {
   TNetYarn* yarn = scheduler_.ReserveYarn();
   EXPECT_EQ(LiveThreadCount().Value(), threads_before_ + 1);

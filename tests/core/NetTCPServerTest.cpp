@@ -2,10 +2,14 @@
 #include "core/NetTCPServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +120,13 @@ void EchoOnce(TNetContext& context) {
   io->WriteLine(line);
 }
 
+// The nice value of one thread of this process (the main thread's id is the process id).
+int NiceOfThread(pid_t tid) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return errno == 0 ? nice : INT_MIN;
+}
+
 // A named echo server with one binding on the IPv4 loopback, on a port the system chooses at
 // the first start (the binding keeps it).
 class ServerTest : public ::testing::Test {
@@ -183,6 +194,33 @@ TEST_F(ServerTest, AcceptedHandlersAreStackHandlersAndTheListenerIsNamed) {
   EXPECT_TRUE(log.WaitFor("Srv Listener #1"));
   EXPECT_TRUE(log.WaitFor("stack handler"));
   server_->SetActive(false);
+}
+
+// A new thread starts with the nice value of the thread that makes it, and every worker is
+// made by a listener, which runs raised: the worker must still run at the scheduler's
+// priority, normal by default, i.e. at the process's own nice value.
+TEST_F(ServerTest, TheWorkerRunsAtTheNormalPriorityWhileItsListenerIsRaised) {
+  std::atomic<int> listener_nice{INT_MIN};
+  std::atomic<int> worker_nice{INT_MIN};
+  server_->OnBeforeListenerRun = [&](TNetThread&) { listener_nice = NiceOfThread(gettid()); };
+  server_->OnConnect = [&](TNetContext&) { worker_nice = NiceOfThread(gettid()); };
+  server_->SetActive(true);
+  {
+    Client client(Port());
+    EXPECT_EQ(client.Echo("x"), "x");  // OnConnect has run before the echo
+  }
+  server_->SetActive(false);
+
+  const int normal = NiceOfThread(getpid());
+  ASSERT_NE(normal, INT_MIN);
+  ASSERT_NE(listener_nice.load(), INT_MIN);
+  if (listener_nice.load() == normal) {
+    GTEST_SKIP() << "the system keeps the listener at nice " << normal
+                 << " (raising a thread's priority is refused here, or the process already runs at "
+                    "the highest), so a worker has no raised priority to inherit";
+  }
+  EXPECT_LT(listener_nice.load(), normal);
+  EXPECT_EQ(worker_nice.load(), normal) << "listener at nice " << listener_nice.load();
 }
 
 TEST_F(ServerTest, WithoutOnExecuteNothingIsMadeOrBound) {

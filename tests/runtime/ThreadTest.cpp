@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <stdexcept>
 
 #include "support/Signal.h"
@@ -145,6 +148,38 @@ TEST(Thread, NameIsCutToTheSystemLimit) {
   EXPECT_EQ(recorded, "NetHTTPProxyServer1Scheduler User");
 }
 
+// The nice value of one thread of this process (the main thread's id is the process id).
+int NiceOfThread(pid_t tid) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return errno == 0 ? nice : INT_MIN;
+}
+
+// A new thread starts with the nice value of the thread that makes it: one made by a raised
+// thread must still run at its own priority, normal included, i.e. at the process's nice value.
+TEST(Thread, NormalPriorityResetsTheRaisedPriorityOfTheMakingThread) {
+  const int normal = NiceOfThread(getpid());
+  ASSERT_NE(normal, INT_MIN);
+  int maker_nice = INT_MIN;
+  int made_nice = INT_MIN;
+  FunctionThread maker(true, [&](FunctionThread&) {
+    maker_nice = NiceOfThread(gettid());
+    FunctionThread made(true, [&](FunctionThread&) { made_nice = NiceOfThread(gettid()); });
+    made.Start();
+    made.WaitFor();
+  });
+  maker.SetPriority(tpHighest);
+  maker.Start();
+  maker.WaitFor();
+  if (maker_nice == normal) {
+    GTEST_SKIP() << "the system keeps a tpHighest thread at nice " << normal
+                 << " (raising a thread's priority is refused here, or the process already runs at "
+                    "the highest), so there is no raised priority to inherit";
+  }
+  EXPECT_LT(maker_nice, normal);
+  EXPECT_EQ(made_nice, normal);
+}
+
 TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
   int nice = 0;
   FunctionThread thread(true, [&](FunctionThread&) {
@@ -155,7 +190,7 @@ TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
   thread.Start();
   thread.WaitFor();
   EXPECT_EQ(thread.Priority(), tpLower);
-  EXPECT_EQ(nice, 5);
+  EXPECT_EQ(nice, std::min(NiceOfThread(getpid()) + 5, 19));  // relative to the process's
 }
 
 }  // namespace
