@@ -27,6 +27,9 @@ bool TNetIOHandlerSocket::HasSocket() const { return socket_handle_ && socket_ha
 void TNetIOHandlerSocket::OpenHandler() {
   TNetIOHandler::OpenHandler();
   if (socket_handle_) {
+    // A socket still held (a connect that failed without a close, say) is closed before the
+    // binding is forgotten: forgetting alone would leak its descriptor.
+    socket_handle_->ReleaseSocket();
     socket_handle_->ResetBinding(true);
   } else {
     socket_handle_ = std::make_unique<TNetSocketHandle>(nullptr);

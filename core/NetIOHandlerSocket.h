@@ -12,7 +12,7 @@ namespace quenstral {
 class TNetSocketHandle;
 
 // An I/O handler over one TCP socket. Owns the socket handle (made by the first OpenHandler
-// and reused by later ones), binds and configures the socket before a connect, and reads and
+// and reused by later ones, which close any socket it still holds), binds and configures the socket before a connect, and reads and
 // writes its destination as "host:port". The transport operations themselves are
 // TNetIOHandlerStack's.
 //

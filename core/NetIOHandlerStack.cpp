@@ -151,6 +151,8 @@ bool TNetIOHandlerStack::IsConnected() {
 }
 
 void TNetIOHandlerStack::SendDirect(TBytes& bytes) {
+  // Never opened: there is no socket handle to send through.
+  if (!SocketHandle()) RaiseNew<ENetNotConnected>("Not connected.");
   TNetIOHandler::SendDirect(bytes);
   // An intercept may have replaced the block with none: nothing to send, and no close either.
   const auto length = static_cast<std::int32_t>(bytes.size());
@@ -194,6 +196,9 @@ void TNetIOHandlerStack::ConnectSocket() {
 }
 
 void TNetIOHandlerStack::TimedConnect(std::int32_t timeout) {
+  // Without a socket (never opened, or opened without a destination) there is nothing to
+  // connect, and the connect thread would be handed no handle.
+  if (!HasSocket()) RaiseNew<ENetNotConnected>("Not connected.");
   if (timeout == TimeoutDefault) timeout = TimeoutInfinite;
   const bool unlimited = timeout == TimeoutInfinite;
   auto thread = std::make_unique<TNetConnectThread>(SocketHandle());

@@ -36,10 +36,12 @@ class TNetIOHandlerStack : public TNetIOHandlerSocket {
   bool IsReadable(std::int32_t milliseconds) override;
   // Polls first (may take in data or notice the close), then the socket rule.
   bool IsConnected() override;
+  // ENetNotConnected on a handler that was never opened.
   void SendDirect(TBytes& bytes) override;
 
   // Connects the prepared socket, giving up after timeout milliseconds (-1, -2: no limit):
-  // ENetConnectTimeout "Connect timed out." with the handler closed.
+  // ENetConnectTimeout "Connect timed out." with the handler closed. ENetNotConnected when
+  // the handler holds no socket.
   void TimedConnect(std::int32_t timeout);
 
  protected:

@@ -35,13 +35,18 @@ std::string TNetHeaderList::ValueOfLine(int index) const {
   const std::string& line = Strings(index);
   // Without a separator in the line the name is empty and one character still goes with it.
   const std::size_t skip = NameOfLine(index).size() + std::max<std::size_t>(Separator().size(), 1);
-  std::string value = skip < line.size() ? line.substr(skip) : std::string();
+  std::string value = skip < line.size() ? Trim(std::string_view(line).substr(skip)) : std::string();
   if (join_folded_) {
+    // Each piece is appended once, so a long folded header costs time in proportion to its
+    // size. Blank pieces add nothing, not even a space.
     for (int i = index + 1; i < Count() && IsContinuationLine(Strings(i)); ++i) {
-      value = Trim(value) + " " + Trim(Strings(i));
+      const std::string piece = Trim(Strings(i));
+      if (piece.empty()) continue;
+      if (!value.empty()) value += ' ';
+      value += piece;
     }
   }
-  return Trim(value);
+  return value;
 }
 
 int TNetHeaderList::FindName(std::string_view name) const {

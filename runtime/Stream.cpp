@@ -41,7 +41,8 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
 }
 
 std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
-  if (count <= 0 || position_ >= Size()) return 0;
+  // A position before the start reads nothing, as a write there writes nothing.
+  if (count <= 0 || position_ < 0 || position_ >= Size()) return 0;
   const std::int64_t n = std::min(count, Size() - position_);
   std::memcpy(buffer, data_.data() + position_, static_cast<std::size_t>(n));
   position_ += n;

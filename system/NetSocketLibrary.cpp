@@ -84,6 +84,16 @@ constexpr LookupCode kLookupCodes[] = {
     {EAI_NONAME, 11001},     {EAI_SERVICE, 10109},  {EAI_SOCKTYPE, 10044},
 };
 
+// Texts for codes the library raises itself that the system has no text for: the ones the
+// socket library of Windows gives for them.
+struct CodeText {
+  int code;
+  const char* text;
+};
+constexpr CodeText kLibraryTexts[] = {
+    {NetErrorNotInitialised, "Either the application has not called WSAStartup, or WSAStartup failed."},
+};
+
 void RequireStarted(const char* function) {
   if (!g_started.load(std::memory_order_acquire)) {
     throw ENetWinsockStubError(std::string("Error on call Winsock2 library function ") + function,
@@ -198,6 +208,9 @@ int AddressInfoErrorCode(int lookupResult) {
 int SystemErrorOfLastLookup() { return t_lookupErrno; }
 
 std::string SystemErrorText(int errnoValue) {
+  for (const auto& entry : kLibraryTexts) {
+    if (entry.code == errnoValue) return entry.text;
+  }
   char buffer[256] = {};
   const char* text = ::strerror_r(errnoValue, buffer, sizeof buffer);
   return text ? std::string(text) : std::string();

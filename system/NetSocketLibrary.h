@@ -115,7 +115,8 @@ int SocketErrorCodeFor(int errnoValue);
 // the operating system's error for SystemErrorOfLastLookup().
 int AddressInfoErrorCode(int lookupResult);
 int SystemErrorOfLastLookup();
-// The operating system's text for an errno value.
+// The operating system's text for an errno value; for a code that only this library raises
+// (10093, a call before start-up), which the system has no text for, the text Windows gives.
 std::string SystemErrorText(int errnoValue);
 
 // Sockets. Results as the system's calls: -1 on failure (LastError() then tells why).

@@ -9,9 +9,16 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
           libgtest-dev libgmock-dev nginx-light curl openssl libnss3-tools chromium firefox-esr
           qt6-base-dev fonts-ipafont-gothic fonts-dejavu-core fonts-dejavu-extra
-          xvfb xdotool imagemagick python3 dbus-daemon)
+          xvfb xdotool imagemagick python3 dbus-daemon locales)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
+# The formatting tests switch to a locale that writes decimals with a comma; a fresh machine
+# has none. Made once; later runs find it.
+if ! grep -qix 'de_DE\.utf-\?8' <<<"$(locale -a 2>/dev/null)"; then
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  "${sudo[@]}" localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
+fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so that a fresh clone elsewhere reuses the cache.

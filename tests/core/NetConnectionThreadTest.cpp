@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "core/NetIOHandlerStack.h"
 #include "core/NetTCPClient.h"
 #include "runtime/Stream.h"
+#include "support/BlockedCall.h"
 #include "system/NetException.h"
 #include "tests/core/LoopbackPeer.h"
 
@@ -107,18 +106,20 @@ TEST_F(Client, CloseFromAnotherThreadEndsABlockedRead) {
   for (const auto& read : reads) {
     Connect();
     far->Send("partial");
-    std::atomic<bool> reading{false};
-    auto done = std::async(std::launch::async, [&] {
-      reading = true;
+    test::TBlockedCall call([&] {
       try {
         read(*client.IOHandler());
       } catch (const ENetException&) {  // the close ends the read with an error
       }
+      return std::string("ended");
     });
-    while (!reading) std::this_thread::yield();
+    // Closed only once the read waits in the socket call, not on its way there; closed in any
+    // case, so that the call ends.
+    EXPECT_TRUE(call.WaitUntilBlocked()) << "the read did not wait";
     client.CloseConnection(false);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the read did not end";
-    done.get();
+    const std::string outcome = call.OutcomeWithin(10s);
+    if (outcome != "ended") far->Close();  // ends a read the close left waiting
+    ASSERT_EQ(outcome, "ended") << "the read did not end";
     EXPECT_FALSE(client.IOHandler()->IsOpen());
     client.SetIOHandler(nullptr);  // frees the owned handler; the next round makes a new one
   }
@@ -156,11 +157,14 @@ TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
   bool timedOut = false;
   for (int i = 0; i < 10 && !timedOut; ++i) {
     auto handler = handlerWithLimit(300);
+    const auto start = std::chrono::steady_clock::now();
     try {
       handler->OpenHandler();
       EXPECT_TRUE(handler->HasSocket());
       queued.push_back(std::move(handler));
     } catch (const ENetConnectTimeout& e) {
+      // Given up only once the limit has passed.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
       EXPECT_STREQ(e.what(), "Connect timed out.");
       EXPECT_FALSE(handler->HasSocket());
       EXPECT_FALSE(handler->IsOpen());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -519,6 +521,47 @@ TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColon) {
     handler.SetPort(port);
     EXPECT_EQ(handler.Destination(), text);
   }
+}
+
+// A handler that was never opened has no socket to write through or to connect.
+TEST(NetIOHandlerStack, WritesAndTimedConnectsWithoutASocketAreNotConnected) {
+  TNetIOHandlerStack handler;
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(testing::UnusedLoopbackPort());
+  const auto expectNotConnected = [](const std::function<void()>& call, const char* what) {
+    try {
+      call();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const ENetNotConnected& e) {
+      EXPECT_STREQ(e.what(), "Not connected.") << what;
+    }
+  };
+  expectNotConnected([&] { handler.WriteText("x"); }, "write, never opened");
+  expectNotConnected([&] { handler.TimedConnect(1000); }, "timed connect, never opened");
+  // Opened without a destination: a socket handle, but no socket to connect.
+  handler.SetHost("");
+  handler.OpenHandler();
+  expectNotConnected([&] { handler.TimedConnect(1000); }, "timed connect, no socket");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A refused connect leaves its socket with the handler until the handler is closed or opened
+// again; opening again closes it.
+TEST(NetIOHandlerSocket, OpeningAgainClosesTheSocketOfAFailedConnect) {
+  TNetIOHandlerStack handler;
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(testing::UnusedLoopbackPort());
+  EXPECT_THROW(handler.OpenHandler(), ENetSocketError);
+  const int held = OpenDescriptors();
+  for (int retry = 0; retry < 20; ++retry) EXPECT_THROW(handler.OpenHandler(), ENetSocketError);
+  EXPECT_EQ(OpenDescriptors(), held);
+  handler.CloseHandler();
+  EXPECT_EQ(OpenDescriptors(), held - 1);
 }
 
 TEST(NetConnectionIntercept, ChainOrderAndCircularLinks) {

@@ -213,6 +213,19 @@ TEST(NetTCPConnection, OperationsWithoutAHandlerFailWithTheirOwnTexts) {
   EXPECT_NO_THROW(connection.CheckGracefulDisconnect(false));
 }
 
+TEST(NetTCPClient, CommandsThroughAHandlerNeverConnectedAreNotConnected) {
+  TNetTCPClient client;
+  TNetIOHandlerStack handler;
+  client.SetIOHandler(&handler);
+  try {
+    client.SendCommand("NOOP");
+    FAIL();
+  } catch (const ENetNotConnected& e) {
+    EXPECT_STREQ(e.what(), "Not connected.");
+  }
+  EXPECT_FALSE(client.IsConnected());
+}
+
 TEST(NetTCPConnection, ReplacingAnOwnedHandlerFreesItAndUnlinksAnOtherOne) {
   TNetTCPConnection connection;
   connection.SetIOHandler(new TNetIOHandlerStack());  // freed below: the leak checker sees it

@@ -1,9 +1,18 @@
+// Threaded suite.
 #include "proxy/NetHeaderList.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
 namespace quenstral {
 namespace {
+
+using namespace std::chrono_literals;
 
 TNetHeaderList Headers(std::initializer_list<std::string> lines) {
   TNetHeaderList list;
@@ -36,6 +45,42 @@ TEST(NetHeaderList, ContinuationLinesJoinTrimmedWithSingleSpaces) {
   EXPECT_EQ(list.ValueOf("Next"), "n not joined");
   list.SetJoinFolded(false);
   EXPECT_EQ(list.ValueOf("X-Long"), "one");
+}
+
+TEST(NetHeaderList, BlankPiecesOfAFoldedValueAddNoSpace) {
+  const auto list = Headers({"X-Gap:", "   ", " a ", "\t", " b", "X-Blank: ", " "});
+  EXPECT_EQ(list.ValueOf("X-Gap"), "a b");
+  EXPECT_EQ(list.ValueOf("X-Blank"), "");
+}
+
+// Any client or origin can send a header folded over a million lines. Joined in one pass, its
+// value takes well under a second even in a sanitizer build; rebuilding the whole value for
+// every line takes minutes. The look-up runs on a thread of its own so that the test ends at
+// its deadline either way.
+TEST(NetHeaderList, AHeaderFoldedOverAMillionLinesIsJoinedInTime) {
+  constexpr std::size_t kFirstLineBytes = 4 << 20;
+  constexpr int kContinuationLines = 1 << 20;
+  auto list = std::make_shared<TNetHeaderList>();
+  list->Add("Host: origin");
+  list->Add("Content-Length: " + std::string(kFirstLineBytes, '7'));
+  for (int i = 0; i < kContinuationLines; ++i) list->Add(" 7");
+  list->Add("Connection: close");
+
+  std::promise<std::string> promise;
+  std::future<std::string> result = promise.get_future();
+  std::thread lookUp([list, promise = std::move(promise)]() mutable {
+    promise.set_value(list->ValueOf("Content-Length"));
+  });
+  if (result.wait_for(30s) != std::future_status::ready) {
+    lookUp.detach();  // still joining: the process ends it
+    FAIL() << "the folded value was not joined within 30 s";
+  }
+  lookUp.join();
+  std::string expected(kFirstLineBytes, '7');
+  for (int i = 0; i < kContinuationLines; ++i) expected += " 7";
+  const std::string value = result.get();
+  EXPECT_EQ(value.size(), expected.size());
+  EXPECT_TRUE(value == expected);  // not printed: megabytes
 }
 
 TEST(NetHeaderList, EmptyValuesAndBadIndexes) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <typeinfo>
 
 namespace quenstral {
@@ -58,6 +61,12 @@ TEST(WinsockStubError, MessageIsTitleAloneForCodeZeroElseTitleColonSystemText) {
   EXPECT_EQ(some.Message().rfind("X: ", 0), 0u);
   EXPECT_FALSE(some.SystemErrorText().empty());
   EXPECT_EQ(some.SystemErrorCode(), 2u);
+}
+
+TEST(WinsockStubError, CodesWithoutASystemTextGetTheSocketLibrarysText) {
+  ENetWinsockStubError early("X", 10093);
+  EXPECT_EQ(early.Message(), "X: Either the application has not called WSAStartup, or WSAStartup failed.");
+  EXPECT_EQ(ENetWinsockStubError("X", ENOENT).Message(), std::string("X: ") + std::strerror(ENOENT));
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ TEST(SocketLibrary, CallsBeforeStartUpRaiseTheStubErrorNamingTheFunction) {
     EXPECT_EQ(e.SystemErrorCode(), 10093u);
     EXPECT_EQ(e.FailureTitle(), "Error on call Winsock2 library function select");
     EXPECT_EQ(e.Message().rfind("Error on call Winsock2 library function select: ", 0), 0u);
+    // The system has no text for the code: the socket library's own.
+    EXPECT_EQ(e.SystemErrorText(),
+              "Either the application has not called WSAStartup, or WSAStartup failed.");
+    EXPECT_EQ(e.Message(), e.FailureTitle() + ": " + e.SystemErrorText());
   }
   EXPECT_THROW(socketlib::Socket(NetFamilyIPv4, NetSockStream, NetProtocolIP),
                ENetWinsockStubError);

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace quenstral::test {
+
+// Whether a system call is one a socket call waits in.
+inline bool IsSocketWait(long number) {
+  static const long waits[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+#ifdef SYS_accept
+      SYS_accept,
+#endif
+      SYS_ppoll, SYS_recvfrom, SYS_recvmsg, SYS_accept4, SYS_connect};
+  return std::find(std::begin(waits), std::end(waits), number) != std::end(waits);
+}
+
+// Runs a blocking call on its own thread and tells when that thread sleeps in the kernel.
+class TBlockedCall {
+ public:
+  explicit TBlockedCall(std::function<std::string()> call)
+      : result_(std::async(std::launch::async, [this, call = std::move(call)] {
+          tid_.store(static_cast<long>(::syscall(SYS_gettid)));
+          return call();
+        })) {}
+
+  // True once the thread sleeps inside a system call of a socket call: merely asleep (on a
+  // lock on its way to the call, say) is not enough. False when the call returned first or
+  // the time is up.
+  bool WaitUntilBlocked() {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (result_.wait_for(0s) == std::future_status::ready) return false;
+      long tid = tid_.load();
+      if (tid != 0) {
+        // The number of the call the thread sleeps in; "running" while it is not asleep.
+        std::ifstream current("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        if (current >> number && IsSocketWait(number)) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  // The call's outcome once it has returned within the deadline; "blocked" otherwise.
+  std::string OutcomeWithin(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return "blocked";
+    return result_.get();
+  }
+
+  // Sends the signal to the thread making the call.
+  void Interrupt(int signal) { ::syscall(SYS_tgkill, ::getpid(), tid_.load(), signal); }
+
+  ~TBlockedCall() {
+    if (result_.valid()) result_.wait();
+  }
+
+ private:
+  std::atomic<long> tid_{0};
+  std::future<std::string> result_;
+};
+
+}  // namespace quenstral::test
