@@ -12,9 +12,9 @@ namespace quenstral {
 class TNetSocketHandle;
 
 // An I/O handler over one TCP socket. Owns the socket handle (made by the first OpenHandler
-// and reused by later ones, which close any socket it still holds), binds and configures the socket before a connect, and reads and
-// writes its destination as "host:port". The transport operations themselves are
-// TNetIOHandlerStack's.
+// and reused by later ones, which close any socket it still holds), binds and configures the
+// socket before a connect, and reads and writes its destination as "host:port". The transport
+// operations themselves are TNetIOHandlerStack's.
 //
 // Thread safety: worked by the thread that serves the connection; CloseHandler may come from
 // another thread and closes the socket under a blocked reader.
