@@ -54,6 +54,17 @@ std::string HeaderBlock(std::string head, const TStringList& lines) {
 }
 
 constexpr const char* BadRequestAnswer = "HTTP/1.0 400 Bad Request\r\n\r\n";
+constexpr const char* ForbiddenAnswer = "HTTP/1.0 403 Forbidden\r\n\r\n";
+
+// How old the list of the machine's networks may be when a decision needs it.
+constexpr std::uint32_t NetworksMaxAge = 1000;
+
+// The client's address as the socket layer gives it; empty without a socket.
+std::string PeerAddressOf(TNetTCPConnection& connection) {
+  TNetIOHandlerSocket* socket = connection.SocketView();
+  if (socket == nullptr || socket->SocketHandle() == nullptr) return {};
+  return socket->SocketHandle()->PeerAddress();
+}
 constexpr const char* ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::int64_t MaxRequestBody = std::numeric_limits<std::int32_t>::max();
@@ -514,6 +525,60 @@ void TNetHTTPProxyServer::StopServer() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TNetHTTPProxyServer::StartServer() {
+  ReadLocalNetworks(true);
+  TNetCmdTCPServer::StartServer();
+}
+
+void TNetHTTPProxyServer::ReadLocalNetworks(bool force) {
+  std::unique_lock guard(networks_lock_, std::defer_lock);
+  if (force) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return;  // another worker reads them right now
+  }
+  const std::uint32_t now = MillisecondTicks();
+  if (!force && networks_read_ && TicksElapsed(networks_read_at_, now) < NetworksMaxAge) return;
+  access_.SetLocalNetworks(GlobalStack()->LocalNetworks());
+  networks_read_ = true;
+  networks_read_at_ = now;
+}
+
+bool TNetHTTPProxyServer::ClientAllowed(const std::string& client) {
+  if (access_.ClientAllowed(client)) return true;
+  // An address this machine got since the list was read must not be refused for it.
+  ReadLocalNetworks(false);
+  return access_.ClientAllowed(client);
+}
+
+bool TNetHTTPProxyServer::TargetAllowed(const std::string& client, TNetTCPClient& target) {
+  // Without a host the connect itself fails, as for every client.
+  if (access_.IsLoopbackClient(client) || target.Host().empty()) return true;
+  const std::string address = GlobalStack()->ResolveToAddress(target.Host(), target.IPVersion());
+  ReadLocalNetworks(false);
+  if (!access_.TargetAllowed(client, address)) return false;
+  // The address checked is the one connected to: no second look-up may answer otherwise.
+  target.SetHost(address);
+  return true;
+}
+
+bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
+  TNetTCPConnection* connection = context.PeerConnection();
+  if (connection == nullptr || ClientAllowed(PeerAddressOf(*connection))) {
+    return TNetCmdTCPServer::HandleExecute(context);
+  }
+  connection->RequireIOHandler();
+  TNetIOHandler& io = *connection->IOHandler();
+  // The request is read first (within the usual line limits), so that the answer is not lost
+  // to a reset for unread input.
+  io.ReadLine();
+  TNetHeaderList ignored;
+  io.CollectLines(&ignored, "", true);
+  io.WriteText(ForbiddenAnswer);
+  connection->CloseConnection(true);
+  return false;
+}
+
 void TNetHTTPProxyServer::AcceptHead(TNetCommand& /*command*/) {}
 
 void TNetHTTPProxyServer::RelayGet(TNetCommand& command) { Relay(command, false); }
@@ -562,6 +627,10 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
     path.append(uri.Directory()).append(uri.FileName()).append(uri.Query());
   }
   if (path.empty()) path.push_back('/');
+  if (!TargetAllowed(PeerAddressOf(client), origin)) {
+    clientIO.WriteText(ForbiddenAnswer);
+    return;
+  }
   const std::int32_t silence = OriginSilenceLimit();
   origin.SetReadTimeout(silence > 0 ? silence : 0);
 
@@ -652,6 +721,10 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
   }
   remote.SetHost(host);
   remote.SetPort(TargetPort(portText, DefaultTunnelPort));
+  if (!TargetAllowed(PeerAddressOf(client), remote)) {
+    clientIO.WriteText(ForbiddenAnswer);
+    return;
+  }
 
   TOutboundCloser closer(remote);
   std::unique_ptr<TOutboundRegistration> registration;

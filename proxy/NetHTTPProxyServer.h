@@ -10,6 +10,7 @@
 
 #include "core/NetCmdTCPServer.h"
 #include "proxy/NetHeaderList.h"
+#include "proxy/NetProxyAccess.h"
 
 namespace quenstral {
 
@@ -44,6 +45,13 @@ using TOnHTTPDocument = std::function<void(TNetHTTPProxyServer& sender, const st
 //    "400 <line>" and the connection stays open.
 // A failure while relaying closes the client connection without an answer.
 //
+// Who may use it (TNetProxyAccess): clients on loopback and on local networks; a client
+// beyond loopback cannot reach this machine itself. For such a client the target's name is
+// resolved here and the address checked is the one connected to. A refused client gets
+// "HTTP/1.0 403 Forbidden" once its request line and header lines are read, then a close. The
+// machine's networks are read at start, and again when they are over a second old and a
+// decision needs them.
+//
 // Memory per relay is bounded when no OnHTTPDocument handler is attached: the answer body
 // goes to the client in pieces of at most the origin connection's receive buffer size as it
 // arrives. With a handler the whole body is collected first, as the handler needs it.
@@ -75,6 +83,10 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
 
  protected:
   void SetUpCommandHandlers() override;
+  // Reads the machine's networks, then starts as the TCP server does.
+  void StartServer() override;
+  // A client the proxy does not serve gets the refusal for its first request and is closed.
+  bool HandleExecute(TNetContext& context) override;
   // Closes the origin and target connections of running relays and tunnels, then stops as
   // the TCP server does.
   void StopServer() override;
@@ -94,6 +106,14 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   class TOutboundRegistration;
 
   void Relay(TNetCommand& command, bool post);
+  // Whether the client may use the proxy (networks read again first when a refusal is due to
+  // an old list).
+  bool ClientAllowed(const std::string& client);
+  // Whether the client may be led to the target; for a client beyond loopback the target's
+  // name is resolved and the target set to the address checked.
+  bool TargetAllowed(const std::string& client, TNetTCPClient& target);
+  // Reads the machine's networks when never read, when forced, or when over a second old.
+  void ReadLocalNetworks(bool force);
   // Connects the client, registering its socket for StopServer before the connect starts.
   void ConnectOutbound(TNetTCPClient& client, std::unique_ptr<TOutboundRegistration>& registration);
   void RegisterOutbound(TNetSocketHandle* handle);
@@ -102,6 +122,11 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   mutable std::mutex document_lock_;
   TOnHTTPDocument on_http_document_;
   std::atomic<std::int32_t> origin_silence_limit_{DefaultOriginSilenceLimit};
+
+  TNetProxyAccess access_;
+  std::mutex networks_lock_;
+  bool networks_read_ = false;
+  std::uint32_t networks_read_at_ = 0;
 
   std::mutex outbound_lock_;
   std::vector<TNetSocketHandle*> outbound_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -522,6 +524,31 @@ int RouteSourceFor(const TNetRawAddress& destination, TNetRawAddress& source) {
   }
   ::close(s);
   return result;
+}
+
+int InterfaceAddresses(std::vector<TNetInterfaceAddress>& addresses) {
+  addresses.clear();
+  ifaddrs* list = nullptr;
+  if (Checked(::getifaddrs(&list)) < 0) return -1;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    TNetInterfaceAddress item;
+    item.Address = FromSockAddr(entry->ifa_addr);
+    // The prefix is the count of leading one bits of the mask.
+    if (entry->ifa_netmask != nullptr) {
+      const TNetRawAddress mask = FromSockAddr(entry->ifa_netmask);
+      const std::size_t bytes = family == AF_INET ? 4 : 16;
+      for (std::size_t b = 0; b < bytes && mask.Bytes[b] != 0; ++b) {
+        item.PrefixLength += std::popcount(mask.Bytes[b]);
+        if (mask.Bytes[b] != 0xFF) break;
+      }
+    }
+    addresses.push_back(item);
+  }
+  ::freeifaddrs(list);
+  return 0;
 }
 
 std::uint16_t HostToNetwork16(std::uint16_t value) { return htons(value); }

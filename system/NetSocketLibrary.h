@@ -163,6 +163,13 @@ int ServicePort(const std::string& name);
 bool ServiceNames(int port, std::vector<std::string>& names);
 // The local address the system would use to reach the destination.
 int RouteSourceFor(const TNetRawAddress& destination, TNetRawAddress& source);
+// The IPv4 and IPv6 addresses of this machine's interfaces, each with the length of its
+// network prefix. Answers 0, or -1 when the system cannot list them.
+struct TNetInterfaceAddress {
+  TNetRawAddress Address;
+  int PrefixLength = 0;
+};
+int InterfaceAddresses(std::vector<TNetInterfaceAddress>& addresses);
 
 // Byte order.
 std::uint16_t HostToNetwork16(std::uint16_t value);

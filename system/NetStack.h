@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/StringList.h"
 #include "runtime/Text.h"
@@ -43,6 +44,13 @@ struct TNetPacketInfo {
 //
 // Thread safety: socket operations keep no per-call state in the object; any thread may call
 // them at any time. LocalAddressList refills one shared list and is for one caller at a time.
+// One address of this machine's interfaces with the length of its network prefix.
+struct TNetLocalNetwork {
+  std::string Address;
+  int PrefixLength = 0;
+  TNetIPVersion IPVersion = Net_IPv4;
+};
+
 class TNetStack {
  public:
   TNetStack() = default;
@@ -56,6 +64,8 @@ class TNetStack {
   virtual void FillLocalAddresses() = 0;
   virtual std::string FirstLocalAddress() = 0;
   virtual TStringList* LocalAddressList() = 0;
+  // Every IPv4 and IPv6 address of this machine's interfaces, read anew on each call.
+  virtual std::vector<TNetLocalNetwork> LocalNetworks() = 0;
   // Accepts one pending connection; -1 on failure, which is not raised.
   virtual RawSocket AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
                                TNetIPVersion ipVersion = Net_IPv4) = 0;

@@ -120,6 +120,18 @@ TStringList* TNetStackPosix::LocalAddressList() {
   return own_addresses_.get();
 }
 
+std::vector<TNetLocalNetwork> TNetStackPosix::LocalNetworks() {
+  std::vector<socketlib::TNetInterfaceAddress> found;
+  CheckSocketResult(socketlib::InterfaceAddresses(found));
+  std::vector<TNetLocalNetwork> networks;
+  networks.reserve(found.size());
+  for (const auto& entry : found) {
+    const TNetIPVersion version = entry.Address.Family == NetFamilyIPv6 ? Net_IPv6 : Net_IPv4;
+    networks.push_back({AddressToText(entry.Address, version), entry.PrefixLength, version});
+  }
+  return networks;
+}
+
 std::string TNetStackPosix::FirstLocalAddress() { return LocalAddressList()->Strings(0); }
 
 RawSocket TNetStackPosix::AcceptPeer(RawSocket listening, std::string& peerAddress,

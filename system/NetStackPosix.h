@@ -23,6 +23,7 @@ class TNetStackPosix : public TNetStackBSDBase {
   void FillLocalAddresses() override;
   std::string FirstLocalAddress() override;
   TStringList* LocalAddressList() override;
+  std::vector<TNetLocalNetwork> LocalNetworks() override;
   RawSocket AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
                        TNetIPVersion ipVersion = Net_IPv4) override;
   void BindSocket(RawSocket socket, const std::string& address, int port,
