@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
           libgtest-dev libgmock-dev nginx-light curl openssl libnss3-tools chromium firefox-esr
           qt6-base-dev fonts-ipafont-gothic fonts-dejavu-core fonts-dejavu-extra
-          xvfb xdotool imagemagick python3 dbus-daemon locales)
+          xvfb xdotool imagemagick python3 dbus-daemon locales iproute2)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
 # The formatting tests switch to a locale that writes decimals with a comma; a fresh machine

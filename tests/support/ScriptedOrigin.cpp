@@ -58,12 +58,30 @@ socklen_t LoopbackAddress(bool ipv6, int port, sockaddr_storage& address) {
   return sizeof(sockaddr_in);
 }
 
-int BindListener(bool ipv6, int port, int& boundPort) {
+// Fills in a numeric IPv4 or IPv6 address with the port; answers its length.
+socklen_t NumericAddress(const std::string& ip, int port, sockaddr_storage& address) {
+  address = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return sizeof(sockaddr_in6);
+  }
+  throw std::runtime_error("not a numeric address: " + ip);
+}
+
+int BindListener(const sockaddr_storage& where, socklen_t length, int& boundPort) {
+  const bool ipv6 = where.ss_family == AF_INET6;
   const int s = MakeSocket(ipv6);
   const int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage address{};
-  socklen_t length = LoopbackAddress(ipv6, port, address);
+  sockaddr_storage address = where;
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 64) != 0) {
     ::close(s);
     return -1;
@@ -73,6 +91,12 @@ int BindListener(bool ipv6, int port, int& boundPort) {
   boundPort = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   return s;
+}
+
+int BindListener(bool ipv6, int port, int& boundPort) {
+  sockaddr_storage address{};
+  const socklen_t length = LoopbackAddress(ipv6, port, address);
+  return BindListener(address, length, boundPort);
 }
 
 // The value of Content-Length in a request head, or 0.
@@ -123,6 +147,14 @@ std::string ReceiveBytes(int socket, std::size_t count, bool& closed, std::chron
 ScriptedOrigin::ScriptedOrigin(bool ipv6) {
   listener_ = BindListener(ipv6, 0, port_);
   if (listener_ < 0) throw std::runtime_error("the scripted origin could not listen");
+  thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedOrigin::ScriptedOrigin(const ListenAddress& where) {
+  sockaddr_storage address{};
+  const socklen_t length = NumericAddress(where.ip, 0, address);
+  listener_ = BindListener(address, length, port_);
+  if (listener_ < 0) throw std::runtime_error("the scripted origin could not listen on " + where.ip);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -247,6 +279,24 @@ RawHttpClient::RawHttpClient(int port, bool ipv6) {
   if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     ::close(socket_);
     throw std::runtime_error("the raw client could not connect");
+  }
+}
+
+RawHttpClient::RawHttpClient(const std::string& ip, int port, const std::string& sourceIp) {
+  sockaddr_storage address{};
+  const socklen_t length = NumericAddress(ip, port, address);
+  socket_ = MakeSocket(address.ss_family == AF_INET6);
+  if (!sourceIp.empty()) {
+    sockaddr_storage source{};
+    const socklen_t sourceLength = NumericAddress(sourceIp, 0, source);
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&source), sourceLength) != 0) {
+      ::close(socket_);
+      throw std::runtime_error("the raw client could not bind to " + sourceIp);
+    }
+  }
+  if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(socket_);
+    throw std::runtime_error("the raw client could not connect to " + ip + ":" + std::to_string(port));
   }
 }
 

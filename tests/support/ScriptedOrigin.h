@@ -16,6 +16,12 @@ namespace quenstral::testing {
 // bytes.
 inline char PatternByte(std::int64_t position) { return static_cast<char>('a' + position % 23); }
 
+// A numeric IPv4 or IPv6 address to listen on in place of loopback (a tag of its own, so that
+// no string ever turns into the ipv6 flag).
+struct ListenAddress {
+  std::string ip;
+};
+
 // An origin server on loopback (IPv4 or IPv6, port chosen by the system) that plays a script
 // for every connection it accepts, one connection after the other, in its own thread:
 // it reads the request head up to the empty line (and as many body bytes as the script
@@ -40,6 +46,7 @@ class ScriptedOrigin {
   };
 
   explicit ScriptedOrigin(bool ipv6 = false);
+  explicit ScriptedOrigin(const ListenAddress& address);
   ~ScriptedOrigin();
   ScriptedOrigin(const ScriptedOrigin&) = delete;
   ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
@@ -75,6 +82,9 @@ class RawHttpClient {
  public:
   // Connects to the loopback address of the family.
   explicit RawHttpClient(int port, bool ipv6 = false);
+  // Connects to the numeric address, from the numeric source address when one is given (it
+  // must be one of the host's own; the port is the system's choice).
+  RawHttpClient(const std::string& ip, int port, const std::string& sourceIp = {});
   ~RawHttpClient();
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
