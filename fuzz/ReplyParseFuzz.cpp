@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/NetReplyRFC.h"
+#include "core/connection/NetReplyRFC.h"
 #include "runtime/Exception.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <limits>
 #include <utility>
 
-#include "core/NetCommandHandlers.h"
-#include "core/NetContext.h"
-#include "core/NetIOHandlerStack.h"
-#include "core/NetReply.h"
-#include "core/NetTCPClient.h"
-#include "core/NetTCPConnection.h"
+#include "core/command/NetCommandHandlers.h"
+#include "core/server/NetContext.h"
+#include "core/connection/NetIOHandlerStack.h"
+#include "core/connection/NetReply.h"
+#include "core/connection/NetTCPClient.h"
+#include "core/connection/NetTCPConnection.h"
 #include "proxy/NetURI.h"
 #include "runtime/Stream.h"
 #include "system/NetException.h"

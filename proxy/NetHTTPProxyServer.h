@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/NetCmdTCPServer.h"
+#include "core/command/NetCmdTCPServer.h"
 #include "proxy/NetHeaderList.h"
 #include "proxy/NetProxyAccess.h"
 

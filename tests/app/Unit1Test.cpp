@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/NetThread.h"
+#include "core/server/NetThread.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "support/Signal.h"
 #include "system/NetException.h"

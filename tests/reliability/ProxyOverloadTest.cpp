@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/NetSchedulerOfThreadDefault.h"
+#include "core/server/NetSchedulerOfThreadDefault.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "runtime/Exception.h"
 #include "tests/support/Reliability.h"

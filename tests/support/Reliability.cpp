@@ -17,7 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/NetScheduler.h"
+#include "core/server/NetScheduler.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "system/NetSocketHandle.h"
 #include "tests/support/Signal.h"

@@ -1,0 +1,582 @@
+#include "core/connection/NetIOHandler.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "core/connection/NetIntercept.h"
+#include "runtime/Stream.h"
+#include "system/NetException.h"
+
+namespace quenstral {
+
+namespace {
+
+constexpr std::int64_t MaxInt32 = std::numeric_limits<std::int32_t>::max();
+
+// Most room ReadIntoStream reserves in the stream ahead of the bytes that arrive: a length the
+// peer announces must not decide how much memory is taken before the bytes are there.
+constexpr std::int64_t StreamPresizeLimit = 65536;
+
+std::uint32_t ByteSwap32(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+std::uint64_t ByteSwap64(std::uint64_t v) {
+  return (static_cast<std::uint64_t>(ByteSwap32(static_cast<std::uint32_t>(v))) << 32) |
+         ByteSwap32(static_cast<std::uint32_t>(v >> 32));
+}
+
+// Network byte order is big-endian; the conversion is its own inverse.
+std::uint32_t NetworkOrder32(std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) return v;
+  return ByteSwap32(v);
+}
+
+std::uint64_t NetworkOrder64(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) return v;
+  return ByteSwap64(v);
+}
+
+TBytes TextBytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+
+struct HandlerRegistry {
+  std::mutex lock;
+  TNetIOHandlerFactory default_class = nullptr;
+  std::vector<TNetIOHandlerFactory> classes;
+};
+
+HandlerRegistry& Registry() {
+  static HandlerRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+TNetIOHandlerFactory DefaultHandlerClass() {
+  std::lock_guard guard(Registry().lock);
+  return Registry().default_class;
+}
+
+void SetDefaultHandlerClass(TNetIOHandlerFactory factory) {
+  RegisterHandlerClass(factory);
+  std::lock_guard guard(Registry().lock);
+  Registry().default_class = factory;
+}
+
+void RegisterHandlerClass(TNetIOHandlerFactory factory) {
+  std::lock_guard guard(Registry().lock);
+  auto& classes = Registry().classes;
+  if (std::find(classes.begin(), classes.end(), factory) == classes.end()) classes.push_back(factory);
+}
+
+std::vector<TNetIOHandlerFactory> RegisteredHandlerClasses() {
+  std::lock_guard guard(Registry().lock);
+  return Registry().classes;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+TNetIOHandler::TNetIOHandler(TComponent* owner) : TNetComponent(owner) {}
+
+TNetIOHandler::~TNetIOHandler() {
+  // A derived handler has closed its transport already; this ends the base state.
+  try {
+    TNetIOHandler::CloseHandler();
+  } catch (...) {  // a destructor never throws
+  }
+  if (intercept_) intercept_->RemoveFreeNotification(this);
+}
+
+void TNetIOHandler::OpenHandler() {
+  is_open_ = false;
+  peer_closed_ = false;
+  ever_opened_ = true;
+  pending_input_ = std::make_unique<TNetBuffer>(
+      [this](TNetBuffer&, std::int32_t count) { AddWork(wmRead, count); });
+  is_open_ = true;
+}
+
+void TNetIOHandler::CloseHandler() {
+  if (intercept_) intercept_->DetachConnection();
+  is_open_ = false;
+}
+
+void TNetIOHandler::MarkPeerClosed() { peer_closed_ = true; }
+
+void TNetIOHandler::HandleAccepted() {}
+
+bool TNetIOHandler::IsReadable(std::int32_t) { return false; }
+
+bool TNetIOHandler::IsConnected() {
+  CheckDisconnect(false, false);
+  return is_open_ && pending_input_ && (!peer_closed_ || pending_input_->Available() > 0);
+}
+
+void TNetIOHandler::Notification(TComponent* component, TOperation operation) {
+  TNetComponent::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == intercept_) intercept_ = nullptr;
+}
+
+// ---------------------------------------------------------------- properties
+
+std::string TNetIOHandler::Destination() const { return destination_; }
+void TNetIOHandler::SetDestination(const std::string& destination) { destination_ = destination; }
+void TNetIOHandler::SetHost(const std::string& host) { host_ = host; }
+void TNetIOHandler::SetPort(std::int32_t port) { port_ = port; }
+
+void TNetIOHandler::SetIntercept(TNetConnectionIntercept* intercept) {
+  if (intercept_ == intercept) return;
+  if (intercept_) intercept_->RemoveFreeNotification(this);
+  intercept_ = intercept;
+  if (intercept_) intercept_->FreeNotification(this);
+}
+
+// ---------------------------------------------------------------- reading
+
+std::string TNetIOHandler::ReadLine(std::string_view terminator, std::int32_t timeout,
+                                    std::int32_t maxLength) {
+  QUENSTRAL_ASSERT(pending_input_ != nullptr);
+  if (maxLength < 0) maxLength = max_line_length_;
+  if (terminator.empty()) terminator = "\n";
+  const auto terminatorLength = static_cast<std::int32_t>(terminator.size());
+  last_line_split_ = false;
+  last_line_timed_out_ = false;
+  const std::uint32_t started = MillisecondTicks();
+  std::int32_t searched = 0;
+  std::int32_t found = -1;
+  TNetBuffer& input = *pending_input_;
+  for (;;) {
+    if (input.Available() > 0) {
+      if (input.Available() > searched) {
+        // Bytes already searched are not searched again, except the last few that may hold
+        // the start of a terminator split across two receives.
+        found = input.SearchText(terminator, std::max(0, searched - terminatorLength + 1));
+      } else {
+        found = -1;
+      }
+      searched = input.Available();
+    }
+    bool overLong = maxLength > 0 && found > maxLength;
+    if (!overLong && found == -1) {
+      if (maxLength > 0 && input.Available() > maxLength) {
+        overLong = true;
+      } else {
+        CheckDisconnect(true, true);
+        last_line_timed_out_ = FillInputBuffer(true, timeout, false) == -1;
+        if (!last_line_timed_out_ && timeout >= 0 &&
+            TicksElapsed(started, MillisecondTicks()) >= static_cast<std::uint32_t>(timeout)) {
+          last_line_timed_out_ = true;
+        }
+        if (last_line_timed_out_) return {};
+        continue;
+      }
+    }
+    if (overLong) {
+      if (max_line_action_ == maException) {
+        RaiseNew<ENetReadLnMaxLineLengthExceeded>("Max line length exceeded.");
+      }
+      last_line_split_ = true;
+      return input.TakeString(maxLength);
+    }
+    std::string line = input.TakeString(found + terminatorLength);
+    std::int32_t length = found;
+    if (terminator == "\n" && found > 0 && line[static_cast<std::size_t>(found - 1)] == '\r') --length;
+    line.resize(static_cast<std::size_t>(length));
+    return line;
+  }
+}
+
+std::string TNetIOHandler::ReadNonEmptyLine(std::int32_t tries) {
+  std::string line;
+  for (std::int32_t i = 0; i < tries; ++i) {
+    line = Trim(ReadLine());
+    if (!line.empty()) break;
+  }
+  return line;
+}
+
+std::int32_t TNetIOHandler::CollectLines(TStringList* target, std::string_view delimiter,
+                                         bool dotUnescape) {
+  return CollectLinesInto(target, nullptr, delimiter, dotUnescape);
+}
+
+std::int32_t TNetIOHandler::CollectLines(TStream* target, std::string_view delimiter, bool dotUnescape) {
+  return CollectLinesInto(nullptr, target, delimiter, dotUnescape);
+}
+
+std::int32_t TNetIOHandler::CollectLinesInto(TStringList* list, TStream* stream,
+                                             std::string_view delimiter, bool dotUnescape) {
+  if (!list && !stream) RaiseNew<ENetObjectTypeNotSupported>("Object type not supported.");
+  std::int32_t count = 0;
+  StartWork(wmRead, 0);
+  try {
+    for (;;) {
+      std::string line = ReadLine();
+      if (line == delimiter) break;
+      if (capture_line_limit_ > 0 && count > capture_line_limit_) {
+        RaiseNew<ENetMaxCaptureLineExceeded>("Maximum number of line allowed exceeded");
+      }
+      if (dotUnescape && line.starts_with("..")) line.erase(0, 1);
+      ++count;
+      if (list) {
+        list->Add(std::move(line));
+      } else {
+        WriteTextToStream(stream, line + "\r\n");
+      }
+    }
+  } catch (...) {
+    FinishWork(wmRead);
+    throw;
+  }
+  FinishWork(wmRead);
+  return count;
+}
+
+void TNetIOHandler::ReadIntoBytes(TBytes& bytes, std::int32_t count, bool append) {
+  QUENSTRAL_ASSERT(pending_input_ != nullptr);
+  if (count > 0) {
+    while (pending_input_->Available() < count) {
+      FillInputBuffer(false, TimeoutDefault, true);
+      CheckDisconnect(true, true);
+    }
+    pending_input_->TakeBytes(bytes, count, append);
+  } else if (count == -1) {
+    FillInputBuffer(false, read_timeout_, false);
+    CheckDisconnect(true, true);
+    pending_input_->TakeBytes(bytes, pending_input_->Available(), append);
+  }
+}
+
+void TNetIOHandler::ReadIntoStream(TStream* stream, std::int64_t count, bool untilClose) {
+  QUENSTRAL_ASSERT(stream != nullptr);
+  QUENSTRAL_ASSERT(pending_input_ != nullptr);
+  if (count == -1 && !untilClose) {
+    count = use_int64_lengths_ ? ReadBinaryInt64(true) : ReadBinaryInt32(true);
+    // A negative length from the peer is bad input, not "read everything".
+    if (count < 0) RaiseNew<ENetException>("Invalid stream length.");
+  }
+  if (count < -1) RaiseNew<ENetException>("Invalid stream length.");
+  if (count >= 0) {
+    // Room for the first bytes only; the stream grows with what actually arrives.
+    const std::int64_t position = stream->Position();
+    const std::int64_t wanted = position + std::min(count, StreamPresizeLimit);
+    if (stream->Size() < wanted) {
+      stream->SetSize(wanted);
+      if (stream->Position() != position) stream->SetPosition(position);
+    }
+  }
+  std::int64_t remaining;
+  if (untilClose) {
+    remaining = std::numeric_limits<std::int64_t>::max();
+    StartWork(wmRead, 0);
+  } else {
+    remaining = count;
+    StartWork(wmRead, count);
+  }
+  const auto finish = [&] {
+    FinishWork(wmRead);
+    const std::int64_t position = stream->Position();
+    if (stream->Size() > position) stream->SetSize(position);
+  };
+  try {
+    TNetBuffer& input = *pending_input_;
+    if (const std::int32_t buffered = input.Available(); buffered > 0 && remaining > 0) {
+      const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(remaining, buffered));
+      input.TakeToStream(stream, n);
+      remaining -= n;
+    }
+    while (remaining > 0 && IsConnected()) {
+      auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(recv_buffer_size_, remaining));
+      TBytes bytes;
+      bool closed = false;
+      try {
+        ReadIntoBytes(bytes, chunk, false);
+      } catch (const ENetConnClosedGracefully&) {
+        closed = true;
+        if (!untilClose) {
+          chunk = std::min(chunk, input.Available());
+          input.TakeBytes(bytes, chunk, false);
+          WriteStreamBytes(stream, bytes, chunk);
+          throw;
+        }
+      } catch (...) {
+        chunk = std::min(chunk, input.Available());
+        input.TakeBytes(bytes, chunk, false);
+        WriteStreamBytes(stream, bytes, chunk);
+        throw;
+      }
+      if (closed) {  // the peer's close ends a read until close quietly
+        chunk = std::min(chunk, input.Available());
+        input.TakeBytes(bytes, chunk, false);
+        WriteStreamBytes(stream, bytes, chunk);
+        break;
+      }
+      if (chunk > 0) {
+        WriteStreamBytes(stream, bytes, chunk);
+        remaining -= chunk;
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+std::string TNetIOHandler::ReadUntilClose() {
+  std::string text;
+  StartWork(wmRead, 0);
+  try {
+    try {
+      if (IsConnected()) {
+        while (FillInputBuffer(false, 250, false) != 0) {
+        }
+      }
+    } catch (...) {  // what arrived before the failure is the answer
+    }
+    text = TakeInputAsString();
+  } catch (...) {
+    FinishWork(wmRead);
+    throw;
+  }
+  FinishWork(wmRead);
+  return text;
+}
+
+char TNetIOHandler::ReadSingleChar() {
+  TBytes bytes;
+  ReadIntoBytes(bytes, 1, false);
+  return static_cast<char>(bytes[0]);
+}
+
+std::int32_t TNetIOHandler::ReadBinaryInt32(bool networkOrder) {
+  TBytes bytes;
+  ReadIntoBytes(bytes, 4, false);
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  if (networkOrder) value = NetworkOrder32(value);
+  return static_cast<std::int32_t>(value);
+}
+
+std::int64_t TNetIOHandler::ReadBinaryInt64(bool networkOrder) {
+  TBytes bytes;
+  ReadIntoBytes(bytes, 8, false);
+  std::uint64_t value;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  if (networkOrder) value = NetworkOrder64(value);
+  return static_cast<std::int64_t>(value);
+}
+
+std::string TNetIOHandler::ReadTypedLine(std::string_view mask, bool echo, std::int32_t tabWidth,
+                                         std::int32_t maxLength) {
+  if (maxLength == -1) maxLength = max_line_length_;
+  std::string text;
+  char c;
+  do {
+    c = ReadSingleChar();
+    if (static_cast<std::int64_t>(text.size()) > maxLength) continue;
+    switch (c) {
+      case '\b':
+        if (!text.empty()) {
+          text.pop_back();
+          if (echo) WriteText("\b \b");
+        }
+        break;
+      case '\t':
+        if (tabWidth > 0) {
+          const std::string spaces(
+              static_cast<std::size_t>(tabWidth - static_cast<std::int32_t>(text.size()) % tabWidth), ' ');
+          text += spaces;
+          if (echo) WriteText(spaces);
+        } else {
+          text += c;
+          if (echo) WriteText("\t");
+        }
+        break;
+      case '\n':
+      case '\r':
+      case '\x1b':
+        break;
+      default:
+        text += c;
+        if (echo) {
+          if (!mask.empty()) {
+            WriteText(mask);
+          } else {
+            WriteSingleChar(c);
+          }
+        }
+    }
+  } while (c != '\n');
+  if (echo) WriteLine();
+  return text;
+}
+
+std::string TNetIOHandler::TakeInputAsString() {
+  if (!pending_input_) return {};
+  return pending_input_->TakeString(-1);
+}
+
+bool TNetIOHandler::InputIsEmpty() const { return !pending_input_ || pending_input_->Available() == 0; }
+
+// ---------------------------------------------------------------- writing
+
+void TNetIOHandler::WriteBytes(TBytes bytes) {
+  if (bytes.empty()) return;
+  if (!pending_output_) {
+    SendDirect(bytes);
+    return;
+  }
+  pending_output_->AppendBytes(std::move(bytes));
+  if (flush_threshold_ > 0 && pending_output_->Available() >= flush_threshold_) {
+    FlushWriteBuffering(flush_threshold_);
+  }
+}
+
+void TNetIOHandler::SendDirect(TBytes& bytes) {
+  CheckDisconnect(true, true);
+  if (intercept_) intercept_->FilterOutgoing(bytes);
+}
+
+void TNetIOHandler::WriteText(std::string_view text) {
+  if (text.empty()) return;
+  WriteBytes(TextBytes(text));
+}
+
+void TNetIOHandler::WriteLine(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  WriteText(line);
+}
+
+void TNetIOHandler::WriteSingleChar(char c) { WriteBytes(TBytes{static_cast<std::uint8_t>(c)}); }
+
+void TNetIOHandler::WriteBinaryInt32(std::int32_t value, bool networkOrder) {
+  auto raw = static_cast<std::uint32_t>(value);
+  if (networkOrder) raw = NetworkOrder32(raw);
+  TBytes bytes(sizeof raw);
+  std::memcpy(bytes.data(), &raw, sizeof raw);
+  WriteBytes(std::move(bytes));
+}
+
+void TNetIOHandler::WriteBinaryInt64(std::int64_t value, bool networkOrder) {
+  auto raw = static_cast<std::uint64_t>(value);
+  if (networkOrder) raw = NetworkOrder64(raw);
+  TBytes bytes(sizeof raw);
+  std::memcpy(bytes.data(), &raw, sizeof raw);
+  WriteBytes(std::move(bytes));
+}
+
+void TNetIOHandler::WriteLines(const TStringList& lines, bool writeCount) {
+  StartWriteBuffering(-1);
+  try {
+    if (writeCount) WriteBinaryInt32(lines.Count(), true);
+    for (int i = 0; i < lines.Count(); ++i) WriteLine(lines[i]);
+  } catch (...) {
+    StopWriteBuffering();
+    throw;
+  }
+  StopWriteBuffering();
+}
+
+void TNetIOHandler::WriteStream(TStream* stream, std::int64_t size, bool writeCount) {
+  QUENSTRAL_ASSERT(stream != nullptr);
+  if (size < 0) {
+    const std::int64_t position = stream->Position();
+    size = stream->Size() - position;
+    stream->SetPosition(position);
+  } else if (size == 0) {
+    stream->SetPosition(0);
+    size = stream->Size();
+  }
+  if (size > MaxInt32 && !use_int64_lengths_) {
+    RaiseNew<ENetIoHandlerRequiresLargeStream>("");
+  }
+  if (writeCount) {
+    if (use_int64_lengths_) {
+      WriteBinaryInt64(size, true);
+    } else {
+      WriteBinaryInt32(static_cast<std::int32_t>(size), true);
+    }
+  }
+  StartWork(wmWrite, size);
+  try {
+    while (size > 0) {
+      TBytes bytes;
+      const std::int64_t n = ReadStreamBytes(stream, bytes, std::min<std::int64_t>(size, send_buffer_size_));
+      if (n <= 0) RaiseNew<ENetNoDataToRead>("No data to read.");
+      bytes.resize(static_cast<std::size_t>(n));
+      WriteBytes(std::move(bytes));
+      size -= n;
+    }
+  } catch (...) {
+    FinishWork(wmWrite);
+    throw;
+  }
+  FinishWork(wmWrite);
+}
+
+std::int64_t TNetIOHandler::SendFile(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    RaiseNew<ENetFileNotFound>("File \"" + path + "\" not found");
+  }
+  TFileStream file(path, TFileMode::fmOpenRead);
+  WriteStream(&file, 0, false);
+  return file.Size();
+}
+
+void TNetIOHandler::WriteDotStuffedLines(const TStringList& lines, bool addEndLine) {
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string& line = lines[i];
+    if (line.starts_with('.')) {
+      WriteLine("." + line);
+    } else {
+      WriteLine(line);
+    }
+  }
+  if (addEndLine) WriteLine(".");
+}
+
+// ---------------------------------------------------------------- write buffering
+
+void TNetIOHandler::StartWriteBuffering(std::int32_t threshold) {
+  if (pending_output_) {
+    pending_output_->DiscardAll();
+  } else {
+    pending_output_ = std::make_unique<TNetBuffer>();
+  }
+  flush_threshold_ = threshold;
+}
+
+void TNetIOHandler::FlushWriteBuffering(std::int32_t count) {
+  if (!pending_output_ || pending_output_->Available() == 0) return;
+  TBytes bytes;
+  pending_output_->TakeBytes(bytes, count, true);
+  SendDirect(bytes);
+}
+
+void TNetIOHandler::StopWriteBuffering() {
+  try {
+    FlushWriteBuffering(-1);
+  } catch (...) {
+    pending_output_.reset();
+    throw;
+  }
+  pending_output_.reset();
+}
+
+void TNetIOHandler::ClearWriteBuffer() {
+  if (pending_output_) pending_output_->DiscardAll();
+}
+
+void TNetIOHandler::CancelWriteBuffering() {
+  ClearWriteBuffer();
+  StopWriteBuffering();
+}
+
+}  // namespace quenstral

@@ -1,0 +1,229 @@
+#include "core/connection/NetIOHandlerStack.h"
+
+#include <memory>
+
+#include "core/connection/NetIntercept.h"
+#include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
+
+namespace quenstral {
+
+namespace {
+
+constexpr std::uint32_t ConnectPollSlice = 125;
+
+// Socket errors of a connect whose socket was closed under it.
+constexpr std::int32_t ErrorBadHandle = 10009;
+constexpr std::int32_t ErrorNotASocket = 10038;
+
+// The default handler class of every TCP client that has none.
+const bool registered = [] {
+  SetDefaultHandlerClass(&TNetIOHandlerStack::Make);
+  return true;
+}();
+
+}  // namespace
+
+// ---------------------------------------------------------------- connect thread
+
+TNetConnectThread::TNetConnectThread(TNetSocketHandle* target) : TThread(true), target_(target) {}
+
+TNetConnectThread::~TNetConnectThread() { WaitForBodyEnd(); }
+
+void TNetConnectThread::Execute() {
+  try {
+    target_->ConnectPeer();
+  } catch (const ENetSocketError& e) {
+    if (e.ErrorCode() != ErrorBadHandle && e.ErrorCode() != ErrorNotASocket) {
+      failure_text_ = e.Message();
+      failure_code_ = e.ErrorCode();
+      failed_ = true;
+    }
+  } catch (const std::exception& e) {
+    failure_text_ = e.what();
+    failed_ = true;
+  }
+}
+
+// ---------------------------------------------------------------- handler
+
+TNetIOHandlerStack::TNetIOHandlerStack(TComponent* owner) : TNetIOHandlerSocket(owner) {
+  (void)registered;
+}
+
+TNetIOHandlerStack::~TNetIOHandlerStack() = default;
+
+TNetIOHandler* TNetIOHandlerStack::Make(TComponent* owner) { return new TNetIOHandlerStack(owner); }
+
+std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::int32_t timeout,
+                                                 bool raiseOnTimeout) {
+  if (timeout == TimeoutDefault) {
+    timeout = ReadTimeout() == -1 || ReadTimeout() == 0 ? TimeoutInfinite : ReadTimeout();
+  }
+  CheckDisconnect(raiseIfDisconnected, false);
+  if (!HasSocket()) {
+    if (raiseIfDisconnected) RaiseNew<ENetException>("Not Connected");
+    return 0;
+  }
+  std::int32_t count;
+  do {
+    // A receive that does not wait comes first: when input (or the end of stream) is already
+    // there it saves the readiness wait, and when none is there it answers a wait of 0 ms.
+    // Right after a send, a wait is likely and the readiness wait comes first, as before.
+    bool received = false;
+    if (EverOpened() && HasSocket() && (timeout == 0 || !sent_since_receive_)) {
+      TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
+      count = SocketHandle()->ReceiveChunkNow(bytes);
+      if (count >= 0) {
+        // Closed under the receive: as after a wait woken by that close.
+        if (count == 0 && !HasSocket()) RaiseNew<ENetClosedSocket>("Disconnected.");
+        count = TakeReceived(bytes, count);
+        received = true;
+      } else if (timeout == 0) {
+        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>("Read Timeout");
+        return -1;
+      }
+    }
+    if (!received) {
+      if (!IsReadable(timeout)) {
+        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>("Read Timeout");
+        return -1;
+      }
+      if (!EverOpened()) {
+        count = 0;
+        if (raiseIfDisconnected) RaiseNew<ENetException>("Not Connected");
+      } else if (!HasSocket()) {
+        RaiseNew<ENetClosedSocket>("Disconnected.");
+      } else {
+        TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
+        count = TakeReceived(bytes, SocketHandle()->ReceiveChunk(bytes));
+      }
+    }
+    if (count == 0) SetPeerClosed(true);
+    CheckDisconnect(raiseIfDisconnected, false);
+  } while (count == 0 && HasSocket());
+  return count;
+}
+
+std::int32_t TNetIOHandlerStack::TakeReceived(TBytes& bytes, std::int32_t count) {
+  sent_since_receive_ = false;
+  bytes.resize(static_cast<std::size_t>(count > 0 ? count : 0));
+  if (count > 0) {
+    if (Intercept()) {
+      Intercept()->FilterIncoming(bytes);
+      count = static_cast<std::int32_t>(bytes.size());
+    }
+    PendingInput()->AppendBytes(std::move(bytes));
+  }
+  return count;
+}
+
+void TNetIOHandlerStack::CheckDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
+  bool closed;
+  if (PeerClosed()) {
+    if (HasSocket()) {
+      CloseHandler();
+      ReportStatus(hsDisconnected);
+    }
+    closed = true;
+  } else {
+    closed = !HasSocket();
+  }
+  if (closed && PendingInput() && (ignoreBuffer || PendingInput()->Available() == 0) &&
+      raiseIfDisconnected) {
+    RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+  }
+}
+
+void TNetIOHandlerStack::PollInput(std::int32_t milliseconds) {
+  if (IsConnected()) FillInputBuffer(false, milliseconds, false);
+}
+
+bool TNetIOHandlerStack::IsReadable(std::int32_t milliseconds) {
+  if (!SocketHandle()) RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+  return SocketHandle()->ReadableWithin(milliseconds);
+}
+
+bool TNetIOHandlerStack::IsConnected() {
+  FillInputBuffer(false, 0, false);
+  return TNetIOHandlerSocket::IsConnected();
+}
+
+void TNetIOHandlerStack::SendDirect(TBytes& bytes) {
+  // Never opened: there is no socket handle to send through.
+  if (!SocketHandle()) RaiseNew<ENetNotConnected>("Not connected.");
+  TNetIOHandler::SendDirect(bytes);
+  // An intercept may have replaced the block with none: nothing to send, and no close either.
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    const std::int32_t sent = SocketHandle()->SendChunk(bytes, offset, length - offset);
+    if (sent <= 0) SetPeerClosed(true);
+    CheckDisconnect(true, false);
+    // Unread input keeps the check above quiet; the block still cannot be sent.
+    if (sent <= 0) RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+    AddWork(wmWrite, sent);
+    offset += sent;
+    sent_since_receive_ = true;
+  }
+}
+
+void TNetIOHandlerStack::ConnectSocket() {
+  TNetIOHandlerSocket::ConnectSocket();
+  const std::string& host = Host();
+  std::string address;
+  if (IPVersion() == Net_IPv4) {
+    if (GlobalStack()->IsIPv4Text(host)) {
+      address = host;
+    } else {
+      ReportStatus(hsResolving, host);
+      address = GlobalStack()->ResolveToAddress(host, Net_IPv4);
+    }
+  } else if (!CanonicalIPv6Text(host).empty()) {
+    address = host;
+  } else {
+    ReportStatus(hsResolving, host);
+    address = GlobalStack()->ResolveToAddress(host, Net_IPv6);
+  }
+  SocketHandle()->SetPeerAddress(address, Port(), IPVersion());
+  ReportStatus(hsConnecting, SocketHandle()->PeerAddress());
+  if (ConnectTimeout() != 0) {
+    TimedConnect(ConnectTimeout());
+  } else {
+    SocketHandle()->ConnectPeer();
+  }
+}
+
+void TNetIOHandlerStack::TimedConnect(std::int32_t timeout) {
+  // Without a socket (never opened, or opened without a destination) there is nothing to
+  // connect, and the connect thread would be handed no handle.
+  if (!HasSocket()) RaiseNew<ENetNotConnected>("Not connected.");
+  if (timeout == TimeoutDefault) timeout = TimeoutInfinite;
+  const bool unlimited = timeout == TimeoutInfinite;
+  auto thread = std::make_unique<TNetConnectThread>(SocketHandle());
+  thread->Start();
+  const std::int64_t slice = ConnectPollSlice;
+  std::int64_t remaining = unlimited ? slice + 1 : timeout;
+  while (slice < remaining) {
+    SleepFor(static_cast<std::uint32_t>(slice));
+    remaining = unlimited ? slice + 1 : remaining - slice;
+    if (thread->Finished()) {
+      remaining = 0;
+      break;
+    }
+  }
+  if (remaining > 0) SleepFor(static_cast<std::uint32_t>(remaining));
+  if (!thread->Finished()) {
+    thread->Terminate();
+    CloseHandler();  // closes the socket under the blocked connect
+    thread->WaitFor();
+    RaiseNew<ENetConnectTimeout>("Connect timed out.");
+  }
+  if (thread->Failed()) {
+    if (thread->FailureCode() != 0) throw ENetSocketError(thread->FailureCode(), thread->FailureText());
+    RaiseNew<ENetConnectException>(thread->FailureText());
+  }
+}
+
+}  // namespace quenstral

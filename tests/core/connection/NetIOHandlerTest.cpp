@@ -1,0 +1,606 @@
+#include "core/connection/NetIOHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/connection/NetIOHandlerStack.h"
+#include "core/connection/NetIntercept.h"
+#include "runtime/Stream.h"
+#include "system/NetException.h"
+#include "tests/support/LoopbackPeer.h"
+
+namespace quenstral {
+namespace {
+
+using testing::LoopbackPeer;
+using testing::PeerEnd;
+
+// Counts receives and records the size of every block on its way out.
+struct ByteLog {
+  TNetConnectionIntercept intercept;
+  std::vector<std::size_t> sent;
+  int receives = 0;
+  ByteLog() {
+    intercept.OnSend = [this](TNetConnectionIntercept*, TBytes& bytes) { sent.push_back(bytes.size()); };
+    intercept.OnReceive = [this](TNetConnectionIntercept*, TBytes&) { ++receives; };
+  }
+};
+
+// A socket handler connected to a loopback peer.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override { Connect(); }
+
+  void Connect() {
+    handler = std::make_unique<TNetIOHandlerStack>();
+    handler->SetHost("127.0.0.1");
+    handler->SetPort(peer.Port());
+    handler->OpenHandler();
+    far = peer.Accept();
+  }
+
+  // Takes in everything the peer sent until its close has been seen (bounded).
+  void ReceiveUntilPeerClosed() {
+    for (int i = 0; i < 100 && !handler->PeerClosed(); ++i) handler->FillInputBuffer(false, 100, false);
+    ASSERT_TRUE(handler->PeerClosed());
+  }
+
+  LoopbackPeer peer;
+  ByteLog log;
+  std::unique_ptr<TNetIOHandlerStack> handler;
+  std::unique_ptr<PeerEnd> far;
+};
+
+std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// A memory stream that remembers the largest size it was ever given.
+class SizeWatchStream : public TMemoryStream {
+ public:
+  void SetSize(std::int64_t size) override {
+    largest = std::max(largest, size);
+    TMemoryStream::SetSize(size);
+  }
+  std::int64_t Write(const void* buffer, std::int64_t count) override {
+    const std::int64_t n = TMemoryStream::Write(buffer, count);
+    largest = std::max(largest, Size());
+    return n;
+  }
+  std::int64_t largest = 0;
+};
+
+// ---------------------------------------------------------------- ReadLine
+
+TEST_F(Connected, ReadLineEndsAtLFAndDropsOnlyACRJustBeforeIt) {
+  far->Send("abc\r\nabc\n\r\na\rb\nlast");
+  const char* expected[] = {"abc", "abc", "", "a\rb"};
+  for (const char* line : expected) {
+    EXPECT_EQ(handler->ReadLine(), line);
+    EXPECT_FALSE(handler->LastLineTimedOut());
+  }
+  EXPECT_EQ(handler->ReadLine("la"), "");  // another terminator: no CR handling, found at 0
+  EXPECT_EQ(handler->TakeInputAsString(), "st");
+}
+
+TEST_F(Connected, LineLengthLimitCountsTheCRAndKeepsTheBytesOnFailure) {
+  struct Case {
+    std::string line;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {Repeat('x', 16384) + "\n", true},
+      {Repeat('x', 16385) + "\n", false},
+      {Repeat('x', 16384) + "\r\n", false},
+      {Repeat('x', 16383) + "\r\n", true},
+      {Repeat('x', 16385), false},  // no terminator yet, already too long
+  };
+  for (const Case& c : cases) {
+    Connect();
+    far->Send(c.line);
+    if (c.accepted) {
+      EXPECT_EQ(handler->ReadLine().size(), c.line.find_first_of("\r\n"));
+    } else {
+      try {
+        handler->ReadLine();
+        ADD_FAILURE() << "accepted a line of " << c.line.size() << " bytes";
+      } catch (const ENetReadLnMaxLineLengthExceeded& e) {
+        EXPECT_STREQ(e.what(), "Max line length exceeded.");
+      }
+      EXPECT_EQ(handler->PendingInput()->Available(), static_cast<std::int32_t>(c.line.size()));
+    }
+  }
+}
+
+TEST_F(Connected, SplitActionReturnsTheLineInPiecesOfTheMaximum) {
+  handler->SetMaxLineAction(maSplit);
+  far->Send(Repeat('a', 20000) + "\n" + Repeat('b', 10) + "\n");
+  EXPECT_EQ(handler->ReadLine(), Repeat('a', 16384));
+  EXPECT_TRUE(handler->LastLineSplit());
+  EXPECT_EQ(handler->ReadLine(), Repeat('a', 3616));
+  EXPECT_FALSE(handler->LastLineSplit());
+  EXPECT_EQ(handler->ReadLine("\n", TimeoutDefault, 4), "bbbb");  // explicit maximum
+  EXPECT_TRUE(handler->LastLineSplit());
+}
+
+TEST_F(Connected, UnterminatedBytesBeforeTheCloseFailTheReadAndStayBuffered) {
+  far->Send("abc");
+  far->Close();
+  EXPECT_THROW(handler->ReadLine(), ENetConnClosedGracefully);
+  EXPECT_EQ(handler->PendingInput()->Available(), 3);
+  EXPECT_TRUE(handler->IsConnected());  // unread bytes remain
+  EXPECT_EQ(handler->TakeInputAsString(), "abc");
+  EXPECT_FALSE(handler->IsConnected());
+}
+
+TEST_F(Connected, ReadLineTimesOutWithEmptyTextAndKeepsPartialInput) {
+  far->Send("part");
+  handler->SetReadTimeout(100);
+  EXPECT_EQ(handler->ReadLine(), "");
+  EXPECT_TRUE(handler->LastLineTimedOut());
+  handler->SetReadTimeout(-1);
+  EXPECT_EQ(handler->ReadLine("\n", 0), "");  // an explicit 0 polls
+  EXPECT_TRUE(handler->LastLineTimedOut());
+  far->Send("ial\n");
+  EXPECT_EQ(handler->ReadLine(), "partial");
+  EXPECT_FALSE(handler->LastLineTimedOut());
+}
+
+TEST_F(Connected, TerminatorSplitAcrossTwoReceivesIsFound) {
+  handler->SetIntercept(&log.intercept);
+  handler->SetRecvBufferSize(4);  // "abc\r" and "\n" arrive in two receives
+  far->Send("abc\r\n");
+  EXPECT_EQ(handler->ReadLine("\r\n"), "abc");
+  EXPECT_EQ(log.receives, 2);
+}
+
+TEST_F(Connected, ReadNonEmptyLineSkipsBlankLines) {
+  far->Send("\r\n  \r\n\t\r\n  hello \r\n");
+  EXPECT_EQ(handler->ReadNonEmptyLine(10), "hello");
+  far->Send("\r\n\r\nlate\r\n");
+  EXPECT_EQ(handler->ReadNonEmptyLine(2), "");  // both tries used up by empty lines
+  EXPECT_EQ(handler->ReadLine(), "late");
+}
+
+// ---------------------------------------------------------------- CollectLines
+
+TEST_F(Connected, CollectLinesReadsAHeaderBlockWithDotUnescaping) {
+  far->Send("Host: a\r\nX-Y: z\r\n..x\r\n\r\nbody");
+  TStringList lines;
+  EXPECT_EQ(handler->CollectLines(&lines, "", true), 3);
+  EXPECT_EQ(lines, (TStringList{"Host: a", "X-Y: z", ".x"}));
+  EXPECT_EQ(handler->TakeInputAsString(), "body");
+
+  far->Send("one\r\n..two\r\n.\r\n");
+  TMemoryStream stream;
+  EXPECT_EQ(handler->CollectLines(&stream, ".", false), 2);
+  EXPECT_EQ(stream.ToString(), "one\r\n..two\r\n");
+
+  EXPECT_THROW(handler->CollectLines(static_cast<TStringList*>(nullptr)), ENetObjectTypeNotSupported);
+}
+
+TEST_F(Connected, CaptureLimitAllowsOneMoreLineThanTheLimitThenFails) {
+  handler->SetCaptureLineLimit(2);
+  far->Send("1\r\n2\r\n3\r\n\r\n1\r\n2\r\n3\r\n4\r\n\r\n");
+  TStringList lines;
+  EXPECT_EQ(handler->CollectLines(&lines), 3);
+  lines.Clear();
+  try {
+    handler->CollectLines(&lines);
+    FAIL();
+  } catch (const ENetMaxCaptureLineExceeded& e) {
+    EXPECT_STREQ(e.what(), "Maximum number of line allowed exceeded");
+  }
+  EXPECT_EQ(lines.Count(), 3);
+}
+
+TEST_F(Connected, CollectLinesReportsWorkInOneBracket) {
+  std::vector<std::string> events;
+  handler->OnWorkBegin = [&](TNetComponent*, TWorkMode, std::int32_t) { events.push_back("begin"); };
+  handler->OnWork = [&](TNetComponent*, TWorkMode, std::int32_t n) { events.push_back(std::to_string(n)); };
+  handler->OnWorkEnd = [&](TNetComponent*, TWorkMode) { events.push_back("end"); };
+  far->Send("ab\r\n\r\n");
+  TStringList lines;
+  handler->CollectLines(&lines);
+  EXPECT_EQ(events, (std::vector<std::string>{"begin", "4", "6", "end"}));
+  far->Send("cd\r\n");
+  handler->ReadLine();  // outside a bracket: no reports
+  EXPECT_EQ(events.size(), 4u);
+}
+
+// ---------------------------------------------------------------- ReadIntoBytes
+
+TEST_F(Connected, ReadAvailableWaitsOnceForReadTimeoutAndNeverFailsOnSilence) {
+  for (std::int32_t timeout : {100, 0}) {
+    handler->SetReadTimeout(timeout);
+    TBytes bytes{'k'};
+    handler->ReadIntoBytes(bytes, -1, true);
+    EXPECT_EQ(bytes, TBytes{'k'}) << timeout;
+  }
+  far->Send("data");
+  handler->SetReadTimeout(100);
+  TBytes bytes{'k'};
+  // Loopback delivery is immediate, but a receive may still split it: read until all is there.
+  for (int i = 0; i < 20 && bytes.size() < 5; ++i) handler->ReadIntoBytes(bytes, -1, true);
+  EXPECT_EQ(bytes, (TBytes{'k', 'd', 'a', 't', 'a'}));
+}
+
+TEST_F(Connected, ReadAvailableAfterThePeersCloseFailsAndKeepsUnreadBytes) {
+  far->Send("12345");
+  far->Close();
+  ReceiveUntilPeerClosed();
+  TBytes bytes;
+  EXPECT_THROW(handler->ReadIntoBytes(bytes, -1, true), ENetConnClosedGracefully);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(handler->PendingInput()->Available(), 5);
+}
+
+TEST_F(Connected, ReadCountTimesOutOrFailsOnCloseKeepingWhatArrived) {
+  far->Send("12");
+  handler->SetReadTimeout(100);
+  TBytes bytes;
+  try {
+    handler->ReadIntoBytes(bytes, 3, true);
+    FAIL();
+  } catch (const ENetReadTimeout& e) {
+    EXPECT_STREQ(e.what(), "Read Timeout");
+  }
+  EXPECT_EQ(handler->PendingInput()->Available(), 2);
+  far->Close();
+  EXPECT_THROW(handler->ReadIntoBytes(bytes, 3, true), ENetConnClosedGracefully);
+  EXPECT_EQ(handler->PendingInput()->Available(), 2);
+  EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(Connected, FixedSizeReadsTakeNetworkOrHostOrder) {
+  far->Send(std::string("\x00\x00\x01\x02\x02\x01\x00\x00", 8) + std::string("\x00\x00\x00\x00\x00\x00\x00\x07", 8) + "Z");
+  EXPECT_EQ(handler->ReadBinaryInt32(true), 0x0102);
+  EXPECT_EQ(handler->ReadBinaryInt32(false), 0x0102);
+  EXPECT_EQ(handler->ReadBinaryInt64(true), 7);
+  EXPECT_EQ(handler->ReadSingleChar(), 'Z');
+}
+
+// ---------------------------------------------------------------- ReadIntoStream
+
+TEST_F(Connected, ReadIntoStreamWithAShortPeerWritesWhatCameAndCutsTheStream) {
+  far->Send(Repeat('p', 600));
+  far->Close();
+  SizeWatchStream stream;
+  try {
+    handler->ReadIntoStream(&stream, 1000, false);
+  } catch (const ENetConnClosedGracefully&) {  // depends on where the close is noticed
+  }
+  EXPECT_EQ(stream.Size(), 600);
+  EXPECT_EQ(stream.ToString(), Repeat('p', 600));
+}
+
+TEST_F(Connected, AnnouncedLengthDoesNotDecideTheMemoryTaken) {
+  // A peer announcing 2,000,000,000 bytes and sending 10: the stream never holds much more
+  // than what arrived.
+  far->Send(std::string("\x77\x35\x94\x00", 4) + "0123456789");
+  far->Close();
+  SizeWatchStream stream;
+  try {
+    handler->ReadIntoStream(&stream, -1, false);
+  } catch (const ENetConnClosedGracefully&) {  // depends on where the close is noticed
+  }
+  EXPECT_EQ(stream.ToString(), "0123456789");
+  EXPECT_LE(stream.largest, 65536);
+}
+
+TEST_F(Connected, ReadIntoStreamWithALengthPrefix) {
+  far->Send(std::string("\x00\x00\x00\x05", 4) + "helloextra");
+  TMemoryStream stream;
+  stream.WriteBuffer("ab", 2);
+  handler->ReadIntoStream(&stream, -1, false);
+  EXPECT_EQ(stream.ToString(), "abhello");
+  EXPECT_EQ(handler->ReadLine("\n", 50), "");
+  EXPECT_EQ(handler->TakeInputAsString(), "extra");
+
+  far->Send(std::string("\xff\xff\xff\xfb", 4) + "rest");  // -5: bad input, not "everything"
+  EXPECT_THROW(handler->ReadIntoStream(&stream, -1, false), ENetException);
+  EXPECT_EQ(stream.ToString(), "abhello");
+}
+
+TEST_F(Connected, ReadIntoStreamOfZeroReadsNothingAndCutsAtThePosition) {
+  far->Send("xyz");
+  TMemoryStream stream;
+  stream.WriteBuffer("0123456789", 10);
+  stream.SetPosition(4);
+  handler->ReadIntoStream(&stream, 0, false);
+  EXPECT_EQ(stream.ToString(), "0123");
+  EXPECT_EQ(handler->ReadLine("z"), "xy");
+}
+
+TEST_F(Connected, ReadUntilCloseCollectsEverything) {
+  far->Send("first ");
+  far->Send("second");
+  far->Close();
+  EXPECT_EQ(handler->ReadUntilClose(), "first second");
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST_F(Connected, TextAndLinesAreWrittenAsBytesEndingInCRLF) {
+  handler->SetIntercept(&log.intercept);
+  handler->WriteText("");
+  EXPECT_TRUE(log.sent.empty());
+  handler->WriteLine("");
+  handler->WriteText("ab");
+  handler->WriteSingleChar('c');
+  handler->WriteBinaryInt32(1, true);
+  handler->WriteBinaryInt32(1, false);
+  handler->WriteBinaryInt64(2, true);
+  EXPECT_EQ(far->Receive(2 + 2 + 1 + 4 + 4 + 8),
+            std::string("\r\nabc\x00\x00\x00\x01\x01\x00\x00\x00", 13) + std::string("\x00\x00\x00\x00\x00\x00\x00\x02", 8));
+}
+
+TEST_F(Connected, WriteLinesSendsTheBlockInOneSend) {
+  handler->SetIntercept(&log.intercept);
+  handler->WriteLines(TStringList{"GET / HTTP/1.0", "Host: a", ""});
+  EXPECT_EQ(log.sent, std::vector<std::size_t>{27});
+  EXPECT_EQ(far->Receive(27), "GET / HTTP/1.0\r\nHost: a\r\n\r\n");
+  handler->WriteLines(TStringList{}, false);
+  EXPECT_EQ(log.sent.size(), 1u);
+  handler->WriteLines(TStringList{}, true);
+  EXPECT_EQ(far->Receive(4), std::string(4, '\0'));
+  EXPECT_FALSE(handler->WriteBuffering());
+}
+
+TEST_F(Connected, WriteStreamSendsInChunksOfSendBufferSize) {
+  handler->SetIntercept(&log.intercept);
+  TMemoryStream stream;
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  stream.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+
+  stream.SetPosition(500);
+  handler->WriteStream(&stream, 0, false);  // the whole stream
+  EXPECT_EQ(log.sent, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_EQ(stream.Position(), 100000);
+  EXPECT_EQ(far->Receive(100000), content);
+
+  log.sent.clear();
+  stream.SetPosition(500);
+  handler->WriteStream(&stream, -1, true);  // from the position, with a count
+  EXPECT_EQ(far->Receive(4 + 99500), std::string("\x00\x01\x84\xAC", 4) + content.substr(500));
+
+  stream.SetPosition(99995);
+  try {
+    handler->WriteStream(&stream, 10, false);
+    FAIL();
+  } catch (const ENetNoDataToRead& e) {
+    EXPECT_STREQ(e.what(), "No data to read.");
+  }
+  EXPECT_EQ(far->Receive(5), content.substr(99995));
+}
+
+TEST_F(Connected, WriteBufferingWithAThresholdSendsFixedBlocks) {
+  handler->SetIntercept(&log.intercept);
+  handler->StartWriteBuffering(100);
+  handler->WriteBytes(TBytes(250, 'w'));
+  EXPECT_EQ(log.sent, std::vector<std::size_t>{100});
+  EXPECT_EQ(handler->PendingOutput()->Available(), 150);
+  handler->StopWriteBuffering();
+  EXPECT_EQ(log.sent, (std::vector<std::size_t>{100, 150}));
+  EXPECT_EQ(far->Receive(250), Repeat('w', 250));
+
+  handler->StartWriteBuffering();
+  handler->WriteText("dropped");
+  handler->StartWriteBuffering();  // discards what the first collected
+  handler->WriteText("kept");
+  handler->FlushWriteBuffering();
+  handler->WriteText("cancelled");
+  handler->CancelWriteBuffering();
+  EXPECT_FALSE(handler->WriteBuffering());
+  handler->WriteText("!");
+  EXPECT_EQ(far->Receive(5), "kept!");
+  EXPECT_TRUE(far->Quiet());
+}
+
+TEST_F(Connected, DotStuffedLinesEndWithASingleDot) {
+  handler->WriteDotStuffedLines(TStringList{".x", "y"}, true);
+  EXPECT_EQ(far->Receive(11), "..x\r\ny\r\n.\r\n");
+}
+
+TEST_F(Connected, WritesFailOnceThePeersCloseIsSeenEvenWithUnreadInput) {
+  far->Send("unread");
+  far->Close();
+  ReceiveUntilPeerClosed();
+  EXPECT_TRUE(handler->IsConnected());
+  EXPECT_THROW(handler->WriteLine("x"), ENetConnClosedGracefully);
+  EXPECT_EQ(handler->TakeInputAsString(), "unread");
+}
+
+TEST_F(Connected, PeersCloseClosesTheSocketAndReportsOnce) {
+  std::vector<std::string> statuses;
+  handler->OnStatus = [&](TNetComponent*, TNetStatus, const std::string& text) { statuses.push_back(text); };
+  far->Close();
+  EXPECT_EQ(handler->FillInputBuffer(false, 1000, false), 0);
+  EXPECT_TRUE(handler->PeerClosed());
+  EXPECT_FALSE(handler->HasSocket());
+  EXPECT_FALSE(handler->IsConnected());
+  handler->CheckDisconnect(false, false);
+  EXPECT_EQ(statuses, std::vector<std::string>{"Disconnected."});
+  try {
+    handler->FillInputBuffer(true, 0, false);
+    FAIL();
+  } catch (const ENetConnClosedGracefully& e) {
+    EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+  }
+}
+
+TEST_F(Connected, ClosingAndDestroyingDetachTheInterceptOnceEach) {
+  int detached = 0;
+  log.intercept.OnDisconnect = [&](TNetConnectionIntercept*) { ++detached; };
+  handler->SetIntercept(&log.intercept);
+  handler.reset();
+  EXPECT_EQ(detached, 1);
+  EXPECT_EQ(far->Receive(), "");  // the socket was closed
+}
+
+TEST_F(Connected, SendFileSendsTheWholeFileOrNamesTheMissingOne) {
+  const std::string path = ::testing::TempDir() + "NetIOHandlerTest.sendfile";
+  {
+    TFileStream file(path, TFileMode::fmCreate);
+    file.WriteBuffer("file body", 9);
+  }
+  EXPECT_EQ(handler->SendFile(path), 9);
+  EXPECT_EQ(far->Receive(9), "file body");
+  std::remove(path.c_str());
+  try {
+    handler->SendFile(path);
+    FAIL();
+  } catch (const ENetFileNotFound& e) {
+    EXPECT_EQ(e.Message(), "File \"" + path + "\" not found");
+  }
+}
+
+TEST_F(Connected, TypedLineEditsExpandsTabsAndEchoes) {
+  far->Send("ab\bc\td\x1b\r\n");
+  EXPECT_EQ(handler->ReadTypedLine("", true, 8), "ac      d");
+  EXPECT_EQ(far->Receive(15), std::string("ab\b \bc      d\r\n"));
+  far->Send("secret\n");
+  EXPECT_EQ(handler->ReadTypedLine("*", true, 0, 3), "secr");  // maxLength + 1 characters at most
+  EXPECT_EQ(far->Receive(6), "****\r\n");
+}
+
+TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {
+  const auto noDelay = [&] { return GlobalStack()->GetIntOption(handler->SocketHandle()->Socket(), 6, 1); };
+  EXPECT_EQ(noDelay(), 0);
+  handler->SetUseNagle(false);
+  EXPECT_NE(noDelay(), 0);
+  TNetIOHandlerStack other;
+  std::vector<std::string> order;
+  other.SetUseNagle(false);
+  other.OnBeforeBind = [&](TComponent*) { order.push_back("before bind"); };
+  other.OnSocketCreated = [&](TComponent*) { order.push_back("created"); };
+  other.OnAfterBind = [&](TComponent* s) {
+    order.push_back("after bind");
+    EXPECT_NE(GlobalStack()->GetIntOption(static_cast<TNetIOHandlerStack*>(s)->SocketHandle()->Socket(), 6, 1), 0);
+  };
+  other.OnStatus = [&](TNetComponent*, TNetStatus, const std::string& text) { order.push_back(text); };
+  other.SetHost("127.0.0.1");
+  other.SetPort(peer.Port());
+  other.OpenHandler();
+  EXPECT_EQ(order, (std::vector<std::string>{"before bind", "created", "after bind", "Connecting to 127.0.0.1."}));
+}
+
+// ---------------------------------------------------------------- without a connection
+
+TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColon) {
+  struct Case {
+    const char* text;
+    const char* host;
+    std::int32_t port;
+  };
+  const Case cases[] = {
+      {"example.test:8080", "example.test", 8080},
+      {"no-colon", "old", 1},               // nothing changes
+      {"example.test:http", "example.test", 80},  // not a number: DefaultPort
+      {"2001:DB8:0:0:0:0:0:1:443", "2001:DB8:0:0:0:0:0:1", 443},
+      {"host: 81 ", "host", 81},
+  };
+  for (const Case& c : cases) {
+    TNetIOHandlerStack handler;
+    handler.SetDefaultPort(80);
+    handler.SetHost("old");
+    handler.SetPort(1);
+    handler.SetDestination(c.text);
+    EXPECT_EQ(handler.Host(), c.host) << c.text;
+    EXPECT_EQ(handler.Port(), c.port) << c.text;
+  }
+  TNetIOHandlerStack handler;
+  handler.SetDefaultPort(80);
+  handler.SetHost("h");
+  for (auto [port, text] : {std::pair{0, "h"}, std::pair{80, "h"}, std::pair{8080, "h:8080"}}) {
+    handler.SetPort(port);
+    EXPECT_EQ(handler.Destination(), text);
+  }
+}
+
+// A handler that was never opened has no socket to write through or to connect.
+TEST(NetIOHandlerStack, WritesAndTimedConnectsWithoutASocketAreNotConnected) {
+  TNetIOHandlerStack handler;
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(testing::UnusedLoopbackPort());
+  const auto expectNotConnected = [](const std::function<void()>& call, const char* what) {
+    try {
+      call();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const ENetNotConnected& e) {
+      EXPECT_STREQ(e.what(), "Not connected.") << what;
+    }
+  };
+  expectNotConnected([&] { handler.WriteText("x"); }, "write, never opened");
+  expectNotConnected([&] { handler.TimedConnect(1000); }, "timed connect, never opened");
+  // Opened without a destination: a socket handle, but no socket to connect.
+  handler.SetHost("");
+  handler.OpenHandler();
+  expectNotConnected([&] { handler.TimedConnect(1000); }, "timed connect, no socket");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A refused connect leaves its socket with the handler until the handler is closed or opened
+// again; opening again closes it.
+TEST(NetIOHandlerSocket, OpeningAgainClosesTheSocketOfAFailedConnect) {
+  TNetIOHandlerStack handler;
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(testing::UnusedLoopbackPort());
+  EXPECT_THROW(handler.OpenHandler(), ENetSocketError);
+  const int held = OpenDescriptors();
+  for (int retry = 0; retry < 20; ++retry) EXPECT_THROW(handler.OpenHandler(), ENetSocketError);
+  EXPECT_EQ(OpenDescriptors(), held);
+  handler.CloseHandler();
+  EXPECT_EQ(OpenDescriptors(), held - 1);
+}
+
+TEST(NetConnectionIntercept, ChainOrderAndCircularLinks) {
+  TNetConnectionIntercept outer;
+  TNetConnectionIntercept inner;
+  std::vector<std::string> order;
+  outer.OnSend = [&](TNetConnectionIntercept*, TBytes& b) { order.push_back("outer send"); b.push_back('o'); };
+  inner.OnSend = [&](TNetConnectionIntercept*, TBytes& b) { order.push_back("inner send"); b.push_back('i'); };
+  outer.OnReceive = [&](TNetConnectionIntercept*, TBytes&) { order.push_back("outer receive"); };
+  inner.OnReceive = [&](TNetConnectionIntercept*, TBytes&) { order.push_back("inner receive"); };
+  outer.OnConnect = [&](TNetConnectionIntercept*) { order.push_back("outer connect"); };
+  inner.OnDisconnect = [&](TNetConnectionIntercept*) { order.push_back("inner disconnect"); };
+  outer.SetIntercept(&inner);
+  TBytes bytes;
+  outer.FilterOutgoing(bytes);
+  outer.FilterIncoming(bytes);
+  outer.AttachConnection(&outer);
+  outer.DetachConnection();
+  EXPECT_EQ(bytes, (TBytes{'o', 'i'}));
+  EXPECT_EQ(order, (std::vector<std::string>{"outer send", "inner send", "inner receive", "outer receive",
+                                              "outer connect", "inner disconnect"}));
+  try {
+    inner.SetIntercept(&outer);
+    FAIL();
+  } catch (const ENetInterceptCircularLink& e) {
+    EXPECT_STREQ(e.what(), "TNetConnectionIntercept: Circular links are not allowed");
+  }
+  {
+    TNetConnectionIntercept gone;
+    inner.SetIntercept(&gone);
+  }
+  EXPECT_EQ(inner.Intercept(), nullptr);  // forgotten when destroyed
+}
+
+TEST(NetIOHandler, DefaultHandlerClassIsTheStackHandler) {
+  EXPECT_EQ(DefaultHandlerClass(), &TNetIOHandlerStack::Make);
+  const auto classes = RegisteredHandlerClasses();
+  EXPECT_EQ(std::count(classes.begin(), classes.end(), &TNetIOHandlerStack::Make), 1);
+}
+
+}  // namespace
+}  // namespace quenstral

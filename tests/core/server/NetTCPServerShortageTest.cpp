@@ -1,0 +1,222 @@
+// Threaded suite.
+// Listeners on a machine out of threads or descriptors. Each case runs in a forked child
+// (the limits it sets cannot be undone in the test process); the test process itself starts
+// no thread, so every fork happens while it has only one.
+#include "core/server/NetTCPServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/connection/NetIOHandler.h"
+#include "core/connection/NetTCPConnection.h"
+#include "support/Signal.h"
+#include "support/ThreadLimit.h"
+#include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
+
+// Present when the undefined-behaviour checker of dynamic types is linked in. Its first look
+// at an object of a type needs descriptors of its own; with none left it reports a false
+// error, so the case that really runs out of descriptors cannot run under it (the listener's
+// handling of the shortage is covered with an injected failure in the server suite).
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, unsigned long)
+    __attribute__((weak));
+
+namespace quenstral {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Exit codes of the children.
+enum Outcome : int {
+  kPassed = 0,
+  kNoReport = 10,
+  kWrongError,
+  kServedOverTheLimit,
+  kNoPause,
+  kNotServedAfterwards,
+  kStillActive,
+  kUnexpectedError,
+};
+
+int RunInChild(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child < 0) return test::kNoThreadLimit;
+  if (child == 0) {
+    int code = kUnexpectedError;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The reports of a server's listener, with their times.
+class Reports {
+ public:
+  void Add(const Exception& error) {
+    std::lock_guard lock(mutex_);
+    if (auto* socket_error = dynamic_cast<const ENetSocketError*>(&error)) {
+      codes_.push_back(socket_error->ErrorCode());
+    } else if (dynamic_cast<const EOSError*>(&error)) {
+      codes_.push_back(-1);
+    } else {
+      codes_.push_back(0);
+    }
+    times_.push_back(Clock::now());
+  }
+  int Count() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(codes_.size());
+  }
+  std::vector<int> Codes() {
+    std::lock_guard lock(mutex_);
+    return codes_;
+  }
+  // From the first report to the last.
+  std::chrono::milliseconds Span() {
+    std::lock_guard lock(mutex_);
+    if (times_.size() < 2) return 0ms;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(times_.back() - times_.front());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> codes_;
+  std::vector<Clock::time_point> times_;
+};
+
+void EchoOnce(TNetContext& context) {
+  TNetIOHandler* io = context.PeerConnection()->IOHandler();
+  io->WriteLine(io->ReadLine());
+}
+
+// A client socket made before a limit is set, connected after.
+struct PreparedClient {
+  explicit PreparedClient(int port) {
+    handle.OpenSocket();
+    handle.SetPeerAddress("127.0.0.1", port, Net_IPv4);
+  }
+  // Whether a line came back within the time.
+  bool Echoes(const std::string& line, std::chrono::milliseconds limit) {
+    const std::string text = line + "\r\n";
+    handle.SendChunk(TBytes(text.begin(), text.end()));
+    return Answered(limit);
+  }
+  bool Answered(std::chrono::milliseconds limit) {
+    if (!handle.PollReadable(static_cast<int>(limit.count()))) return false;
+    TBytes bytes(256);
+    return handle.ReceiveChunk(bytes) > 0;
+  }
+
+  TNetStackUser stack;
+  TNetSocketHandle handle;
+};
+
+// Three reports of one shortage take at least two pauses; without the pause the listener
+// would report thousands in that time.
+constexpr int kReportsWanted = 3;
+constexpr auto kTwoPauses = 400ms;
+
+TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvives) {
+  const int code = RunInChild([]() -> int {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return test::kNoThreadLimit;
+    Reports reports;
+    TNetTCPServer server;
+    server.OnExecute = EchoOnce;
+    server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
+    TNetSocketHandle* binding = server.Bindings()->AddBinding();
+    binding->SetIP("127.0.0.1");
+    server.SetActive(true);  // the listener exists before threads are refused
+    PreparedClient client(binding->Port());
+    rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return test::kNoThreadLimit;
+    client.handle.ConnectPeer();
+
+    if (!test::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
+    for (int c : reports.Codes()) {
+      if (c != -1) return kWrongError;  // each is the refused thread, as an error of the tree
+    }
+    if (reports.Span() < kTwoPauses) return kNoPause;
+    if (client.Answered(0ms)) return kServedOverTheLimit;
+    server.SetActive(false);
+    return server.Active() ? kStillActive : kPassed;
+  });
+  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, kPassed);
+}
+
+TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) {
+  const int code = test::RunWithThreadsRefused([]() -> int {
+    TNetTCPServer server;
+    server.OnExecute = EchoOnce;
+    TNetSocketHandle* binding = server.Bindings()->AddBinding();
+    binding->SetIP("127.0.0.1");
+    try {
+      server.SetActive(true);
+      return kWrongError;
+    } catch (const EOSError&) {
+    }
+    if (server.Active() || server.Scheduler() != nullptr || binding->SocketAllocated()) {
+      return kStillActive;
+    }
+    return kPassed;
+  });
+  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, kPassed);
+}
+
+TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescriptorsReturn) {
+  if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
+    GTEST_SKIP() << "the dynamic type checker cannot run without descriptors";
+  }
+  const int code = RunInChild([]() -> int {
+    Reports reports;
+    TNetTCPServer server;
+    server.OnExecute = EchoOnce;
+    server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
+    TNetSocketHandle* binding = server.Bindings()->AddBinding();
+    binding->SetIP("127.0.0.1");
+    server.SetActive(true);
+    PreparedClient client(binding->Port());
+
+    rlimit saved{};
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return test::kNoThreadLimit;
+    const int lowest_free = dup(0);
+    if (lowest_free < 0) return test::kNoThreadLimit;
+    close(lowest_free);
+    rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return test::kNoThreadLimit;
+    client.handle.ConnectPeer();  // the client's descriptor exists already
+
+    if (!test::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
+    for (int c : reports.Codes()) {
+      if (c != 10024) return kWrongError;
+    }
+    if (reports.Span() < kTwoPauses) return kNoPause;
+
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return kUnexpectedError;
+    if (!client.Echoes("back", 5s)) return kNotServedAfterwards;
+    server.SetActive(false);
+    return server.Active() ? kStillActive : kPassed;
+  });
+  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit descriptors here";
+  EXPECT_EQ(code, kPassed);
+}
+
+}  // namespace
+}  // namespace quenstral
