@@ -16,7 +16,7 @@
 
 #include "core/server/NetThread.h"
 #include "proxy/NetHTTPProxyServer.h"
-#include "support/Signal.h"
+#include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
@@ -219,7 +219,7 @@ TEST_F(Unit1Test, ABusyPortGivesTheErrorBoxAndALaterStartSucceeds) {
 TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsGone) {
   // Workers of earlier tests free themselves: the last lines of one may still be running.
   const auto noWorkerLeft = [] { return LiveThreadCount().Value() == 0; };
-  ASSERT_TRUE(test::WaitUntil(noWorkerLeft, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::WaitUntil(noWorkerLeft, std::chrono::seconds(10)));
   PushButton(Form1->Button1)->click();
   ASSERT_TRUE(Proxy().Active());
 
@@ -230,13 +230,13 @@ TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsG
   client.SetPeerAddress("127.0.0.1", kProxyPort, Net_IPv4);
   client.ConnectPeer();
   // The connection is served: a worker waits for its first line.
-  ASSERT_TRUE(test::WaitUntil([&] { return Proxy().LiveContexts()->Count() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Proxy().LiveContexts()->Count() == 1; }));
 
   application_.reset();  // the program's exit: the window and with it the proxy go
   EXPECT_EQ(Form1, nullptr);
   // The stop waited for the worker's connection to be freed; the worker, freeing itself, may
   // still be on its last lines, which touch nothing of the application.
-  EXPECT_TRUE(test::WaitUntil(noWorkerLeft, std::chrono::seconds(10)))
+  EXPECT_TRUE(testing::WaitUntil(noWorkerLeft, std::chrono::seconds(10)))
       << LiveThreadCount().Value() << " threads left";
   // The client sees its connection closed at once.
   ASSERT_TRUE(client.ReadableWithin(5000));

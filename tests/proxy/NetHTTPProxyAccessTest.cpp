@@ -119,7 +119,7 @@ class ProxyAccessTest : public ::testing::Test {
       const CommandResult done = Ip(step);
       ASSERT_TRUE(done.Ok()) << "ip " << Joined(step) << " failed:\n" << done.output;
     }
-    ASSERT_TRUE(test::WaitUntil([this] { return LinkState() == "up"; }, 10s))
+    ASSERT_TRUE(testing::WaitUntil([this] { return LinkState() == "up"; }, 10s))
         << hostLink_ << " did not come up (state " << LinkState() << ")";
 
     // Started after the network exists: the proxy reads this host's interfaces when it starts.
@@ -170,7 +170,7 @@ class ProxyAccessTest : public ::testing::Test {
 
   // True once every client connection has ended: whatever the proxy did for it is done.
   bool WaitIdle() {
-    return test::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
+    return testing::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
   }
 
   // Reads the refusal and the close that must follow it. Anything else is read for a short

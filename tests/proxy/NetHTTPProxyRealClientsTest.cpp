@@ -453,7 +453,7 @@ TEST_F(RealClientsTest, FirefoxLoadsAPageWithItsResourcesOverHttpAndHttps) {
     const std::string query = url.substr(url.find('?') + 1);
     // The origin logs a request once it has answered it, which may be after the browser left.
     const std::string beacon = std::string("GET /beacon-") + Checked + "-" + query + " ";
-    EXPECT_TRUE(test::WaitUntil([&] { return AccessLog().find(beacon) != std::string::npos; }, 10s))
+    EXPECT_TRUE(testing::WaitUntil([&] { return AccessLog().find(beacon) != std::string::npos; }, 10s))
         << AccessLog();
   }
 }

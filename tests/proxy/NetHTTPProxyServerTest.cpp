@@ -65,7 +65,7 @@ class ProxyTest : public ::testing::Test {
 
   // True once every client connection has ended (its worker has nothing left to do).
   bool WaitIdle() {
-    return test::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
+    return testing::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
   }
 
   // Stops the proxy in another thread; true when the stop returned within the time.
@@ -374,7 +374,7 @@ TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
   }
   // The origin serves its connections in the order they came, the last request last: once it
   // is recorded, so is everything sent before it.
-  ASSERT_TRUE(test::WaitUntil(
+  ASSERT_TRUE(testing::WaitUntil(
       [&] {
         const std::vector<std::string> requests = origin.Requests();
         return !requests.empty() && requests.back().starts_with("GET /last ");

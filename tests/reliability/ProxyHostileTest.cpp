@@ -62,7 +62,7 @@ class HostileTest : public ::testing::Test {
     witnessSocket_ = witnessTarget_.Accept();
     ASSERT_GE(witnessSocket_, 0);
     ASSERT_EQ(witnessClient_->Read(TunnelAnswer.size()), TunnelAnswer);
-    ASSERT_TRUE(test::WaitUntil([&] { return proxy_.LiveConnections() == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return proxy_.LiveConnections() == 1; }));
     ASSERT_TRUE(proxy_.WaitSettled());
     baselineThreads_ = testing::LiveThreadCount();
   }
@@ -81,9 +81,9 @@ class HostileTest : public ::testing::Test {
   // Every worker but the witness's has ended, and their threads are gone (each origin still
   // alive keeps its accepting thread).
   void ExpectWorkersEnded(int originsAlive = 0) {
-    EXPECT_TRUE(test::WaitUntil([&] { return proxy_.LiveConnections() == 1; }, 10s))
+    EXPECT_TRUE(testing::WaitUntil([&] { return proxy_.LiveConnections() == 1; }, 10s))
         << proxy_.LiveConnections() << " connections left";
-    EXPECT_TRUE(test::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads_ + originsAlive; }, 10s))
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads_ + originsAlive; }, 10s))
         << testing::LiveThreadCount() << " threads, " << baselineThreads_ << " before: " << testing::ThreadNames();
   }
 
@@ -135,7 +135,7 @@ TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
 TEST_F(HostileTest, AHeaderBlockOfThousandsOfLinesIsRelayedWhole) {
   const int lines = testing::Sized(5000, 50000);
   std::string received;
-  test::Signal got;
+  testing::Signal got;
   ConcurrentOrigin origin([&](int socket, const std::string& head) {
     received = head;
     got.Set();

@@ -78,7 +78,7 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
     // Each one is inside its request line: its worker waits for the rest.
     held.back()->Send("GET http://" + origin.Authority() + "/held");
     // Paced by the accepts, so that the listen queue (15 by default) never overflows.
-    ASSERT_TRUE(test::WaitUntil([&] { return proxy.LiveConnections() >= i - 8; }, 30s)) << i;
+    ASSERT_TRUE(testing::WaitUntil([&] { return proxy.LiveConnections() >= i - 8; }, 30s)) << i;
     if (i % 200 == 199) {
       RawHttpClient client(proxy.Port());
       client.Send(testing::GetRequest(origin.Authority(), "/meanwhile"));
@@ -86,7 +86,7 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
       ++served;
     }
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return proxy.LiveConnections() >= wanted; }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return proxy.LiveConnections() >= wanted; }, 30s));
   // All of them held at once, and still a request, a tunnel and a fixed answer are served.
   for (int i = 0; i < 10; ++i) {
     RawHttpClient client(proxy.Port());
@@ -103,7 +103,7 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
     EXPECT_EQ(head.ReadAll(30s), "200 Ok\r\n");
   }
   // The last short connections may still be ending their workers after their answers.
-  EXPECT_TRUE(test::WaitUntil([&] { return proxy.LiveConnections() == wanted; }, 30s))
+  EXPECT_TRUE(testing::WaitUntil([&] { return proxy.LiveConnections() == wanted; }, 30s))
       << proxy.LiveConnections();
   // The held ones finish their requests: every one of them is answered.
   int answered = 0;
@@ -120,7 +120,7 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
   EXPECT_EQ(answered, wanted) << "first other answer: " << firstOther;
   held.clear();
   EXPECT_TRUE(proxy.WaitIdle(30s));
-  EXPECT_TRUE(test::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads; }, 30s))
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads; }, 30s))
       << testing::LiveThreadCount() << " threads, " << baselineThreads << " before: " << testing::ThreadNames();
   ReportResult("connections_held", wanted);
   ReportResult("requests_served_while_held", served);
@@ -142,7 +142,7 @@ TEST(Overload, AtTheThreadLimitTheListenerWaitsQuietlyAndServiceResumes) {
   for (int i = 0; i < 2 * MaxThreads && refusals.load() == 0; ++i) {
     held.push_back(std::make_unique<RawHttpClient>(proxy.Port()));
     held.back()->Send("HEAD");
-    test::WaitUntil([&] { return proxy.LiveConnections() == i + 1 || refusals.load() > 0; }, 2s);
+    testing::WaitUntil([&] { return proxy.LiveConnections() == i + 1 || refusals.load() > 0; }, 2s);
   }
   ASSERT_GT(refusals.load(), 0) << "the limit was never reached";
   const int heldCount = proxy.LiveConnections();
@@ -228,7 +228,7 @@ TEST(Overload, StopStartCyclesWhileClientsHammer) {
   for (int cycle = 0; cycle < cycles; ++cycle) {
     // Some requests complete in every cycle, so that the stop meets work in progress.
     const int before = hammer.complete.load();
-    ASSERT_TRUE(test::WaitUntil([&] { return hammer.complete.load() >= before + 3; }, 30s)) << cycle;
+    ASSERT_TRUE(testing::WaitUntil([&] { return hammer.complete.load() >= before + 3; }, 30s)) << cycle;
     proxy.Server().SetActive(false);
     ASSERT_EQ(proxy.LiveConnections(), 0);
     proxy.Server().SetActive(true);

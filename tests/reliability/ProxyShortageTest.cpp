@@ -48,7 +48,7 @@ enum Outcome : int {
   kRelayNotClosed,
   kNotServedAfterwards,
   kUnexpectedError,
-  kSkipped = test::kNoThreadLimit,
+  kSkipped = testing::kNoThreadLimit,
 };
 
 int RunInChild(const std::function<int()>& body) {
@@ -124,7 +124,7 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
     // A relay client accepted before the shortage, and clients to connect during it.
     PreparedClient relay;
     if (!relay.Connect(proxy.Port())) return kUnexpectedError;
-    if (!test::WaitUntil([&] { return proxy.LiveConnections() == 1; }, 5s)) return kUnexpectedError;
+    if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 1; }, 5s)) return kUnexpectedError;
     std::vector<std::unique_ptr<PreparedClient>> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<PreparedClient>());
     PreparedClient later;
@@ -148,12 +148,12 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
     bool closed = false;
     if (!relay.ReadAll(10s, closed).empty() || !closed) return kRelayNotClosed;
     // Its descriptor in the proxy is free again: taken back.
-    if (!test::WaitUntil([&] { return proxy.LiveConnections() == 0; }, 5s)) return kUnexpectedError;
+    if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 0; }, 5s)) return kUnexpectedError;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     for (auto& client : waiting) {
       if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return kUnexpectedError;
     }
-    if (!test::WaitUntil([&] { return reports.load() >= 1; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return reports.load() >= 1; }, 10s)) return kNoReport;
     const double share = CpuShareWhileWaiting(1500ms);
     std::printf("RELIABILITY descriptor_shortage_cpu_ms_per_s %d\n", static_cast<int>(1000 * share));
     if (share > kMostCpuShare) return kSpinning;
@@ -200,7 +200,7 @@ TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
     for (auto& client : waiting) {
       if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return kUnexpectedError;
     }
-    if (!test::WaitUntil([&] { return refused.load() >= 1; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return refused.load() >= 1; }, 10s)) return kNoReport;
     const double share = CpuShareWhileWaiting(1500ms);
     std::printf("RELIABILITY thread_refusal_cpu_ms_per_s %d\n", static_cast<int>(1000 * share));
     if (share > kMostCpuShare) return kSpinning;

@@ -12,13 +12,13 @@
 #include <climits>
 #include <stdexcept>
 
-#include "support/Signal.h"
-#include "support/ThreadLimit.h"
+#include "tests/support/Signal.h"
+#include "tests/support/ThreadLimit.h"
 
 namespace quenstral {
 namespace {
 
-using test::Signal;
+using testing::Signal;
 
 // A thread whose body runs a function; records that the body ran and when it was freed.
 class FunctionThread : public TThread {
@@ -48,7 +48,7 @@ class FunctionThread : public TThread {
 
 // First in this file: the child is forked while no other thread of the suite runs.
 TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
-  int code = test::RunWithThreadsRefused([] {
+  int code = testing::RunWithThreadsRefused([] {
     try {
       FunctionThread thread(true, [](FunctionThread&) {});
       return 1;  // made after all
@@ -58,7 +58,7 @@ TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
       return 3;
     }
   });
-  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, 0);
 }
 

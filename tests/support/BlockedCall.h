@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace quenstral::test {
+namespace quenstral::testing {
 
 // Whether a system call is one a socket call waits in.
 inline bool IsSocketWait(long number) {
@@ -75,4 +75,4 @@ class TBlockedCall {
   std::future<std::string> result_;
 };
 
-}  // namespace quenstral::test
+}  // namespace quenstral::testing

@@ -1,4 +1,4 @@
-#include "support/Loopback.h"
+#include "tests/support/Loopback.h"
 
 #include <stdexcept>
 

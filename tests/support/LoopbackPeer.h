@@ -13,7 +13,7 @@
 
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
-#include "support/Loopback.h"
+#include "tests/support/Loopback.h"
 
 namespace quenstral::testing {
 

@@ -79,7 +79,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
   char buffer[4096];
   for (;;) {
     pollfd entry{readEnd.Get(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, test::RemainingMs(deadline));
+    const int ready = ::poll(&entry, 1, testing::RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       timedOut = true;

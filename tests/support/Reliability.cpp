@@ -28,8 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using quenstral::test::RemainingMs;
-
 std::int64_t StatusField(const char* name) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -217,7 +215,7 @@ ConcurrentOrigin::~ConcurrentOrigin() {
 }
 
 bool ConcurrentOrigin::WaitFinished(int count, std::chrono::milliseconds limit) {
-  return test::WaitUntil([&] { return finished_.load() >= count; }, limit);
+  return testing::WaitUntil([&] { return finished_.load() >= count; }, limit);
 }
 
 void ConcurrentOrigin::Run() {
@@ -274,11 +272,11 @@ int ProxyUnderTest::Port() const { return server_->Bindings()->BindingAt(0)->Por
 int ProxyUnderTest::LiveConnections() { return server_->LiveContexts()->Count(); }
 
 bool ProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) {
-  return test::WaitUntil([&] { return LiveConnections() == 0; }, limit);
+  return testing::WaitUntil([&] { return LiveConnections() == 0; }, limit);
 }
 
 bool ProxyUnderTest::WaitSettled(std::chrono::milliseconds limit) {
-  return test::WaitUntil(
+  return testing::WaitUntil(
       [&] {
         return server_->Scheduler()->LiveYarns()->Count() == LiveConnections() + server_->Bindings()->Count();
       },

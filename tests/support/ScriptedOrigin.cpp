@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using quenstral::test::RemainingMs;
-
 // Waits until the socket is readable; false when the time is up.
 bool WaitReadable(int socket, Clock::time_point deadline) {
   pollfd entry{socket, POLLIN, 0};

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace quenstral::test {
+namespace quenstral::testing {
 
 // A flag one thread sets and another waits for, with a deadline.
 class Signal {
@@ -82,4 +82,4 @@ inline int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-}  // namespace quenstral::test
+}  // namespace quenstral::testing

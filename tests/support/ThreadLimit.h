@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace quenstral::test {
+namespace quenstral::testing {
 
 // Exit code of a child that could not set up the thread limit (the test is then skipped).
 constexpr int kNoThreadLimit = 77;
@@ -29,4 +29,4 @@ inline int RunWithThreadsRefused(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace quenstral::test
+}  // namespace quenstral::testing

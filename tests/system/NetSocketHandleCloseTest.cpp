@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "support/BlockedCall.h"
-#include "support/Loopback.h"
-#include "support/Signal.h"
+#include "tests/support/BlockedCall.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetStack.h"
 
@@ -20,7 +20,7 @@ namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TBlockedCall;
+using testing::TBlockedCall;
 using testing::TConnectedPair;
 using testing::TLoopbackListener;
 
@@ -172,7 +172,7 @@ class TInterruptHandler {
   bool Interrupt(TBlockedCall& call) {
     const int before = g_interrupts.load();
     call.Interrupt(SIGUSR1);
-    return installed_ && test::WaitUntil([&] { return g_interrupts.load() > before; }, 10s);
+    return installed_ && testing::WaitUntil([&] { return g_interrupts.load() > before; }, 10s);
   }
 
  private:

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/Exception.h"
-#include "support/Loopback.h"
+#include "tests/support/Loopback.h"
 #include "system/NetException.h"
 #include "system/NetStack.h"
 

@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "runtime/Exception.h"
-#include "support/Loopback.h"
+#include "tests/support/Loopback.h"
 #include "system/NetException.h"
 #include "system/NetStackPosix.h"
 

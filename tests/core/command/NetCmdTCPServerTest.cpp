@@ -323,7 +323,7 @@ TEST_F(CmdServer, HelpListsTheCommandsOfTheFirstActivationOnce) {
 
 TEST_F(CmdServer, BeforeCommandHandlerRewritesTheLine) {
   AddHandler("GET", EchoParams);
-  test::EventLog log;
+  testing::EventLog log;
   server.OnBeforeCommandHandler = [&](TNetCmdTCPServer&, std::string& data, TNetContext&) {
     log.Add("before " + data);
     if (data == "alias") data = "GET z";

@@ -13,7 +13,7 @@
 #include "core/connection/NetIOHandlerStack.h"
 #include "core/connection/NetTCPClient.h"
 #include "runtime/Stream.h"
-#include "support/BlockedCall.h"
+#include "tests/support/BlockedCall.h"
 #include "system/NetException.h"
 #include "tests/support/LoopbackPeer.h"
 
@@ -106,7 +106,7 @@ TEST_F(Client, CloseFromAnotherThreadEndsABlockedRead) {
   for (const auto& read : reads) {
     Connect();
     far->Send("partial");
-    test::TBlockedCall call([&] {
+    testing::TBlockedCall call([&] {
       try {
         read(*client.IOHandler());
       } catch (const ENetException&) {  // the close ends the read with an error

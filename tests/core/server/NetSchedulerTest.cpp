@@ -11,14 +11,14 @@
 #include "core/connection/NetTCPConnection.h"
 #include "core/server/NetThread.h"
 #include "core/server/NetThreadSafe.h"
-#include "support/Signal.h"
+#include "tests/support/Signal.h"
 #include "system/NetException.h"
 
 namespace quenstral {
 namespace {
 
-using test::EventLog;
-using test::WaitUntil;
+using testing::EventLog;
+using testing::WaitUntil;
 
 // A task that records its steps and ends after a given number of steps (never, for -1).
 class CountingTask : public TNetTask {

@@ -17,8 +17,8 @@
 
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetTCPConnection.h"
-#include "support/Signal.h"
-#include "support/ThreadLimit.h"
+#include "tests/support/Signal.h"
+#include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
@@ -50,7 +50,7 @@ enum Outcome : int {
 
 int RunInChild(const std::function<int()>& body) {
   pid_t child = fork();
-  if (child < 0) return test::kNoThreadLimit;
+  if (child < 0) return testing::kNoThreadLimit;
   if (child == 0) {
     int code = kUnexpectedError;
     try {
@@ -134,7 +134,7 @@ constexpr auto kTwoPauses = 400ms;
 
 TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvives) {
   const int code = RunInChild([]() -> int {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return test::kNoThreadLimit;
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return testing::kNoThreadLimit;
     Reports reports;
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
@@ -144,10 +144,10 @@ TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvi
     server.SetActive(true);  // the listener exists before threads are refused
     PreparedClient client(binding->Port());
     rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return test::kNoThreadLimit;
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return testing::kNoThreadLimit;
     client.handle.ConnectPeer();
 
-    if (!test::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
     for (int c : reports.Codes()) {
       if (c != -1) return kWrongError;  // each is the refused thread, as an error of the tree
     }
@@ -156,12 +156,12 @@ TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvi
     server.SetActive(false);
     return server.Active() ? kStillActive : kPassed;
   });
-  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, kPassed);
 }
 
 TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) {
-  const int code = test::RunWithThreadsRefused([]() -> int {
+  const int code = testing::RunWithThreadsRefused([]() -> int {
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
     TNetSocketHandle* binding = server.Bindings()->AddBinding();
@@ -176,7 +176,7 @@ TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) 
     }
     return kPassed;
   });
-  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, kPassed);
 }
 
@@ -195,15 +195,15 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     PreparedClient client(binding->Port());
 
     rlimit saved{};
-    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return test::kNoThreadLimit;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return testing::kNoThreadLimit;
     const int lowest_free = dup(0);
-    if (lowest_free < 0) return test::kNoThreadLimit;
+    if (lowest_free < 0) return testing::kNoThreadLimit;
     close(lowest_free);
     rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};
-    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return test::kNoThreadLimit;
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return testing::kNoThreadLimit;
     client.handle.ConnectPeer();  // the client's descriptor exists already
 
-    if (!test::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
     for (int c : reports.Codes()) {
       if (c != 10024) return kWrongError;
     }
@@ -214,7 +214,7 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     server.SetActive(false);
     return server.Active() ? kStillActive : kPassed;
   });
-  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit descriptors here";
+  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit descriptors here";
   EXPECT_EQ(code, kPassed);
 }
 

@@ -22,8 +22,8 @@
 #include "core/server/NetSchedulerOfThreadDefault.h"
 #include "core/server/NetServerIOHandlerStack.h"
 #include "core/connection/NetTCPConnection.h"
-#include "support/Loopback.h"
-#include "support/Signal.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
@@ -34,8 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackAddress;
 using testing::TLoopbackListener;
-using test::EventLog;
-using test::WaitUntil;
+using testing::EventLog;
+using testing::WaitUntil;
 
 // A client of the server under test, speaking lines over a socket handle of its own.
 class Client {

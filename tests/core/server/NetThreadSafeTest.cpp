@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/Signal.h"
+#include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
@@ -115,7 +115,7 @@ TEST(NetThreadSafe, ListUnderConcurrentAddRemoveAndWalks) {
     });
   }
   for (auto& worker : workers) worker.join();
-  EXPECT_TRUE(test::WaitUntil([&] { return walked > 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return walked > 0; }));
   done = true;
   walker.join();
   EXPECT_EQ(list.Count(), 0);

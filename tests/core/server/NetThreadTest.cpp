@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "support/Signal.h"
-#include "support/ThreadLimit.h"
+#include "tests/support/Signal.h"
+#include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
 
 namespace quenstral {
 namespace {
 
-using test::EventLog;
-using test::Signal;
+using testing::EventLog;
+using testing::Signal;
 
 // What a recorded task does at each step.
 enum class Act { Continue, Finish, Raise, RaiseOutside };
@@ -81,7 +81,7 @@ TNetThreadWithTask* StartWorker(EventLog& log, std::unique_ptr<TNetTask> task,
 
 // First in this file: the child is forked while no other thread of the suite runs.
 TEST(NetThread, RefusedWorkerIsAnErrorOfTheHierarchy) {
-  int code = test::RunWithThreadsRefused([] {
+  int code = testing::RunWithThreadsRefused([] {
     int liveBefore = LiveThreadCount().Value();
     try {
       TNetThreadWithTask worker(nullptr, "Refused");
@@ -92,7 +92,7 @@ TEST(NetThread, RefusedWorkerIsAnErrorOfTheHierarchy) {
       return 3;
     }
   });
-  if (code == test::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, 0);
 }
 
@@ -120,14 +120,14 @@ TEST(NetThread, WorkerLifeCycles) {
        {setUp, "step", "tear down", "yarn freed", "task freed"}},
   };
   // Threads of earlier tests that free themselves may still be on their way out.
-  ASSERT_TRUE(test::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EventLog log;
     StartWorker(log, std::make_unique<ScriptedTask>(log, c.steps, c.failSetUp));
     ASSERT_TRUE(log.WaitFor("task freed"));
     EXPECT_EQ(log.Events(), c.expected);
-    EXPECT_TRUE(test::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
+    EXPECT_TRUE(testing::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   }
 }
 
@@ -198,7 +198,7 @@ TEST(NetThread, AbsorbedStepErrorsLetTheRunGoOn) {
   GatedThread thread(log);
   thread.absorb_errors = true;
   thread.StartRunning();
-  ASSERT_TRUE(test::WaitUntil([&] { return thread.steps >= 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return thread.steps >= 3; }));
   thread.TerminateAndWaitFor();
   EXPECT_EQ(thread.absorbed, 2);
   EXPECT_EQ(thread.tear_downs, 1);
@@ -224,7 +224,7 @@ TEST(NetThread, TerminateAndWaitForRefusesSelfFreeingThread) {
 
 TEST(NetThread, FreeingAReservedWorkerFreesYarnAndTaskWithoutRunning) {
   EventLog log;
-  ASSERT_TRUE(test::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   auto* worker = new TNetThreadWithTask(std::make_unique<ScriptedTask>(log, std::vector<Act>{}));
   worker->SetFreeOnTerminate(true);
   worker->SetThreadYarn(std::make_unique<RecordedYarn>(log));
@@ -269,9 +269,9 @@ TEST(NetThread, StoppingManyWorkersMidStep) {
   for (int i = 0; i < kWorkers; ++i) {
     workers.push_back(StartWorker(log, std::make_unique<EndlessTask>(log, stepping)));
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return stepping == kWorkers; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return stepping == kWorkers; }));
   for (auto* worker : workers) worker->StopRunning();
-  ASSERT_TRUE(test::WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     auto events = log.Events();
     return std::count(events.begin(), events.end(), "task freed") == kWorkers;
   }));
