@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CommandResult;
 using testing::ListenAddress;
-using testing::RawHttpClient;
+using testing::RawClient;
 using testing::RunCommand;
 using testing::RunInNamespace;
 using testing::ScriptedOrigin;
@@ -152,13 +152,13 @@ class ProxyAccessTest : public ::testing::Test {
 
   // A client on the second host, from the source address given, connected to the proxy at
   // this host's address on the link.
-  std::unique_ptr<RawHttpClient> PeerClient(const std::string& source) {
-    std::unique_ptr<RawHttpClient> client;
-    RunInNamespace(ns_, [&] { client = std::make_unique<RawHttpClient>(hostIp_, ProxyPort(), source); });
+  std::unique_ptr<RawClient> PeerClient(const std::string& source) {
+    std::unique_ptr<RawClient> client;
+    RunInNamespace(ns_, [&] { client = std::make_unique<RawClient>(hostIp_, ProxyPort(), source); });
     return client;
   }
 
-  std::unique_ptr<RawHttpClient> LoopbackClient() { return std::make_unique<RawHttpClient>(ProxyPort()); }
+  std::unique_ptr<RawClient> LoopbackClient() { return std::make_unique<RawClient>(ProxyPort()); }
 
   // An origin server on the second host.
   std::unique_ptr<ScriptedOrigin> PeerOrigin() {
@@ -175,7 +175,7 @@ class ProxyAccessTest : public ::testing::Test {
 
   // Reads the refusal and the close that must follow it. Anything else is read for a short
   // while only, so that a tunnel wrongly opened cannot hold the test long.
-  static void ExpectRefused(RawHttpClient& client, const std::string& failure) {
+  static void ExpectRefused(RawClient& client, const std::string& failure) {
     std::string reply = client.Read(Forbidden.size());
     reply += client.ReadAll(reply == Forbidden ? 10s : 2s);
     EXPECT_EQ(reply, Forbidden) << failure;
@@ -185,7 +185,7 @@ class ProxyAccessTest : public ::testing::Test {
   // Checks that a request just refused never reached the origin. The origin accepts and records
   // in order, so a request sent after the refused one that it records first proves it never
   // saw the refused one; it also shows that the proxy goes on serving.
-  void ExpectOnlyLaterRequestReaches(ScriptedOrigin& origin, const std::function<std::unique_ptr<RawHttpClient>()>& connect,
+  void ExpectOnlyLaterRequestReaches(ScriptedOrigin& origin, const std::function<std::unique_ptr<RawClient>()>& connect,
                                      const std::string& target) {
     ASSERT_TRUE(WaitIdle()) << "the proxy still works on the refused connection";
     const auto later = connect();

@@ -132,7 +132,7 @@ int FreePort() {
 
 bool Accepts(int port) {
   try {
-    testing::RawHttpClient probe(port);
+    testing::RawClient probe(port);
     return true;
   } catch (...) {
     return false;

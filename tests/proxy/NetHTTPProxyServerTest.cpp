@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PatternByte;
-using testing::RawHttpClient;
+using testing::RawClient;
 using testing::RawListener;
 using testing::ScriptedOrigin;
 
@@ -61,7 +61,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
-  std::unique_ptr<RawHttpClient> Connect() { return std::make_unique<RawHttpClient>(ProxyPort()); }
+  std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(ProxyPort()); }
 
   // True once every client connection has ended (its worker has nothing left to do).
   bool WaitIdle() {
@@ -584,7 +584,7 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
 // ---------------------------------------------------------------- CONNECT tunnel
 
 struct Tunnel {
-  std::unique_ptr<RawHttpClient> client;
+  std::unique_ptr<RawClient> client;
   int target = -1;
   ~Tunnel() {
     if (target >= 0) ::close(target);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::ByteStream;
 using testing::ConcurrentOrigin;
 using testing::GetRequest;
-using testing::RawHttpClient;
+using testing::RawClient;
 using testing::RawListener;
 using testing::ReportResult;
 
@@ -57,7 +57,7 @@ class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A tunnel that must outlive everything the case does to the proxy.
-    witnessClient_ = std::make_unique<RawHttpClient>(proxy_.Port());
+    witnessClient_ = std::make_unique<RawClient>(proxy_.Port());
     witnessClient_->Send("CONNECT 127.0.0.1:" + std::to_string(witnessTarget_.Port()) + " HTTP/1.1\r\n\r\n");
     witnessSocket_ = witnessTarget_.Accept();
     ASSERT_GE(witnessSocket_, 0);
@@ -90,7 +90,7 @@ class HostileTest : public ::testing::Test {
   // A well-formed request is served as ever.
   void ExpectServed() {
     ConcurrentOrigin origin(SmallAnswer);
-    RawHttpClient client(proxy_.Port());
+    RawClient client(proxy_.Port());
     client.Send(GetRequest(origin.Authority(), "/check"));
     EXPECT_EQ(client.ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_TRUE(client.Closed());
@@ -98,7 +98,7 @@ class HostileTest : public ::testing::Test {
 
   testing::ProxyUnderTest proxy_;
   RawListener witnessTarget_;
-  std::unique_ptr<RawHttpClient> witnessClient_;
+  std::unique_ptr<RawClient> witnessClient_;
   int witnessSocket_ = -1;
   int baselineThreads_ = 0;
 };
@@ -121,7 +121,7 @@ TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = testing::ResidentKiB();
-    RawHttpClient client(proxy_.Port());
+    RawClient client(proxy_.Port());
     testing::SendAll(client.Socket(), c.bytes.data(), c.bytes.size(), 10s);
     EXPECT_EQ(client.ReadAll(), "");
     EXPECT_TRUE(client.Closed());
@@ -143,7 +143,7 @@ TEST_F(HostileTest, AHeaderBlockOfThousandsOfLinesIsRelayedWhole) {
   });
   std::string block;
   for (int i = 0; i < lines; ++i) block += "X-Line-" + std::to_string(i) + ": v\r\n";
-  RawHttpClient client(proxy_.Port());
+  RawClient client(proxy_.Port());
   client.Send("GET http://" + origin.Authority() + "/many HTTP/1.0\r\n" + block + "\r\n");
   EXPECT_EQ(client.ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(got.WaitFor(10s));
@@ -155,7 +155,7 @@ TEST_F(HostileTest, AHeaderBlockOfThousandsOfLinesIsRelayedWhole) {
 TEST_F(HostileTest, APostAnnouncingTwoGigabytesTakesOnlyWhatArrives) {
   ConcurrentOrigin origin(SmallAnswer);
   const std::int64_t before = testing::ResidentKiB();
-  RawHttpClient client(proxy_.Port());
+  RawClient client(proxy_.Port());
   client.Send("POST http://" + origin.Authority() + "/up HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789");
   // The worker waits for the rest of the body, holding no more than it was sent.
   EXPECT_TRUE(client.StaysQuiet(300ms));
@@ -173,8 +173,8 @@ TEST_F(HostileTest, SlowClientsDoNotHoldUpOthers) {
   ConcurrentOrigin origin(SmallAnswer);
   constexpr int Slow = 8;
   const std::string request = GetRequest(origin.Authority(), "/slow");
-  std::vector<std::unique_ptr<RawHttpClient>> slow;
-  for (int i = 0; i < Slow; ++i) slow.push_back(std::make_unique<RawHttpClient>(proxy_.Port()));
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < Slow; ++i) slow.push_back(std::make_unique<RawClient>(proxy_.Port()));
   std::atomic<bool> done{false};
   // One byte per second from every slow client, for as long as the normal clients run.
   std::thread dripper([&] {
@@ -184,7 +184,7 @@ TEST_F(HostileTest, SlowClientsDoNotHoldUpOthers) {
     }
   });
   for (int round = 0; round < 3; ++round) {
-    RawHttpClient client(proxy_.Port());
+    RawClient client(proxy_.Port());
     client.Send(GetRequest(origin.Authority(), "/fast"));
     // Generous bound, no speed asserted: the answer comes while the slow ones still drip.
     EXPECT_EQ(client.ReadAll(30s), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -204,7 +204,7 @@ TEST_F(HostileTest, GarbageGetsAnswersOrACloseAndNothingElse) {
     ByteStream(seed).Fill(garbage.data(), garbage.size());
     // Some line ends, so that whole lines reach the command layer too.
     for (std::size_t i = 0; i < garbage.size(); i += 97 + seed * 13) garbage[i] = '\n';
-    RawHttpClient client(proxy_.Port());
+    RawClient client(proxy_.Port());
     testing::SendAll(client.Socket(), garbage.data(), garbage.size(), 10s);
     client.ShutdownSend();
     const std::string answer = client.ReadAll(10s);
@@ -226,7 +226,7 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
     SCOPED_TRACE(reset ? "reset" : "orderly close");
     ConcurrentOrigin origin(EndlessAnswer);
     {
-      RawHttpClient client(proxy_.Port());
+      RawClient client(proxy_.Port());
       client.Send(GetRequest(origin.Authority(), "/endless"));
       EXPECT_EQ(client.Read(1 << 20).size(), std::size_t{1} << 20);
       if (reset) testing::ResetOnClose(client.Socket());
@@ -237,7 +237,7 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
   {
     SCOPED_TRACE("tunnel");
     RawListener target;
-    auto client = std::make_unique<RawHttpClient>(proxy_.Port());
+    auto client = std::make_unique<RawClient>(proxy_.Port());
     client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
     const int s = target.Accept();
     ASSERT_GE(s, 0);
@@ -323,7 +323,7 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
       origin = std::make_unique<ConcurrentOrigin>(c.handler);
       authority = origin->Authority();
     }
-    RawHttpClient client(proxy_.Port());
+    RawClient client(proxy_.Port());
     client.Send(GetRequest(authority, "/fault"));
     const std::string got = client.ReadAll(20s);
     EXPECT_TRUE(client.Closed());
@@ -348,7 +348,7 @@ TEST_F(HostileTest, AnEndlessBodyIsRelayedInOrderWithBoundedMemory) {
   const std::int64_t total = std::int64_t{testing::Sized(32, 1024)} << 20;
   ConcurrentOrigin origin(EndlessAnswer);
   const std::int64_t before = testing::ResidentKiB();
-  auto client = std::make_unique<RawHttpClient>(proxy_.Port());
+  auto client = std::make_unique<RawClient>(proxy_.Port());
   client->Send(GetRequest(origin.Authority(), "/endless"));
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
   ASSERT_EQ(client->Read(head.size()), head);

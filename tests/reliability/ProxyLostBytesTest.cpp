@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using testing::ByteHash;
 using testing::ByteStream;
 using testing::ConcurrentOrigin;
-using testing::RawHttpClient;
+using testing::RawClient;
 using testing::RawListener;
 using testing::ReportResult;
 
@@ -80,7 +80,7 @@ TEST(LostBytes, ConcurrentGetAnswersArriveByteExact) {
     clients.emplace_back([&, i] {
       const std::size_t at = static_cast<std::size_t>(i);
       const std::string kind = i % 2 == 0 ? "length" : "open";
-      RawHttpClient client(proxy.Port());
+      RawClient client(proxy.Port());
       client.Send(testing::GetRequest(origin.Authority(), "/" + std::to_string(1000 + i) + "/" +
                                                               std::to_string(sizes[at]) + "/" + kind));
       GetOutcome& outcome = outcomes[at];
@@ -185,7 +185,7 @@ TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
   std::mt19937_64 random(77);
   struct Tunnel {
     std::unique_ptr<RawListener> target;
-    std::unique_ptr<RawHttpClient> client;
+    std::unique_ptr<RawClient> client;
     int targetSocket = -1;
     TunnelEnd clientEnd;
     TunnelEnd targetEnd;
@@ -194,7 +194,7 @@ TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
   for (int i = 0; i < count; ++i) {
     Tunnel& t = tunnels[static_cast<std::size_t>(i)];
     t.target = std::make_unique<RawListener>();
-    t.client = std::make_unique<RawHttpClient>(proxy.Port());
+    t.client = std::make_unique<RawClient>(proxy.Port());
     t.client->Send("CONNECT 127.0.0.1:" + std::to_string(t.target->Port()) + " HTTP/1.1\r\n\r\n");
     t.targetSocket = t.target->Accept();
     ASSERT_GE(t.targetSocket, 0);

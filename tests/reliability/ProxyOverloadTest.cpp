@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConcurrentOrigin;
-using testing::RawHttpClient;
+using testing::RawClient;
 using testing::ReportResult;
 
 const std::string TunnelAnswer =
@@ -62,25 +62,25 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
   testing::ProxyUnderTest proxy;
   {
     // Once a connection was served, the listener keeps the next worker made in reserve.
-    RawHttpClient warmUp(proxy.Port());
+    RawClient warmUp(proxy.Port());
     warmUp.Send("HEAD / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(warmUp.ReadAll(), "200 Ok\r\n");
   }
   ASSERT_TRUE(proxy.WaitIdle());
   ASSERT_TRUE(proxy.WaitSettled());
   const int baselineThreads = testing::LiveThreadCount();
-  std::vector<std::unique_ptr<RawHttpClient>> held;
+  std::vector<std::unique_ptr<RawClient>> held;
   held.reserve(static_cast<std::size_t>(wanted));
 
   int served = 0;
   for (int i = 0; i < wanted; ++i) {
-    held.push_back(std::make_unique<RawHttpClient>(proxy.Port()));
+    held.push_back(std::make_unique<RawClient>(proxy.Port()));
     // Each one is inside its request line: its worker waits for the rest.
     held.back()->Send("GET http://" + origin.Authority() + "/held");
     // Paced by the accepts, so that the listen queue (15 by default) never overflows.
     ASSERT_TRUE(testing::WaitUntil([&] { return proxy.LiveConnections() >= i - 8; }, 30s)) << i;
     if (i % 200 == 199) {
-      RawHttpClient client(proxy.Port());
+      RawClient client(proxy.Port());
       client.Send(testing::GetRequest(origin.Authority(), "/meanwhile"));
       EXPECT_EQ(client.ReadAll(30s), SmallAnswerText);
       ++served;
@@ -89,16 +89,16 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
   ASSERT_TRUE(testing::WaitUntil([&] { return proxy.LiveConnections() >= wanted; }, 30s));
   // All of them held at once, and still a request, a tunnel and a fixed answer are served.
   for (int i = 0; i < 10; ++i) {
-    RawHttpClient client(proxy.Port());
+    RawClient client(proxy.Port());
     client.Send(testing::GetRequest(origin.Authority(), "/during"));
     EXPECT_EQ(client.ReadAll(30s), SmallAnswerText);
     ++served;
   }
   {
-    RawHttpClient client(proxy.Port());
+    RawClient client(proxy.Port());
     client.Send("CONNECT " + origin.Authority() + " HTTP/1.1\r\n\r\nthrough\r\n\r\n");
     EXPECT_EQ(client.ReadAll(30s), TunnelAnswer + "through\r\n\r\n");
-    RawHttpClient head(proxy.Port());
+    RawClient head(proxy.Port());
     head.Send("HEAD / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(head.ReadAll(30s), "200 Ok\r\n");
   }
@@ -138,15 +138,15 @@ TEST(Overload, AtTheThreadLimitTheListenerWaitsQuietlyAndServiceResumes) {
   });
   // Connections up to the limit, each held inside its request line (the listener holds one
   // worker in reserve, so the limit shows one connection later).
-  std::vector<std::unique_ptr<RawHttpClient>> held;
+  std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2 * MaxThreads && refusals.load() == 0; ++i) {
-    held.push_back(std::make_unique<RawHttpClient>(proxy.Port()));
+    held.push_back(std::make_unique<RawClient>(proxy.Port()));
     held.back()->Send("HEAD");
     testing::WaitUntil([&] { return proxy.LiveConnections() == i + 1 || refusals.load() > 0; }, 2s);
   }
   ASSERT_GT(refusals.load(), 0) << "the limit was never reached";
   const int heldCount = proxy.LiveConnections();
-  RawHttpClient waiting(proxy.Port());
+  RawClient waiting(proxy.Port());
   waiting.Send("HEAD / HTTP/1.0\r\n\r\n");
   // While the limit holds: the waiting client gets nothing and the process stays (nearly)
   // idle. A listener retrying without pause would burn a whole core in this time.
@@ -199,7 +199,7 @@ struct Hammer {
           expected = "200 Ok\r\n";
       }
       try {
-        RawHttpClient client(port.load());
+        RawClient client(port.load());
         client.Send(request);
         const std::string got = client.ReadAll(20s);
         if (got == expected) {

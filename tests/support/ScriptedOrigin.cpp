@@ -268,9 +268,9 @@ void ScriptedOrigin::Serve(int s) {
   ::close(s);
 }
 
-// ---------------------------------------------------------------- RawHttpClient
+// ---------------------------------------------------------------- RawClient
 
-RawHttpClient::RawHttpClient(int port, bool ipv6) {
+RawClient::RawClient(int port, bool ipv6) {
   socket_ = MakeSocket(ipv6);
   sockaddr_storage address{};
   const socklen_t length = LoopbackAddress(ipv6, port, address);
@@ -280,7 +280,7 @@ RawHttpClient::RawHttpClient(int port, bool ipv6) {
   }
 }
 
-RawHttpClient::RawHttpClient(const std::string& ip, int port, const std::string& sourceIp) {
+RawClient::RawClient(const std::string& ip, int port, const std::string& sourceIp) {
   sockaddr_storage address{};
   const socklen_t length = NumericAddress(ip, port, address);
   socket_ = MakeSocket(address.ss_family == AF_INET6);
@@ -298,13 +298,18 @@ RawHttpClient::RawHttpClient(const std::string& ip, int port, const std::string&
   }
 }
 
-RawHttpClient::~RawHttpClient() { ::close(socket_); }
+RawClient::~RawClient() { Close(); }
 
-void RawHttpClient::Send(std::string_view bytes) { SendAllBytes(socket_, bytes); }
+void RawClient::Close() {
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
 
-void RawHttpClient::ShutdownSend() { ::shutdown(socket_, SHUT_WR); }
+void RawClient::Send(std::string_view bytes) { SendAllBytes(socket_, bytes); }
 
-bool RawHttpClient::Fill(Clock::time_point deadline) {
+void RawClient::ShutdownSend() { ::shutdown(socket_, SHUT_WR); }
+
+bool RawClient::Fill(Clock::time_point deadline) {
   if (closed_ || !WaitReadable(socket_, deadline)) return false;
   char buffer[65536];
   const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
@@ -316,7 +321,7 @@ bool RawHttpClient::Fill(Clock::time_point deadline) {
   return true;
 }
 
-std::string RawHttpClient::Read(std::size_t count, std::chrono::milliseconds limit) {
+std::string RawClient::Read(std::size_t count, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pending_.size() < count && Fill(deadline)) {
   }
@@ -325,14 +330,14 @@ std::string RawHttpClient::Read(std::size_t count, std::chrono::milliseconds lim
   return text;
 }
 
-std::string RawHttpClient::ReadAll(std::chrono::milliseconds limit) {
+std::string RawClient::ReadAll(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Fill(deadline)) {
   }
   return std::exchange(pending_, {});
 }
 
-std::size_t RawHttpClient::ReadInto(char* buffer, std::size_t capacity, std::chrono::milliseconds limit) {
+std::size_t RawClient::ReadInto(char* buffer, std::size_t capacity, std::chrono::milliseconds limit) {
   if (!pending_.empty()) {
     const std::size_t n = std::min(capacity, pending_.size());
     std::memcpy(buffer, pending_.data(), n);
@@ -348,7 +353,7 @@ std::size_t RawHttpClient::ReadInto(char* buffer, std::size_t capacity, std::chr
   return static_cast<std::size_t>(got);
 }
 
-std::string RawHttpClient::ReadLine(std::chrono::milliseconds limit) {
+std::string RawClient::ReadLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pending_.find('\n') == std::string::npos && Fill(deadline)) {
   }
@@ -359,7 +364,7 @@ std::string RawHttpClient::ReadLine(std::chrono::milliseconds limit) {
   return line;
 }
 
-bool RawHttpClient::StaysQuiet(std::chrono::milliseconds time) {
+bool RawClient::StaysQuiet(std::chrono::milliseconds time) {
   if (!pending_.empty() || closed_) return false;
   pollfd entry{socket_, POLLIN, 0};
   return ::poll(&entry, 1, static_cast<int>(time.count())) == 0;

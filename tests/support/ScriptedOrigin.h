@@ -77,17 +77,18 @@ class ScriptedOrigin {
   std::thread thread_;
 };
 
-// A client over plain sockets that compares what it gets byte for byte. Every read is bounded.
-class RawHttpClient {
+// The one raw client of the suites: plain sockets, what it sends goes out as given, what it
+// gets is compared byte for byte. Every read is bounded.
+class RawClient {
  public:
   // Connects to the loopback address of the family.
-  explicit RawHttpClient(int port, bool ipv6 = false);
+  explicit RawClient(int port, bool ipv6 = false);
   // Connects to the numeric address, from the numeric source address when one is given (it
   // must be one of the host's own; the port is the system's choice).
-  RawHttpClient(const std::string& ip, int port, const std::string& sourceIp = {});
-  ~RawHttpClient();
-  RawHttpClient(const RawHttpClient&) = delete;
-  RawHttpClient& operator=(const RawHttpClient&) = delete;
+  RawClient(const std::string& ip, int port, const std::string& sourceIp = {});
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
   void Send(std::string_view bytes);
   // Stops sending (the peer sees the end of the stream); reading goes on.
@@ -105,6 +106,8 @@ class RawHttpClient {
   // True when nothing arrives and the connection stays open for the time.
   bool StaysQuiet(std::chrono::milliseconds time);
   bool Closed() const { return closed_; }
+  // Closes the connection now (the peer sees the end of the stream).
+  void Close();
   int Socket() const { return socket_; }
 
  private:

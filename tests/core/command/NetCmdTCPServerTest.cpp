@@ -22,6 +22,7 @@
 #include "core/connection/NetTCPConnection.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
+#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -29,41 +30,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client that speaks bytes: what it sends goes out as given, what it reads is compared as
-// it arrived. Every read is bounded in time.
-class RawClient {
+// The shared raw client with the two checks these suites repeat.
+class RawClient : public testing::RawClient {
  public:
-  RawClient(const std::string& address, int port) {
-    handle_.OpenSocket();
-    handle_.SetPeerAddress(address, port, Net_IPv4);
-    handle_.ConnectPeer();
-  }
-
-  void Send(std::string_view text) {
-    const TBytes bytes(text.begin(), text.end());
-    int offset = 0;
-    while (offset < static_cast<int>(bytes.size())) {
-      offset += handle_.SendChunk(bytes, offset, static_cast<int>(bytes.size()) - offset);
-    }
-  }
-
-  // The next count bytes; fewer when the server closes or nothing comes in time.
-  std::string Read(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pending_.size() < count && Fill(deadline)) {
-    }
-    const std::string text = pending_.substr(0, count);
-    pending_.erase(0, text.size());
-    return text;
-  }
+  using testing::RawClient::RawClient;
 
   // Everything until the server closes the connection (bounded in time).
   std::string ReadToClose() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Fill(deadline)) {
-    }
-    EXPECT_TRUE(closed_) << "the server did not close the connection";
-    return std::exchange(pending_, {});
+    std::string text = ReadAll();
+    EXPECT_TRUE(Closed()) << "the server did not close the connection";
+    return text;
   }
 
   // Sends a line and checks that exactly the expected answer comes back (as many bytes as
@@ -73,31 +49,6 @@ class RawClient {
     Send(line);
     EXPECT_EQ(Read(expected.size()), expected);
   }
-
- private:
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    if (closed_) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !handle_.PollReadable(static_cast<int>(left.count()))) return false;
-    TBytes bytes(4096);
-    int n = 0;
-    try {
-      n = handle_.ReceiveChunk(bytes);
-    } catch (const ENetSocketError&) {
-      n = 0;  // a reset ends the stream as a close does
-    }
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    pending_.append(bytes.begin(), bytes.begin() + n);
-    return true;
-  }
-
-  TNetSocketHandle handle_;
-  std::string pending_;
-  bool closed_ = false;
 };
 
 // What the unknown-line answer of the default server looks like.

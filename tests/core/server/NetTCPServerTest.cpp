@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/server/NetServerIOHandlerStack.h"
 #include "core/connection/NetTCPConnection.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
@@ -37,36 +39,19 @@ using testing::TLoopbackListener;
 using testing::EventLog;
 using testing::WaitUntil;
 
-// A client of the server under test, speaking lines over a socket handle of its own.
-class Client {
+// The shared raw client, speaking lines as the server under test does.
+class Client : public testing::RawClient {
  public:
-  explicit Client(int port, TNetIPVersion ipVersion = Net_IPv4) {
-    handle_.SetIPVersion(ipVersion);
-    handle_.OpenSocket();
-    handle_.SetPeerAddress(LoopbackAddress(ipVersion), port, ipVersion);
-    handle_.ConnectPeer();
-  }
-
-  void Send(const std::string& text) {
-    const TBytes bytes(text.begin(), text.end());
-    int offset = 0;
-    while (offset < static_cast<int>(bytes.size())) {
-      offset += handle_.SendChunk(bytes, offset, static_cast<int>(bytes.size()) - offset);
-    }
-  }
+  explicit Client(int port, TNetIPVersion ipVersion = Net_IPv4)
+      : testing::RawClient(port, ipVersion == Net_IPv6) {}
 
   // The next line without its end; none when the connection closed or nothing came in time.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto end = pending_.find('\n'); end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (!Receive(deadline)) return std::nullopt;
-    }
+    std::string line = testing::RawClient::ReadLine(limit);
+    if (!line.ends_with('\n')) return std::nullopt;
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
   }
 
   std::optional<std::string> Echo(const std::string& line) {
@@ -76,41 +61,12 @@ class Client {
 
   // Whether the server closed the connection in time (data before the close is dropped).
   bool WaitClosed(std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Receive(deadline)) pending_.clear();
-    return closed_;
+    ReadAll(limit);
+    return Closed();
   }
 
   // Nothing has arrived, not even a close.
-  bool Quiet() { return pending_.empty() && !handle_.PollReadable(0); }
-
-  void Close() { handle_.ReleaseSocket(); }
-
- private:
-  // Takes in what one receive brings; false at the close (closed_ set) or the deadline.
-  bool Receive(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    try {
-      if (left.count() <= 0 || !handle_.PollReadable(static_cast<int>(left.count()))) return false;
-      TBytes bytes(4096);
-      const int n = handle_.ReceiveChunk(bytes);
-      if (n <= 0) {
-        closed_ = true;
-        return false;
-      }
-      pending_.append(bytes.begin(), bytes.begin() + n);
-      return true;
-    } catch (const ENetSocketError&) {  // a reset is a close too
-      closed_ = true;
-      return false;
-    }
-  }
-
-  TNetStackUser stack_;
-  TNetSocketHandle handle_;
-  std::string pending_;
-  bool closed_ = false;
+  bool Quiet() { return StaysQuiet(0ms); }
 };
 
 // One pass of an echo server: a line in, the same line out.
@@ -601,7 +557,7 @@ TEST(ServerSoak, ManyClientsWhileTheServerStopsAndStartsRepeatedly) {
             EXPECT_EQ(*answer, line);
             ++echoes;
           }
-        } catch (const ENetException&) {  // refused while the server is stopped
+        } catch (const std::runtime_error&) {  // refused while the server is stopped
           std::this_thread::sleep_for(1ms);
         }
       }
