@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "system/NetSocketHandle.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
@@ -258,9 +259,7 @@ class RealClientsTest : public ::testing::Test {
   void SetUp() override {
     if (nginx_.empty() || openssl_.empty()) GTEST_SKIP() << "nginx or openssl is not installed";
     ASSERT_TRUE(ready_) << "nginx did not start; see " << (root_ / "logs").string();
-    TNetSocketHandle* binding = proxy_.Bindings()->AddBinding();
-    binding->SetIP("127.0.0.1");
-    binding->SetPort(0);
+    TNetSocketHandle* binding = testing::AddLoopbackBinding(*proxy_.Bindings());
     proxy_.SetActive(true);
     proxy_port_ = binding->Port();
   }

@@ -23,6 +23,7 @@
 #include "runtime/Stream.h"
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
@@ -53,9 +54,7 @@ class ProxyTest : public ::testing::Test {
 
   void Start() {
     if (proxy_.Bindings()->Count() == 0) {
-      TNetSocketHandle* binding = proxy_.Bindings()->AddBinding();
-      binding->SetIP("127.0.0.1");
-      binding->SetPort(0);
+      testing::AddLoopbackBinding(*proxy_.Bindings());
     }
     proxy_.SetActive(true);
   }

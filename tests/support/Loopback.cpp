@@ -52,4 +52,11 @@ TConnectedPair::TConnectedPair(TNetIPVersion ipVersion) {
   Server = listener.Accept();
 }
 
+TNetSocketHandle* AddLoopbackBinding(TNetSocketHandles& bindings, const std::string& address) {
+  TNetSocketHandle* binding = bindings.AddBinding();
+  binding->SetIP(address);
+  binding->SetPort(0);
+  return binding;
+}
+
 }  // namespace quenstral::testing

@@ -39,6 +39,10 @@ struct TConnectedPair {
   std::unique_ptr<TNetSocketHandle> Server;
 };
 
+// Adds a binding on the address (the IPv4 loopback by default) with a port the system chooses
+// when the server starts; the binding then tells the port.
+TNetSocketHandle* AddLoopbackBinding(TNetSocketHandles& bindings, const std::string& address = "127.0.0.1");
+
 // A port of the IPv4 loopback on which nothing listens (bound once, then released).
 int UnusedLoopbackPort();
 

@@ -1,3 +1,4 @@
+#include "tests/support/Loopback.h"
 #include "tests/support/Reliability.h"
 
 #include <arpa/inet.h>
@@ -258,9 +259,7 @@ void ConcurrentOrigin::Serve(int socket) {
 
 ProxyUnderTest::ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp)
     : server_(std::make_unique<TNetHTTPProxyServer>()) {
-  TNetSocketHandle* binding = server_->Bindings()->AddBinding();
-  binding->SetIP("127.0.0.1");
-  binding->SetPort(0);
+  AddLoopbackBinding(*server_->Bindings());
   if (setUp) setUp(*server_);
   server_->SetActive(true);
 }

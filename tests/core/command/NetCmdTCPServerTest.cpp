@@ -22,6 +22,7 @@
 #include "core/connection/NetTCPConnection.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
@@ -75,11 +76,7 @@ class CmdServer : public ::testing::Test {
 
   void Start(std::vector<std::string> addresses = {"127.0.0.1"}) {
     if (server.Bindings()->Count() == 0) {
-      for (const auto& address : addresses) {
-        TNetSocketHandle* binding = server.Bindings()->AddBinding();
-        binding->SetIP(address);
-        binding->SetPort(0);
-      }
+      for (const auto& address : addresses) testing::AddLoopbackBinding(*server.Bindings(), address);
     }
     server.SetActive(true);
   }

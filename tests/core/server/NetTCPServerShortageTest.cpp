@@ -17,6 +17,7 @@
 
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetTCPConnection.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
@@ -139,8 +140,7 @@ TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvi
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
-    TNetSocketHandle* binding = server.Bindings()->AddBinding();
-    binding->SetIP("127.0.0.1");
+    TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);  // the listener exists before threads are refused
     PreparedClient client(binding->Port());
     rlimit none{0, 0};
@@ -164,8 +164,7 @@ TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) 
   const int code = testing::RunWithThreadsRefused([]() -> int {
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
-    TNetSocketHandle* binding = server.Bindings()->AddBinding();
-    binding->SetIP("127.0.0.1");
+    TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     try {
       server.SetActive(true);
       return kWrongError;
@@ -189,8 +188,7 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
-    TNetSocketHandle* binding = server.Bindings()->AddBinding();
-    binding->SetIP("127.0.0.1");
+    TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);
     PreparedClient client(binding->Port());
 

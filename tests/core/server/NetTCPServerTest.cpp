@@ -91,9 +91,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<TNetTCPServer>();
     server_->SetName("Srv");
     server_->OnExecute = EchoOnce;
-    TNetSocketHandle* binding = server_->Bindings()->AddBinding();
-    binding->SetIP("127.0.0.1");
-    binding->SetPort(0);
+    testing::AddLoopbackBinding(*server_->Bindings());
   }
 
   int Port() const { return server_->Bindings()->BindingAt(0)->Port(); }
@@ -248,8 +246,7 @@ TEST(ServerDefaults, BindingsOnDefaultPortWithNumberedListenersKeptForTheNextSta
 TEST(ServerDefaults, AnUnnamedServerNamesItsSchedulerAndListenersPlainly) {
   TNetTCPServer server;
   server.OnExecute = EchoOnce;
-  TNetSocketHandle* binding = server.Bindings()->AddBinding();
-  binding->SetIP("127.0.0.1");
+  testing::AddLoopbackBinding(*server.Bindings());
   EventLog log;
   server.OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
   server.SetActive(true);
@@ -263,8 +260,7 @@ TEST_F(ServerTest, BusyPortRaisesTheBindErrorAndUnwindsTheStart) {
   TLoopbackListener other;  // another listener holds the port
   // The first binding is free and binds; the second collides.
   server_->Bindings()->BindingAt(0)->SetPort(testing::UnusedLoopbackPort());
-  TNetSocketHandle* busy = server_->Bindings()->AddBinding();
-  busy->SetIP("127.0.0.1");
+  TNetSocketHandle* busy = testing::AddLoopbackBinding(*server_->Bindings());
   busy->SetPort(other.Port());
   std::atomic<int> after_bind{0};
   server_->OnAfterBind = [&](TComponent*) { ++after_bind; };
@@ -296,9 +292,7 @@ TEST(ServerRestart, RebindsRightAfterAStopThatClosedConnections) {
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
     server.SetReuseSocket(c.reuse);
-    TNetSocketHandle* binding = server.Bindings()->AddBinding();
-    binding->SetIP("127.0.0.1");
-    binding->SetPort(0);
+    TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);
     const int port = binding->Port();
     Client client(port);
@@ -535,9 +529,7 @@ TEST(ServerSoak, ManyClientsWhileTheServerStopsAndStartsRepeatedly) {
   const int threads_before = LiveThreadCount().Value();
   TNetTCPServer server;
   server.OnExecute = EchoOnce;
-  TNetSocketHandle* binding = server.Bindings()->AddBinding();
-  binding->SetIP("127.0.0.1");
-  binding->SetPort(0);
+  TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
   server.SetActive(true);
   const int port = binding->Port();
 
