@@ -361,7 +361,7 @@ void TNetCustomTCPServer::StopServer() {
   std::exception_ptr failure;
   try {
     EndAllContexts();
-  } catch (...) {
+  } catch (...) {  // the stop goes on to its end; the first error is raised after
     failure = std::current_exception();
   }
   // Finished workers free their contexts after their yarns; the stop ends when they are gone.
@@ -369,7 +369,7 @@ void TNetCustomTCPServer::StopServer() {
   if (owns_scheduler_) {
     try {
       SetScheduler(nullptr);
-    } catch (...) {
+    } catch (...) {  // raised after, unless an earlier step failed first
       if (!failure) failure = std::current_exception();
     }
   }
@@ -388,13 +388,13 @@ void TNetCustomTCPServer::StopListeners() noexcept {
       listener->RequestTermination();
       try {
         listener->ListenBinding()->ReleaseSocket();
-      } catch (...) {
+      } catch (...) {  // one socket's failure does not keep the other listeners running
       }
     }
     for (TNetListenerThread* listener : listeners) {
       try {
         listener->TerminateAndWaitFor();
-      } catch (...) {
+      } catch (...) {  // the listener is freed all the same, and the others waited for
       }
       delete listener;
     }
@@ -447,7 +447,7 @@ void TNetCustomTCPServer::DisconnectContext(TNetContext& context) {
   std::exception_ptr failure;
   try {
     HandleDisconnect(context);
-  } catch (...) {
+  } catch (...) {  // the intercept is freed all the same; the error is raised after
     failure = std::current_exception();
   }
   TNetTCPConnection* connection = context.PeerConnection();
