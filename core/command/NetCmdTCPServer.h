@@ -80,8 +80,8 @@ class TNetCmdTCPServer : public TNetTCPServer {
   // Writes MaxConnectionReply's lines on the refused connection's handler.
   void RejectOverLimit(TNetIOHandler& handler) override;
 
-  // Make the replies on their first read; a subclass may override them (the server reads
-  // them at its first start, after construction).
+  // Make the replies on their first read (at the latest at the first start). An override is
+  // seen unless a constructor read the reply before the overriding class was constructed.
   virtual std::unique_ptr<TNetReply> MakeGreeting();
   virtual std::unique_ptr<TNetReply> MakeHelpReply();
   virtual std::unique_ptr<TNetReply> MakeMaxConnectionReply();
