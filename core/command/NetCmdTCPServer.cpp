@@ -29,10 +29,7 @@ TNetCmdTCPServer::TNetCmdTCPServer(TComponent* owner) : TNetTCPServer(owner) {
 
 TNetCmdTCPServer::~TNetCmdTCPServer() {
   // Workers use the handlers and replies: every connection must have ended before they go.
-  try {
-    SetActive(false);
-  } catch (...) {
-  }
+  StopForDestruction();
   reply_unknown_command_.reset();
   reply_texts_.reset();
   max_connection_reply_.reset();

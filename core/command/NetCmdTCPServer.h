@@ -80,15 +80,21 @@ class TNetCmdTCPServer : public TNetTCPServer {
   // Writes MaxConnectionReply's lines on the refused connection's handler.
   void RejectOverLimit(TNetIOHandler& handler) override;
 
-  virtual std::unique_ptr<TNetReply> MakeExceptionReply();
+  // Make the replies on their first read (at the latest at the first start). An override is
+  // seen unless a constructor read the reply before the overriding class was constructed.
   virtual std::unique_ptr<TNetReply> MakeGreeting();
   virtual std::unique_ptr<TNetReply> MakeHelpReply();
   virtual std::unique_ptr<TNetReply> MakeMaxConnectionReply();
   virtual std::unique_ptr<TNetReply> MakeUnknownCommandReply();
   // Writes ReplyUnknownCommand's text lines followed by the line, as one reply.
   virtual void AnswerUnknownCommand(TNetContext& context, const std::string& line);
-  virtual TNetRepliesClass ReplyTableFactory();
-  virtual TNetReplyClass ReplyFactory();
+  // Called by the constructor, while the object is still only a TNetCmdTCPServer: no override
+  // would ever be seen, so these are not virtual. The reply kind is the RFC reply, the text
+  // table the RFC table, the exception reply "500 Unknown Internal Error" (change it through
+  // SetExceptionReply).
+  std::unique_ptr<TNetReply> MakeExceptionReply();
+  TNetRepliesClass ReplyTableFactory();
+  TNetReplyClass ReplyFactory();
   // Adds the server's handlers. Base: none.
   virtual void SetUpCommandHandlers() {}
   // One line from the client, with the I/O handler's defaults (LF, CR removed, its

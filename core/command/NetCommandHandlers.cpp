@@ -1,5 +1,7 @@
 #include "core/command/NetCommandHandlers.h"
 
+#include <utility>
+
 #include "core/server/NetContext.h"
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetReplyRFC.h"
@@ -18,6 +20,33 @@ TNetTCPConnection& RequireConnection(TNetContext* context) {
   if (connection == nullptr) throw ENetNotConnected();
   return *connection;
 }
+
+// A closing step that runs on every way out of a scope. The normal way out calls Now, so that
+// an error of the step reaches the caller; on an error's way out the destructor runs it and
+// drops its own error, since the error already leaving is the one to report.
+template <typename Step>
+class TOnEveryExit {
+ public:
+  explicit TOnEveryExit(Step step) : step_(std::move(step)) {}
+  TOnEveryExit(const TOnEveryExit&) = delete;
+  TOnEveryExit& operator=(const TOnEveryExit&) = delete;
+  ~TOnEveryExit() {
+    if (pending_) {
+      try {
+        step_();
+      } catch (...) {  // the error already leaving is the one to report
+      }
+    }
+  }
+  void Now() {
+    pending_ = false;
+    step_();
+  }
+
+ private:
+  Step step_;
+  bool pending_ = true;
+};
 
 }  // namespace
 
@@ -98,7 +127,7 @@ void TNetCommandHandler::RunCommand(const std::string& line, TNetContext& contex
   // Closes the connection when the command asks for it; runs on every way out. What the
   // client sent after the command is dropped with it: a closed connection carries no further
   // command, whatever was already received.
-  const auto finish = [&command, &context] {
+  TOnEveryExit finish([&command, &context] {
     if (command->DisconnectAfter()) {
       if (TNetTCPConnection* connection = context.PeerConnection()) {
         connection->CloseConnection(true);
@@ -107,51 +136,46 @@ void TNetCommandHandler::RunCommand(const std::string& line, TNetContext& contex
         }
       }
     }
-  };
+  });
 
-  try {
-    if (parse_params_) {
-      const std::string delimiter(1, param_delimiter_);
-      if (param_delimiter_ == ' ') {
-        SplitOnDelimiter(paramText, &command->ParamList(), delimiter);
-      } else {
-        SplitAndTrim(paramText, &command->ParamList(), delimiter);
-      }
+  if (parse_params_) {
+    const std::string delimiter(1, param_delimiter_);
+    if (param_delimiter_ == ' ') {
+      SplitOnDelimiter(paramText, &command->ParamList(), delimiter);
+    } else {
+      SplitAndTrim(paramText, &command->ParamList(), delimiter);
     }
-    command->SetReplyWanted(true);
-
-    TNetReply& answer = *command->Answer();
-    try {
-      if (!HasCode(answer) && HasCode(*normal_reply_)) answer.Assign(*normal_reply_);
-      // Only a handler whose NormalReply has no code gets here without one.
-      QUENSTRAL_ASSERT(HasCode(answer));
-      command->ExecuteCommand();
-      if (!HasCode(answer)) answer.Assign(*normal_reply_);
-      answer.FillDefaultText();
-    } catch (const Exception& error) {
-      answer.ResetReply();
-      if (!command->ReplyWanted()) throw;
-      if (HasCode(*exception_reply_)) {
-        answer.Assign(*exception_reply_);
-      } else if (const TNetReply* fallback = handlers_.FallbackExceptionReply()) {
-        answer.Assign(*fallback);
-      }
-      if (!HasCode(answer)) throw;
-      answer.Text().SetText(error.Message());
-      command->SendAnswer();
-    }
-
-    if (command->ReplyWanted()) command->SendAnswer();
-    if (!command->ResponseLines().Empty()) {
-      RequireConnection(&context).WriteDotTerminated(command->ResponseLines());
-    } else if (!response_.Empty()) {
-      RequireConnection(&context).WriteDotTerminated(response_);
-    }
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
+  command->SetReplyWanted(true);
+
+  TNetReply& answer = *command->Answer();
+  try {
+    if (!HasCode(answer) && HasCode(*normal_reply_)) answer.Assign(*normal_reply_);
+    // Only a handler whose NormalReply has no code gets here without one.
+    QUENSTRAL_ASSERT(HasCode(answer));
+    command->ExecuteCommand();
+    if (!HasCode(answer)) answer.Assign(*normal_reply_);
+    answer.FillDefaultText();
+  } catch (const Exception& error) {
+    answer.ResetReply();
+    if (!command->ReplyWanted()) throw;
+    if (HasCode(*exception_reply_)) {
+      answer.Assign(*exception_reply_);
+    } else if (const TNetReply* fallback = handlers_.FallbackExceptionReply()) {
+      answer.Assign(*fallback);
+    }
+    if (!HasCode(answer)) throw;
+    answer.Text().SetText(error.Message());
+    command->SendAnswer();
+  }
+
+  if (command->ReplyWanted()) command->SendAnswer();
+  if (!command->ResponseLines().Empty()) {
+    RequireConnection(&context).WriteDotTerminated(command->ResponseLines());
+  } else if (!response_.Empty()) {
+    RequireConnection(&context).WriteDotTerminated(response_);
+  }
+  finish.Now();
 }
 
 // ---- TNetCommandHandlers
@@ -188,16 +212,14 @@ TNetCommandHandler* TNetCommandHandlers::Items(int index) const {
 bool TNetCommandHandlers::DispatchCommand(TNetContext& context, std::string& line) {
   if (BeforeDispatch) BeforeDispatch(context, line);
   bool accepted = false;
-  try {
-    for (int i = 0; i < Count() && !accepted; ++i) {
-      TNetCommandHandler* handler = Items(i);
-      if (handler != nullptr && handler->Enabled()) accepted = handler->TryLine(line, context);
-    }
-  } catch (...) {
+  TOnEveryExit after([this, &context] {
     if (AfterDispatch) AfterDispatch(context);
-    throw;
+  });
+  for (int i = 0; i < Count() && !accepted; ++i) {
+    TNetCommandHandler* handler = Items(i);
+    if (handler != nullptr && handler->Enabled()) accepted = handler->TryLine(line, context);
   }
-  if (AfterDispatch) AfterDispatch(context);
+  after.Now();
   return accepted;
 }
 

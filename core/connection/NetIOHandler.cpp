@@ -54,6 +54,99 @@ HandlerRegistry& Registry() {
   return registry;
 }
 
+// One work bracket: StartWork when made, FinishWork when left. The normal way out calls
+// Finish, so that an error of the OnWorkEnd handler reaches the caller as before; when an
+// error leaves the bracket, the destructor finishes it and that error goes on (a second error
+// of the finish is dropped, since a destructor lets nothing out).
+class TWorkBracket {
+ public:
+  TWorkBracket(TNetComponent& component, TWorkMode mode, std::int64_t maximum)
+      : component_(component), mode_(mode) {
+    component_.StartWork(mode_, maximum);
+  }
+  TWorkBracket(const TWorkBracket&) = delete;
+  TWorkBracket& operator=(const TWorkBracket&) = delete;
+  ~TWorkBracket() {
+    if (open_) {
+      try {
+        component_.FinishWork(mode_);
+      } catch (...) {  // the error that left the bracket is the one to report
+      }
+    }
+  }
+
+  void Finish() {
+    open_ = false;
+    component_.FinishWork(mode_);
+  }
+
+ private:
+  TNetComponent& component_;
+  TWorkMode mode_;
+  bool open_ = true;
+};
+
+// Write buffering for one batch of writes: started when made; the normal way out calls Stop,
+// which sends the batch and lets a send error through. When an error leaves the batch, the
+// destructor stops the buffering all the same, sending what was collected so far, and drops
+// an error of that send so that the first error goes on.
+// Cuts a stream after its position when left, so that no room reserved ahead of the bytes
+// stays behind them. The normal way out calls Now, which lets a stream error through; on an
+// error's way out the cut is made all the same and its own error dropped.
+class TStreamCut {
+ public:
+  explicit TStreamCut(TStream* stream) noexcept : stream_(stream) {}
+  TStreamCut(const TStreamCut&) = delete;
+  TStreamCut& operator=(const TStreamCut&) = delete;
+  ~TStreamCut() {
+    if (armed_) {
+      try {
+        Cut();
+      } catch (...) {  // the error that left the read is the one to report
+      }
+    }
+  }
+
+  void Arm() noexcept { armed_ = true; }
+  void Now() {
+    armed_ = false;
+    Cut();
+  }
+
+ private:
+  void Cut() {
+    const std::int64_t position = stream_->Position();
+    if (stream_->Size() > position) stream_->SetSize(position);
+  }
+
+  TStream* stream_;
+  bool armed_ = false;
+};
+
+class TWriteBatch {
+ public:
+  explicit TWriteBatch(TNetIOHandler& handler) : handler_(handler) { handler_.StartWriteBuffering(-1); }
+  TWriteBatch(const TWriteBatch&) = delete;
+  TWriteBatch& operator=(const TWriteBatch&) = delete;
+  ~TWriteBatch() {
+    if (open_) {
+      try {
+        handler_.StopWriteBuffering();
+      } catch (...) {  // the error that left the batch is the one to report
+      }
+    }
+  }
+
+  void Stop() {
+    open_ = false;
+    handler_.StopWriteBuffering();
+  }
+
+ private:
+  TNetIOHandler& handler_;
+  bool open_ = true;
+};
+
 }  // namespace
 
 TNetIOHandlerFactory DefaultHandlerClass() {
@@ -212,27 +305,22 @@ std::int32_t TNetIOHandler::CollectLinesInto(TStringList* list, TStream* stream,
                                              std::string_view delimiter, bool dotUnescape) {
   if (!list && !stream) RaiseNew<ENetObjectTypeNotSupported>("Object type not supported.");
   std::int32_t count = 0;
-  StartWork(wmRead, 0);
-  try {
-    for (;;) {
-      std::string line = ReadLine();
-      if (line == delimiter) break;
-      if (capture_line_limit_ > 0 && count > capture_line_limit_) {
-        RaiseNew<ENetMaxCaptureLineExceeded>("Maximum number of line allowed exceeded");
-      }
-      if (dotUnescape && line.starts_with("..")) line.erase(0, 1);
-      ++count;
-      if (list) {
-        list->Add(std::move(line));
-      } else {
-        WriteTextToStream(stream, line + "\r\n");
-      }
+  TWorkBracket work(*this, wmRead, 0);
+  for (;;) {
+    std::string line = ReadLine();
+    if (line == delimiter) break;
+    if (capture_line_limit_ > 0 && count > capture_line_limit_) {
+      RaiseNew<ENetMaxCaptureLineExceeded>("Maximum number of line allowed exceeded");
     }
-  } catch (...) {
-    FinishWork(wmRead);
-    throw;
+    if (dotUnescape && line.starts_with("..")) line.erase(0, 1);
+    ++count;
+    if (list) {
+      list->Add(std::move(line));
+    } else {
+      WriteTextToStream(stream, line + "\r\n");
+    }
   }
-  FinishWork(wmRead);
+  work.Finish();
   return count;
 }
 
@@ -269,81 +357,57 @@ void TNetIOHandler::ReadIntoStream(TStream* stream, std::int64_t count, bool unt
       if (stream->Position() != position) stream->SetPosition(position);
     }
   }
-  std::int64_t remaining;
-  if (untilClose) {
-    remaining = std::numeric_limits<std::int64_t>::max();
-    StartWork(wmRead, 0);
-  } else {
-    remaining = count;
-    StartWork(wmRead, count);
+  std::int64_t remaining = untilClose ? std::numeric_limits<std::int64_t>::max() : count;
+  // Made before the work bracket so that on every way out the stream is cut after the bracket
+  // has closed; armed only once the bracket is open.
+  TStreamCut cut(stream);
+  TWorkBracket work(*this, wmRead, untilClose ? 0 : count);
+  cut.Arm();
+  TNetBuffer& input = *pending_input_;
+  if (const std::int32_t buffered = input.Available(); buffered > 0 && remaining > 0) {
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(remaining, buffered));
+    input.TakeToStream(stream, n);
+    remaining -= n;
   }
-  const auto finish = [&] {
-    FinishWork(wmRead);
-    const std::int64_t position = stream->Position();
-    if (stream->Size() > position) stream->SetSize(position);
-  };
-  try {
-    TNetBuffer& input = *pending_input_;
-    if (const std::int32_t buffered = input.Available(); buffered > 0 && remaining > 0) {
-      const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(remaining, buffered));
-      input.TakeToStream(stream, n);
-      remaining -= n;
+  while (remaining > 0 && IsConnected()) {
+    auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(recv_buffer_size_, remaining));
+    TBytes bytes;
+    // What arrived of a chunk before its read failed still goes into the stream.
+    const auto keepArrived = [&] {
+      chunk = std::min(chunk, input.Available());
+      input.TakeBytes(bytes, chunk, false);
+      WriteStreamBytes(stream, bytes, chunk);
+    };
+    try {
+      ReadIntoBytes(bytes, chunk, false);
+    } catch (const ENetConnClosedGracefully&) {
+      keepArrived();
+      if (!untilClose) throw;
+      break;  // the peer's close ends a read until close quietly
+    } catch (...) {
+      keepArrived();
+      throw;
     }
-    while (remaining > 0 && IsConnected()) {
-      auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(recv_buffer_size_, remaining));
-      TBytes bytes;
-      bool closed = false;
-      try {
-        ReadIntoBytes(bytes, chunk, false);
-      } catch (const ENetConnClosedGracefully&) {
-        closed = true;
-        if (!untilClose) {
-          chunk = std::min(chunk, input.Available());
-          input.TakeBytes(bytes, chunk, false);
-          WriteStreamBytes(stream, bytes, chunk);
-          throw;
-        }
-      } catch (...) {
-        chunk = std::min(chunk, input.Available());
-        input.TakeBytes(bytes, chunk, false);
-        WriteStreamBytes(stream, bytes, chunk);
-        throw;
-      }
-      if (closed) {  // the peer's close ends a read until close quietly
-        chunk = std::min(chunk, input.Available());
-        input.TakeBytes(bytes, chunk, false);
-        WriteStreamBytes(stream, bytes, chunk);
-        break;
-      }
-      if (chunk > 0) {
-        WriteStreamBytes(stream, bytes, chunk);
-        remaining -= chunk;
-      }
+    if (chunk > 0) {
+      WriteStreamBytes(stream, bytes, chunk);
+      remaining -= chunk;
     }
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
+  work.Finish();
+  cut.Now();
 }
 
 std::string TNetIOHandler::ReadUntilClose() {
-  std::string text;
-  StartWork(wmRead, 0);
+  TWorkBracket work(*this, wmRead, 0);
   try {
-    try {
-      if (IsConnected()) {
-        while (FillInputBuffer(false, 250, false) != 0) {
-        }
+    if (IsConnected()) {
+      while (FillInputBuffer(false, 250, false) != 0) {
       }
-    } catch (...) {  // what arrived before the failure is the answer
     }
-    text = TakeInputAsString();
-  } catch (...) {
-    FinishWork(wmRead);
-    throw;
+  } catch (...) {  // what arrived before the failure is the answer
   }
-  FinishWork(wmRead);
+  std::string text = TakeInputAsString();
+  work.Finish();
   return text;
 }
 
@@ -472,15 +536,10 @@ void TNetIOHandler::WriteBinaryInt64(std::int64_t value, bool networkOrder) {
 }
 
 void TNetIOHandler::WriteLines(const TStringList& lines, bool writeCount) {
-  StartWriteBuffering(-1);
-  try {
-    if (writeCount) WriteBinaryInt32(lines.Count(), true);
-    for (int i = 0; i < lines.Count(); ++i) WriteLine(lines[i]);
-  } catch (...) {
-    StopWriteBuffering();
-    throw;
-  }
-  StopWriteBuffering();
+  TWriteBatch batch(*this);
+  if (writeCount) WriteBinaryInt32(lines.Count(), true);
+  for (int i = 0; i < lines.Count(); ++i) WriteLine(lines[i]);
+  batch.Stop();
 }
 
 void TNetIOHandler::WriteStream(TStream* stream, std::int64_t size, bool writeCount) {
@@ -503,21 +562,16 @@ void TNetIOHandler::WriteStream(TStream* stream, std::int64_t size, bool writeCo
       WriteBinaryInt32(static_cast<std::int32_t>(size), true);
     }
   }
-  StartWork(wmWrite, size);
-  try {
-    while (size > 0) {
-      TBytes bytes;
-      const std::int64_t n = ReadStreamBytes(stream, bytes, std::min<std::int64_t>(size, send_buffer_size_));
-      if (n <= 0) RaiseNew<ENetNoDataToRead>("No data to read.");
-      bytes.resize(static_cast<std::size_t>(n));
-      WriteBytes(std::move(bytes));
-      size -= n;
-    }
-  } catch (...) {
-    FinishWork(wmWrite);
-    throw;
+  TWorkBracket work(*this, wmWrite, size);
+  while (size > 0) {
+    TBytes bytes;
+    const std::int64_t n = ReadStreamBytes(stream, bytes, std::min<std::int64_t>(size, send_buffer_size_));
+    if (n <= 0) RaiseNew<ENetNoDataToRead>("No data to read.");
+    bytes.resize(static_cast<std::size_t>(n));
+    WriteBytes(std::move(bytes));
+    size -= n;
   }
-  FinishWork(wmWrite);
+  work.Finish();
 }
 
 std::int64_t TNetIOHandler::SendFile(const std::string& path) {
@@ -561,13 +615,12 @@ void TNetIOHandler::FlushWriteBuffering(std::int32_t count) {
 }
 
 void TNetIOHandler::StopWriteBuffering() {
-  try {
-    FlushWriteBuffering(-1);
-  } catch (...) {
-    pending_output_.reset();
-    throw;
-  }
-  pending_output_.reset();
+  // The buffer goes when the flush ends, also when the flush fails.
+  struct TDropBuffer {
+    std::unique_ptr<TNetBuffer>& buffer;
+    ~TDropBuffer() { buffer.reset(); }
+  } drop{pending_output_};
+  FlushWriteBuffering(-1);
 }
 
 void TNetIOHandler::ClearWriteBuffer() {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetIntercept.h"
@@ -38,6 +39,36 @@ bool IsResourceShortage(const Exception& error) {
   return dynamic_cast<const EOSError*>(&error) != nullptr ||
          dynamic_cast<const ENetSchedulerMaxThreadsExceeded*>(&error) != nullptr;
 }
+
+// The intercept the server made for a connection belongs to the connection's handling; this
+// is the one place that frees it: taken off the handler first, then deleted.
+void FreeIntercept(TNetIOHandler& handler) {
+  std::unique_ptr<TNetConnectionIntercept> intercept(handler.Intercept());
+  if (intercept) handler.SetIntercept(nullptr);
+}
+
+// Runs an undo step when left on an error's way out, unless dismissed on the normal way out.
+// The undo's own error is dropped: the error that is leaving is the one to report.
+template <typename Undo>
+class TUndoOnFailure {
+ public:
+  explicit TUndoOnFailure(Undo undo) : undo_(std::move(undo)) {}
+  TUndoOnFailure(const TUndoOnFailure&) = delete;
+  TUndoOnFailure& operator=(const TUndoOnFailure&) = delete;
+  ~TUndoOnFailure() {
+    if (armed_) {
+      try {
+        undo_();
+      } catch (...) {  // the error that is leaving is the one to report
+      }
+    }
+  }
+  void Dismiss() noexcept { armed_ = false; }
+
+ private:
+  Undo undo_;
+  bool armed_ = true;
+};
 
 }  // namespace
 
@@ -92,45 +123,38 @@ void TNetListenerThread::AcceptOne(TNetScheduler* scheduler) {
   TNetCustomTCPServer* server = owner_server_;
   QUENSTRAL_ASSERT(scheduler && server->IOHandler());
   TNetYarn* yarn = scheduler->ReserveYarn();
+  // Declared first so that it runs last, after the context and the connection are freed.
+  TUndoOnFailure releaseYarn([scheduler, yarn] { scheduler->StopYarn(yarn); });
   std::unique_ptr<TNetTCPConnection> connection;
   std::unique_ptr<TNetContext> context;
-  try {
-    std::unique_ptr<TNetIOHandler> handler =
-        server->IOHandler()->AcceptConnection(listen_binding_, this, yarn);
-    if (!handler) {
-      StopRunning();
-      throw EAbort();
-    }
-    connection = std::make_unique<TNetTCPConnection>(nullptr);
-    connection->SetIOHandler(handler.get());
-    connection->SetIOHandlerOwned(true);
-    handler.release();
-
-    const std::int32_t limit = server->MaxConnections();
-    if (limit > 0 && !CountBelow(server->LiveContexts(), limit)) {
-      server->RejectOverLimit(*connection->IOHandler());
-      connection->CloseConnection(true);
-      throw EAbort();
-    }
-
-    QUENSTRAL_ASSERT(server->ContextType());
-    context = server->ContextType()(connection.get(), yarn, server->LiveContexts());
-    QUENSTRAL_ASSERT(context);
-    if (context->ConnectionOwned()) connection.release();
-    context->SetUpCallback = [server](TNetContext& c) { server->ConnectContext(c); };
-    context->StepCallback = [server](TNetContext& c) { return server->HandleExecute(c); };
-    context->TearDownCallback = [server](TNetContext& c) { server->DisconnectContext(c); };
-    server->PrepareContext(*context);
-    scheduler->LaunchYarn(yarn, std::move(context));
-  } catch (...) {
-    context.reset();
-    connection.reset();
-    try {
-      scheduler->StopYarn(yarn);
-    } catch (...) {  // the pass's own failure is the one to report
-    }
-    throw;
+  std::unique_ptr<TNetIOHandler> handler =
+      server->IOHandler()->AcceptConnection(listen_binding_, this, yarn);
+  if (!handler) {
+    StopRunning();
+    throw EAbort();
   }
+  connection = std::make_unique<TNetTCPConnection>(nullptr);
+  connection->SetIOHandler(handler.get());
+  connection->SetIOHandlerOwned(true);
+  handler.release();
+
+  const std::int32_t limit = server->MaxConnections();
+  if (limit > 0 && !CountBelow(server->LiveContexts(), limit)) {
+    server->RejectOverLimit(*connection->IOHandler());
+    connection->CloseConnection(true);
+    throw EAbort();
+  }
+
+  QUENSTRAL_ASSERT(server->ContextType());
+  context = server->ContextType()(connection.get(), yarn, server->LiveContexts());
+  QUENSTRAL_ASSERT(context);
+  if (context->ConnectionOwned()) connection.release();
+  context->SetUpCallback = [server](TNetContext& c) { server->ConnectContext(c); };
+  context->StepCallback = [server](TNetContext& c) { return server->HandleExecute(c); };
+  context->TearDownCallback = [server](TNetContext& c) { server->DisconnectContext(c); };
+  server->PrepareContext(*context);
+  scheduler->LaunchYarn(yarn, std::move(context));
+  releaseYarn.Dismiss();
 }
 
 void TNetListenerThread::PauseAfterShortage() {
@@ -269,46 +293,42 @@ void TNetCustomTCPServer::Notification(TComponent* component, TOperation operati
 // ---- Start and stop.
 
 void TNetCustomTCPServer::StartServer() {
-  try {
-    if (bindings_->Count() == 0) {
-      bindings_->AddBinding();
-      if (GlobalStack() && GlobalStack()->IPv6Supported()) {
-        bindings_->AddBinding()->SetIPVersion(Net_IPv6);
-      }
-    }
-    if (!io_handler_) {
-      auto* handler = new TNetServerIOHandlerStack(this);
-      SetIOHandler(handler);
-      owns_io_handler_ = true;
-    }
-    io_handler_->PrepareHandler();
-    if (!scheduler_) {
-      auto* scheduler = new TNetSchedulerOfThreadDefault(this);
-      SetScheduler(scheduler);
-      scheduler->SetName(Name() + "Scheduler");
-      owns_scheduler_ = true;
-    }
-    scheduler_->PrepareScheduler();
-    BindAll();
-    FireAfterBind();
-    listener_list_ = std::make_unique<TNetThreadSafeList<TNetListenerThread>>();
-    StartListeners();
-  } catch (...) {
-    // Unwind everything this start made: every socket opened, every listener started, the
-    // implicit scheduler; then the caller gets the error with the server inactive.
+  // A failed start unwinds everything it made: every socket opened, every listener started,
+  // the implicit scheduler; then the caller gets the error with the server inactive.
+  TUndoOnFailure unwind([this] {
     for (int i = bindings_->Count(); i-- > 0;) {
       try {
         bindings_->BindingAt(i)->ReleaseSocket();
-      } catch (...) {
+      } catch (...) {  // one socket's failure does not keep the others open
       }
     }
     active_ = true;
-    try {
-      SetActive(false);
-    } catch (...) {  // the start's own failure is the one to raise
+    SetActive(false);
+  });
+  if (bindings_->Count() == 0) {
+    bindings_->AddBinding();
+    if (GlobalStack() && GlobalStack()->IPv6Supported()) {
+      bindings_->AddBinding()->SetIPVersion(Net_IPv6);
     }
-    throw;
   }
+  if (!io_handler_) {
+    auto* handler = new TNetServerIOHandlerStack(this);
+    SetIOHandler(handler);
+    owns_io_handler_ = true;
+  }
+  io_handler_->PrepareHandler();
+  if (!scheduler_) {
+    auto* scheduler = new TNetSchedulerOfThreadDefault(this);
+    SetScheduler(scheduler);
+    scheduler->SetName(Name() + "Scheduler");
+    owns_scheduler_ = true;
+  }
+  scheduler_->PrepareScheduler();
+  BindAll();
+  FireAfterBind();
+  listener_list_ = std::make_unique<TNetThreadSafeList<TNetListenerThread>>();
+  StartListeners();
+  unwind.Dismiss();
   active_ = true;
 }
 
@@ -341,7 +361,7 @@ void TNetCustomTCPServer::StopServer() {
   std::exception_ptr failure;
   try {
     EndAllContexts();
-  } catch (...) {
+  } catch (...) {  // the stop goes on to its end; the first error is raised after
     failure = std::current_exception();
   }
   // Finished workers free their contexts after their yarns; the stop ends when they are gone.
@@ -349,7 +369,7 @@ void TNetCustomTCPServer::StopServer() {
   if (owns_scheduler_) {
     try {
       SetScheduler(nullptr);
-    } catch (...) {
+    } catch (...) {  // raised after, unless an earlier step failed first
       if (!failure) failure = std::current_exception();
     }
   }
@@ -368,13 +388,13 @@ void TNetCustomTCPServer::StopListeners() noexcept {
       listener->RequestTermination();
       try {
         listener->ListenBinding()->ReleaseSocket();
-      } catch (...) {
+      } catch (...) {  // one socket's failure does not keep the other listeners running
       }
     }
     for (TNetListenerThread* listener : listeners) {
       try {
         listener->TerminateAndWaitFor();
-      } catch (...) {
+      } catch (...) {  // the listener is freed all the same, and the others waited for
       }
       delete listener;
     }
@@ -415,38 +435,31 @@ void TNetCustomTCPServer::ConnectContext(TNetContext& context) {
       if (handler->Intercept()) handler->Intercept()->AttachConnection(connection);
     }
   }
-  try {
-    HandleConnect(context);
-  } catch (...) {
-    // The tear-down does not run after a failed set-up: the intercept made above goes here.
-    if (intercept_ && connection && connection->IOHandler()) {
-      if (TNetConnectionIntercept* made = connection->IOHandler()->Intercept()) {
-        connection->IOHandler()->SetIntercept(nullptr);
-        delete made;
-      }
-    }
-    throw;
-  }
+  // The tear-down does not run after a failed set-up: the intercept made above goes here.
+  TUndoOnFailure dropIntercept([this, connection] {
+    if (intercept_ && connection && connection->IOHandler()) FreeIntercept(*connection->IOHandler());
+  });
+  HandleConnect(context);
+  dropIntercept.Dismiss();
 }
 
 void TNetCustomTCPServer::DisconnectContext(TNetContext& context) {
   std::exception_ptr failure;
   try {
     HandleDisconnect(context);
-  } catch (...) {
+  } catch (...) {  // the intercept is freed all the same; the error is raised after
     failure = std::current_exception();
   }
   TNetTCPConnection* connection = context.PeerConnection();
   if (connection && connection->IOHandler()) {
-    TNetIOHandler* handler = connection->IOHandler();
-    if (TNetConnectionIntercept* intercept = handler->Intercept()) {
+    TNetIOHandler& handler = *connection->IOHandler();
+    if (TNetConnectionIntercept* intercept = handler.Intercept()) {
       try {
         intercept->DetachConnection();
-      } catch (...) {
+      } catch (...) {  // the intercept is freed all the same; the first error is raised after
         if (!failure) failure = std::current_exception();
       }
-      handler->SetIntercept(nullptr);
-      delete intercept;
+      FreeIntercept(handler);
     }
   }
   if (failure) std::rethrow_exception(failure);
