@@ -57,10 +57,12 @@ constexpr std::uint32_t NetControlNonBlocking = 0x5421;
 // Socket error codes the layer treats by name.
 constexpr int NetErrorBadFile = 10009;
 constexpr int NetErrorInvalidArgument = 10022;
+constexpr int NetErrorTooManyFiles = 10024;
 constexpr int NetErrorWouldBlock = 10035;
 constexpr int NetErrorNotASocket = 10038;
 constexpr int NetErrorMessageSize = 10040;
 constexpr int NetErrorAddressFamily = 10047;
+constexpr int NetErrorNoBufferSpace = 10055;
 constexpr int NetErrorNotInitialised = 10093;
 constexpr int NetErrorHostNotFound = 11001;
 

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::uint32_t ConnectPollSlice = 125;
 
-// Socket errors of a connect whose socket was closed under it.
-constexpr std::int32_t ErrorBadHandle = 10009;
-constexpr std::int32_t ErrorNotASocket = 10038;
-
 // The default handler class of every TCP client that has none.
 const bool registered = [] {
   SetDefaultHandlerClass(&TNetIOHandlerStack::Make);
@@ -35,7 +31,8 @@ void TNetConnectThread::Execute() {
   try {
     target_->ConnectPeer();
   } catch (const ENetSocketError& e) {
-    if (e.ErrorCode() != ErrorBadHandle && e.ErrorCode() != ErrorNotASocket) {
+    // A socket closed under the connect gives one of these codes: no failure to report.
+    if (e.ErrorCode() != NetErrorBadFile && e.ErrorCode() != NetErrorNotASocket) {
       failure_text_ = e.Message();
       failure_code_ = e.ErrorCode();
       failed_ = true;
