@@ -33,7 +33,7 @@ constexpr int TunnelLeftoverPieces = 64;
 TNetTCPConnection& ClientConnection(TNetCommand& command) {
   TNetContext* context = command.ClientContext();
   if (context == nullptr || context->PeerConnection() == nullptr) {
-    RaiseNew<ENetNotConnected>("Not connected.");
+    RaiseNew<ENetNotConnected>();
   }
   TNetTCPConnection& connection = *context->PeerConnection();
   connection.RequireIOHandler();
@@ -93,7 +93,7 @@ bool AnswerHasBody(const TNetHeaderList& answer) {
 // target does.
 std::int32_t TargetPort(std::string_view text, std::int32_t fallback) {
   const std::int32_t port = IntOrDefault(text, fallback);
-  if (port < 1 || port > 65535) RaiseNew<ENetPortRequired>("");
+  if (port < 1 || port > 65535) RaiseNew<ENetPortRequired>();
   return port;
 }
 
@@ -276,7 +276,7 @@ class TRelaySide {
       int offset = 0;
       while (offset < count) {
         const int sent = handle_->SendChunk(buffer, offset, count - offset);
-        if (sent <= 0) RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+        if (sent <= 0) RaiseNew<ENetConnClosedGracefully>();
         offset += sent;
       }
       return;
@@ -322,13 +322,13 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
   TRelaySide to(destination);
   TBytes buffer = RelayBuffer(source);
   while (remaining > 0) {
-    if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>("Read Timeout");
+    if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
     const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
     const int count = from.ReceiveNow(buffer, limit);
     if (count < 0) continue;
     if (count == 0) {
       if (untilClose) return;
-      RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+      RaiseNew<ENetConnClosedGracefully>();
     }
     to.Send(buffer, count);
     remaining -= count;
@@ -658,7 +658,7 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
     answer.Clear();
     originIO.CollectLines(&answer, "", true);
     // A silent origin ends the wait with an empty "line", not with the end of the block.
-    if (originIO.LastLineTimedOut()) RaiseNew<ENetReadTimeout>("Read Timeout");
+    if (originIO.LastLineTimedOut()) RaiseNew<ENetReadTimeout>();
   } while (IsInterimAnswer(answer));
   clientIO.WriteText(HeaderBlock({}, answer));
 

@@ -39,6 +39,12 @@ template <class E>
   throw E(message);
 }
 
+// Raises the class with its own default message, so that a fixed text lives in its class only.
+template <class E>
+[[noreturn]] void RaiseNew() {
+  throw E();
+}
+
 template <class E>
 void RaiseIfTrue(bool condition, const std::string& message) {
   if (condition) RaiseNew<E>(message);

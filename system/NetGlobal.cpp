@@ -295,7 +295,7 @@ void StoreCardinal(std::uint32_t value, TBytes& destination, int index) {
 std::string BytesToText(const TBytes& bytes, int startIndex, int maxCount) {
   if (bytes.empty() && startIndex == 0) return {};
   if (startIndex < 0 || static_cast<std::size_t>(startIndex) >= bytes.size()) {
-    RaiseNew<ENetRangeException>("Index out of bounds.");
+    RaiseNew<ENetRangeException>();
   }
   const std::size_t available = bytes.size() - static_cast<std::size_t>(startIndex);
   const std::size_t count =

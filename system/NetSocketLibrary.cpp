@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -51,50 +52,90 @@ std::atomic<bool> g_started{false};
 thread_local int t_lastError = 0;
 thread_local int t_lookupErrno = 0;
 
-// The one table from errno values to socket error codes.
-struct ErrnoCode {
-  int errnoValue;
+// The one table of socket errors. A row holds a socket error code, its fixed English
+// description (the second line of "Socket Error # <code>"; empty when the code has none), the
+// errno values and look-up results that map onto it (0 fills unused slots), and, for a code
+// that only this library raises and the system has no text for, the text the socket library
+// of Windows gives for it. EAI_SYSTEM is told apart by the caller.
+struct SocketErrorRow {
   int code;
+  const char* description;
+  std::array<int, 2> errnoValues{};
+  std::array<int, 2> lookupResults{};
+  const char* libraryText = nullptr;
 };
-constexpr ErrnoCode kErrnoCodes[] = {
-    {EINTR, 10004},         {EBADF, 10038},         {EACCES, 10013},
-    {EPERM, 10013},         {EFAULT, 10014},        {EINVAL, 10022},
-    {EMFILE, 10024},        {ENFILE, 10024},        {EAGAIN, 10035},
-    {EINPROGRESS, 10036},   {EALREADY, 10037},      {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},  {EMSGSIZE, 10040},      {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
-    {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046},  {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},   {ENETRESET, 10052},     {ECONNABORTED, 10053},
-    {ECONNRESET, 10054},    {EPIPE, 10054},         {ENOBUFS, 10055},
-    {ENOMEM, 10055},        {EISCONN, 10056},       {ENOTCONN, 10057},
-    {ESHUTDOWN, 10058},     {ETOOMANYREFS, 10059},  {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061},  {ELOOP, 10062},         {ENAMETOOLONG, 10063},
-    {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},  {ENOTEMPTY, 10066},
+constexpr SocketErrorRow kSocketErrors[] = {
+    {8, "", {}, {EAI_MEMORY}},
+    {10004, "Interrupted system call.", {EINTR}},
+    {10009, "Bad file number."},
+    {10013, "Access denied.", {EACCES, EPERM}},
+    {10014, "Buffer fault.", {EFAULT}},
+    {10022, "Invalid argument.", {EINVAL}, {EAI_BADFLAGS}},
+    {10024, "Too many open files.", {EMFILE, ENFILE}},
+    {10035, "Operation would block.", {EAGAIN, EWOULDBLOCK}},
+    {10036, "Operation now in progress.", {EINPROGRESS}},
+    {10037, "Operation already in progress.", {EALREADY}},
+    {10038, "Socket operation on non-socket.", {EBADF, ENOTSOCK}},
+    {10039, "Destination address required.", {EDESTADDRREQ}},
+    {10040, "Message too long.", {EMSGSIZE}},
+    {10041, "Protocol wrong type for socket.", {EPROTOTYPE}},
+    {10042, "Bad protocol option.", {ENOPROTOOPT}},
+    {10043, "Protocol not supported.", {EPROTONOSUPPORT}},
+    {10044, "Socket type not supported.", {ESOCKTNOSUPPORT}, {EAI_SOCKTYPE}},
+    {10045, "Operation not supported on socket.", {EOPNOTSUPP}},
+    {10046, "Protocol family not supported.", {EPFNOSUPPORT}},
+    {10047, "Address family not supported by protocol family.", {EAFNOSUPPORT}, {EAI_FAMILY}},
+    {10048, "Address already in use.", {EADDRINUSE}},
+    {10049, "Cannot assign requested address.", {EADDRNOTAVAIL}},
+    {10050, "Network is down.", {ENETDOWN}},
+    {10051, "Network is unreachable.", {ENETUNREACH}},
+    {10052, "Net dropped connection or reset.", {ENETRESET}},
+    {10053, "Software caused connection abort.", {ECONNABORTED}},
+    {10054, "Connection reset by peer.", {ECONNRESET, EPIPE}},
+    {10055, "No buffer space available.", {ENOBUFS, ENOMEM}},
+    {10056, "Socket is already connected.", {EISCONN}},
+    {10057, "Socket is not connected.", {ENOTCONN}},
+    {10058, "Cannot send or receive after socket is closed.", {ESHUTDOWN}},
+    {10059, "Too many references, cannot splice.", {ETOOMANYREFS}},
+    {10060, "Connection timed out.", {ETIMEDOUT}},
+    {10061, "Connection refused.", {ECONNREFUSED}},
+    {10062, "Too many levels of symbolic links.", {ELOOP}},
+    {10063, "File name too long.", {ENAMETOOLONG}},
+    {10064, "Host is down.", {EHOSTDOWN}},
+    {10065, "No route to host.", {EHOSTUNREACH}},
+    {10066, "Directory not empty", {ENOTEMPTY}},
+    {NetErrorNotInitialised, "", {}, {},
+     "Either the application has not called WSAStartup, or WSAStartup failed."},
+    {10109, "", {}, {EAI_SERVICE}},
+    {11001, "", {}, {EAI_NONAME}},
+    {11002, "", {}, {EAI_AGAIN}},
+    {11003, "", {}, {EAI_FAIL}},
+    // The host has no address of this family: "no data".
+    {11004, "", {}, {EAI_ADDRFAMILY, EAI_NODATA}},
 };
 
-// Look-up results onto socket error codes; EAI_SYSTEM is told apart by the caller.
-struct LookupCode {
-  int result;
-  int code;
-};
-constexpr LookupCode kLookupCodes[] = {
-    {0, 0},
-    {EAI_ADDRFAMILY, 11004},  // the host has no address of this family: "no data"
-    {EAI_AGAIN, 11002},      {EAI_BADFLAGS, 10022}, {EAI_FAIL, 11003},
-    {EAI_FAMILY, 10047},     {EAI_MEMORY, 8},       {EAI_NODATA, 11004},
-    {EAI_NONAME, 11001},     {EAI_SERVICE, 10109},  {EAI_SOCKTYPE, 10044},
-};
+bool Holds(const std::array<int, 2>& values, int value) {
+  return value != 0 && (values[0] == value || values[1] == value);
+}
 
-// Texts for codes the library raises itself that the system has no text for: the ones the
-// socket library of Windows gives for them.
-struct CodeText {
-  int code;
-  const char* text;
-};
-constexpr CodeText kLibraryTexts[] = {
-    {NetErrorNotInitialised, "Either the application has not called WSAStartup, or WSAStartup failed."},
-};
+// Each code has one row and each errno value or look-up result one code, so that the first
+// match is the only one.
+constexpr bool EveryValueHasOneRow() {
+  for (const auto& a : kSocketErrors) {
+    for (const auto& b : kSocketErrors) {
+      if (&a == &b) continue;
+      if (a.code == b.code) return false;
+      for (int x : a.errnoValues) {
+        if (x != 0 && (x == b.errnoValues[0] || x == b.errnoValues[1])) return false;
+      }
+      for (int x : a.lookupResults) {
+        if (x != 0 && (x == b.lookupResults[0] || x == b.lookupResults[1])) return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(EveryValueHasOneRow());
 
 void RequireStarted(const char* function) {
   if (!g_started.load(std::memory_order_acquire)) {
@@ -192,26 +233,32 @@ bool Started() { return g_started.load(std::memory_order_acquire); }
 int LastError() { return t_lastError; }
 
 int SocketErrorCodeFor(int errnoValue) {
-  if (errnoValue == EWOULDBLOCK) return 10035;
-  for (const auto& entry : kErrnoCodes) {
-    if (entry.errnoValue == errnoValue) return entry.code;
+  for (const auto& row : kSocketErrors) {
+    if (Holds(row.errnoValues, errnoValue)) return row.code;
   }
   return errnoValue;
 }
 
 int AddressInfoErrorCode(int lookupResult) {
   if (lookupResult == EAI_SYSTEM) return -1;
-  for (const auto& entry : kLookupCodes) {
-    if (entry.result == lookupResult) return entry.code;
+  for (const auto& row : kSocketErrors) {
+    if (Holds(row.lookupResults, lookupResult)) return row.code;
   }
   return lookupResult;
 }
 
 int SystemErrorOfLastLookup() { return t_lookupErrno; }
 
+std::string ErrorDescription(int code) {
+  for (const auto& row : kSocketErrors) {
+    if (row.code == code) return row.description;
+  }
+  return {};
+}
+
 std::string SystemErrorText(int errnoValue) {
-  for (const auto& entry : kLibraryTexts) {
-    if (entry.code == errnoValue) return entry.text;
+  for (const auto& row : kSocketErrors) {
+    if (row.code == errnoValue && row.libraryText) return row.libraryText;
   }
   char buffer[256] = {};
   const char* text = ::strerror_r(errnoValue, buffer, sizeof buffer);

@@ -8,9 +8,10 @@
 // with code 10093, as a call before start-up must.
 //
 // Error codes: every failing wrapper stores, for the calling thread, the socket error code of
-// the failure (errno mapped through one table onto the codes the socket error messages key
-// on, e.g. ECONNREFUSED -> 10061); LastError() reads it back. Name look-ups answer their own
-// result, translated by AddressInfoErrorCode.
+// the failure (errno mapped onto the codes the socket error messages key on, e.g.
+// ECONNREFUSED -> 10061); LastError() reads it back. Name look-ups answer their own result,
+// translated by AddressInfoErrorCode. One table holds, per code, the errno values and look-up
+// results that map onto it and its description (ErrorDescription).
 //
 // Thread safety: every wrapper may be called from any thread; the start-up state is atomic.
 
@@ -56,10 +57,12 @@ constexpr std::uint32_t NetControlNonBlocking = 0x5421;
 // Socket error codes the layer treats by name.
 constexpr int NetErrorBadFile = 10009;
 constexpr int NetErrorInvalidArgument = 10022;
+constexpr int NetErrorTooManyFiles = 10024;
 constexpr int NetErrorWouldBlock = 10035;
 constexpr int NetErrorNotASocket = 10038;
 constexpr int NetErrorMessageSize = 10040;
 constexpr int NetErrorAddressFamily = 10047;
+constexpr int NetErrorNoBufferSpace = 10055;
 constexpr int NetErrorNotInitialised = 10093;
 constexpr int NetErrorHostNotFound = 11001;
 
@@ -114,6 +117,8 @@ int SocketErrorCodeFor(int errnoValue);
 // Maps a look-up result onto a socket error code; -1 means "system error": the caller raises
 // the operating system's error for SystemErrorOfLastLookup().
 int AddressInfoErrorCode(int lookupResult);
+// The fixed English description of a socket error code; empty for codes without one.
+std::string ErrorDescription(int code);
 int SystemErrorOfLastLookup();
 // The operating system's text for an errno value; for a code that only this library raises
 // (10093, a call before start-up), which the system has no text for, the text Windows gives.

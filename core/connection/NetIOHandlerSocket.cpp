@@ -5,13 +5,6 @@
 
 namespace quenstral {
 
-namespace {
-
-constexpr std::int32_t LevelTcp = 6;
-constexpr std::int32_t OptionNoDelay = 1;
-
-}  // namespace
-
 TNetIOHandlerSocket::TNetIOHandlerSocket(TComponent* owner) : TNetIOHandler(owner) {}
 
 TNetIOHandlerSocket::~TNetIOHandlerSocket() {
@@ -68,7 +61,7 @@ void TNetIOHandlerSocket::SetUseNagle(bool value) {
 }
 
 void TNetIOHandlerSocket::ApplyNagle() {
-  socket_handle_->SetOption(LevelTcp, OptionNoDelay, use_nagle_ ? 0 : 1);
+  socket_handle_->SetOption(NetProtocolTCP, NetOptionTCPNoDelay, use_nagle_ ? 0 : 1);
 }
 
 void TNetIOHandlerSocket::ConnectSocket() {

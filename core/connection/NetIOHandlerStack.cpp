@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::uint32_t ConnectPollSlice = 125;
 
-// Socket errors of a connect whose socket was closed under it.
-constexpr std::int32_t ErrorBadHandle = 10009;
-constexpr std::int32_t ErrorNotASocket = 10038;
-
 // The default handler class of every TCP client that has none.
 const bool registered = [] {
   SetDefaultHandlerClass(&TNetIOHandlerStack::Make);
@@ -35,7 +31,8 @@ void TNetConnectThread::Execute() {
   try {
     target_->ConnectPeer();
   } catch (const ENetSocketError& e) {
-    if (e.ErrorCode() != ErrorBadHandle && e.ErrorCode() != ErrorNotASocket) {
+    // A socket closed under the connect gives one of these codes: no failure to report.
+    if (e.ErrorCode() != NetErrorBadFile && e.ErrorCode() != NetErrorNotASocket) {
       failure_text_ = e.Message();
       failure_code_ = e.ErrorCode();
       failed_ = true;
@@ -77,24 +74,24 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
       count = SocketHandle()->ReceiveChunkNow(bytes);
       if (count >= 0) {
         // Closed under the receive: as after a wait woken by that close.
-        if (count == 0 && !HasSocket()) RaiseNew<ENetClosedSocket>("Disconnected.");
+        if (count == 0 && !HasSocket()) RaiseNew<ENetClosedSocket>();
         count = TakeReceived(bytes, count);
         received = true;
       } else if (timeout == 0) {
-        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>("Read Timeout");
+        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>();
         return -1;
       }
     }
     if (!received) {
       if (!IsReadable(timeout)) {
-        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>("Read Timeout");
+        if (raiseOnTimeout) RaiseNew<ENetReadTimeout>();
         return -1;
       }
       if (!EverOpened()) {
         count = 0;
         if (raiseIfDisconnected) RaiseNew<ENetException>("Not Connected");
       } else if (!HasSocket()) {
-        RaiseNew<ENetClosedSocket>("Disconnected.");
+        RaiseNew<ENetClosedSocket>();
       } else {
         TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
         count = TakeReceived(bytes, SocketHandle()->ReceiveChunk(bytes));
@@ -132,7 +129,7 @@ void TNetIOHandlerStack::CheckDisconnect(bool raiseIfDisconnected, bool ignoreBu
   }
   if (closed && PendingInput() && (ignoreBuffer || PendingInput()->Available() == 0) &&
       raiseIfDisconnected) {
-    RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+    RaiseNew<ENetConnClosedGracefully>();
   }
 }
 
@@ -141,7 +138,7 @@ void TNetIOHandlerStack::PollInput(std::int32_t milliseconds) {
 }
 
 bool TNetIOHandlerStack::IsReadable(std::int32_t milliseconds) {
-  if (!SocketHandle()) RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+  if (!SocketHandle()) RaiseNew<ENetConnClosedGracefully>();
   return SocketHandle()->ReadableWithin(milliseconds);
 }
 
@@ -152,7 +149,7 @@ bool TNetIOHandlerStack::IsConnected() {
 
 void TNetIOHandlerStack::SendDirect(TBytes& bytes) {
   // Never opened: there is no socket handle to send through.
-  if (!SocketHandle()) RaiseNew<ENetNotConnected>("Not connected.");
+  if (!SocketHandle()) RaiseNew<ENetNotConnected>();
   TNetIOHandler::SendDirect(bytes);
   // An intercept may have replaced the block with none: nothing to send, and no close either.
   const auto length = static_cast<std::int32_t>(bytes.size());
@@ -162,7 +159,7 @@ void TNetIOHandlerStack::SendDirect(TBytes& bytes) {
     if (sent <= 0) SetPeerClosed(true);
     CheckDisconnect(true, false);
     // Unread input keeps the check above quiet; the block still cannot be sent.
-    if (sent <= 0) RaiseNew<ENetConnClosedGracefully>("Connection Closed Gracefully.");
+    if (sent <= 0) RaiseNew<ENetConnClosedGracefully>();
     AddWork(wmWrite, sent);
     offset += sent;
     sent_since_receive_ = true;
@@ -198,7 +195,7 @@ void TNetIOHandlerStack::ConnectSocket() {
 void TNetIOHandlerStack::TimedConnect(std::int32_t timeout) {
   // Without a socket (never opened, or opened without a destination) there is nothing to
   // connect, and the connect thread would be handed no handle.
-  if (!HasSocket()) RaiseNew<ENetNotConnected>("Not connected.");
+  if (!HasSocket()) RaiseNew<ENetNotConnected>();
   if (timeout == TimeoutDefault) timeout = TimeoutInfinite;
   const bool unlimited = timeout == TimeoutInfinite;
   auto thread = std::make_unique<TNetConnectThread>(SocketHandle());
@@ -218,7 +215,7 @@ void TNetIOHandlerStack::TimedConnect(std::int32_t timeout) {
     thread->Terminate();
     CloseHandler();  // closes the socket under the blocked connect
     thread->WaitFor();
-    RaiseNew<ENetConnectTimeout>("Connect timed out.");
+    RaiseNew<ENetConnectTimeout>();
   }
   if (thread->Failed()) {
     if (thread->FailureCode() != 0) throw ENetSocketError(thread->FailureCode(), thread->FailureText());

@@ -88,9 +88,9 @@ TNetIOHandler* TNetTCPClientCustom::MakeDefaultHandler() {
 }
 
 void TNetTCPClientCustom::ConnectToHost() {
-  if (IsConnected()) RaiseNew<ENetAlreadyConnected>("Already connected.");
-  if (host_.empty()) RaiseNew<ENetHostRequired>("");
-  if (port_ == 0) RaiseNew<ENetPortRequired>("");
+  if (IsConnected()) RaiseNew<ENetAlreadyConnected>();
+  if (host_.empty()) RaiseNew<ENetHostRequired>();
+  if (port_ == 0) RaiseNew<ENetPortRequired>();
   if (!IOHandler()) {
     TNetIOHandler* handler = MakeDefaultHandler();
     SetIOHandler(handler);

@@ -80,7 +80,7 @@ void TNetTCPConnection::CheckGracefulDisconnect(bool raiseIfDisconnected) {
 }
 
 void TNetTCPConnection::RequireIOHandler() const {
-  if (!io_handler_) RaiseNew<ENetNotConnected>("Not connected.");
+  if (!io_handler_) RaiseNew<ENetNotConnected>();
 }
 
 void TNetTCPConnection::WriteDotTerminated(const TStringList& lines) {

@@ -1,15 +1,9 @@
 #include "core/server/NetServerIOHandler.h"
 
 #include "core/connection/NetIOHandler.h"
+#include "system/NetSocketLibrary.h"
 
 namespace quenstral {
-
-namespace {
-
-constexpr int kNetErrorTooManyFiles = 10024;
-constexpr int kNetErrorNoBufferSpace = 10055;
-
-}  // namespace
 
 TNetServerIOHandler::TNetServerIOHandler(TComponent* owner) : TNetComponent(owner) {}
 
@@ -23,7 +17,7 @@ std::unique_ptr<TNetIOHandler> TNetServerIOHandler::AcceptConnection(TNetSocketH
 std::unique_ptr<TNetIOHandler> TNetServerIOHandler::MakeClientHandler() { return nullptr; }
 
 bool IsResourceShortageCode(int code) noexcept {
-  return code == kNetErrorTooManyFiles || code == kNetErrorNoBufferSpace;
+  return code == NetErrorTooManyFiles || code == NetErrorNoBufferSpace;
 }
 
 }  // namespace quenstral
