@@ -463,10 +463,7 @@ TNetHTTPProxyServer::TNetHTTPProxyServer(TComponent* owner) : TNetCmdTCPServer(o
 
 TNetHTTPProxyServer::~TNetHTTPProxyServer() {
   // Stopped here, while the relays' registry still exists.
-  try {
-    SetActive(false);
-  } catch (...) {  // a destructor lets nothing out
-  }
+  StopForDestruction();
 }
 
 TOnHTTPDocument TNetHTTPProxyServer::OnHTTPDocument() const {

@@ -57,7 +57,7 @@ void TNetBuffer::Discard(std::int32_t count) {
 
 void TNetBuffer::AppendBytes(TBytes bytes) {
   if (bytes.size() > static_cast<std::size_t>(MaxAvailable - available_)) {
-    RaiseNew<ENetTooMuchDataInBuffer>("Too much data in buffer.");
+    RaiseNew<ENetTooMuchDataInBuffer>();
   }
   const auto count = static_cast<std::int32_t>(bytes.size());
   if (available_ == 0) {

@@ -270,7 +270,7 @@ std::string TNetIOHandler::ReadLine(std::string_view terminator, std::int32_t ti
     }
     if (overLong) {
       if (max_line_action_ == maException) {
-        RaiseNew<ENetReadLnMaxLineLengthExceeded>("Max line length exceeded.");
+        RaiseNew<ENetReadLnMaxLineLengthExceeded>();
       }
       last_line_split_ = true;
       return input.TakeString(maxLength);
@@ -303,14 +303,14 @@ std::int32_t TNetIOHandler::CollectLines(TStream* target, std::string_view delim
 
 std::int32_t TNetIOHandler::CollectLinesInto(TStringList* list, TStream* stream,
                                              std::string_view delimiter, bool dotUnescape) {
-  if (!list && !stream) RaiseNew<ENetObjectTypeNotSupported>("Object type not supported.");
+  if (!list && !stream) RaiseNew<ENetObjectTypeNotSupported>();
   std::int32_t count = 0;
   TWorkBracket work(*this, wmRead, 0);
   for (;;) {
     std::string line = ReadLine();
     if (line == delimiter) break;
     if (capture_line_limit_ > 0 && count > capture_line_limit_) {
-      RaiseNew<ENetMaxCaptureLineExceeded>("Maximum number of line allowed exceeded");
+      RaiseNew<ENetMaxCaptureLineExceeded>();
     }
     if (dotUnescape && line.starts_with("..")) line.erase(0, 1);
     ++count;
@@ -566,7 +566,7 @@ void TNetIOHandler::WriteStream(TStream* stream, std::int64_t size, bool writeCo
   while (size > 0) {
     TBytes bytes;
     const std::int64_t n = ReadStreamBytes(stream, bytes, std::min<std::int64_t>(size, send_buffer_size_));
-    if (n <= 0) RaiseNew<ENetNoDataToRead>("No data to read.");
+    if (n <= 0) RaiseNew<ENetNoDataToRead>();
     bytes.resize(static_cast<std::size_t>(n));
     WriteBytes(std::move(bytes));
     size -= n;

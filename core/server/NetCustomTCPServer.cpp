@@ -336,7 +336,7 @@ void TNetCustomTCPServer::BindAll() {
   const bool reuse = reuse_socket_ == rsTrue || reuse_socket_ == rsOSDependent;
   for (int i = 0; i < bindings_->Count(); ++i) {
     TNetSocketHandle* binding = bindings_->BindingAt(i);
-    binding->OpenSocket(NetSockStream, 0);
+    binding->OpenSocket(NetSockStream, NetProtocolIP);
     if (reuse) binding->AllowAddressReuse();
     binding->BindLocal();
   }
