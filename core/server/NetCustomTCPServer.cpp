@@ -427,6 +427,11 @@ void TNetCustomTCPServer::WaitForContextsFreed() {
 
 void TNetCustomTCPServer::ConnectContext(TNetContext& context) {
   TNetTCPConnection* connection = context.PeerConnection();
+  // The tear-down does not run after a failed set-up: the intercept made below goes here,
+  // also when attaching it is what failed.
+  TUndoOnFailure dropIntercept([this, connection] {
+    if (intercept_ && connection && connection->IOHandler()) FreeIntercept(*connection->IOHandler());
+  });
   if (intercept_ && connection) {
     std::unique_ptr<TNetConnectionIntercept> made = intercept_->AcceptConnection(connection);
     TNetIOHandler* handler = connection->IOHandler();
@@ -435,10 +440,6 @@ void TNetCustomTCPServer::ConnectContext(TNetContext& context) {
       if (handler->Intercept()) handler->Intercept()->AttachConnection(connection);
     }
   }
-  // The tear-down does not run after a failed set-up: the intercept made above goes here.
-  TUndoOnFailure dropIntercept([this, connection] {
-    if (intercept_ && connection && connection->IOHandler()) FreeIntercept(*connection->IOHandler());
-  });
   HandleConnect(context);
   dropIntercept.Dismiss();
 }
