@@ -64,7 +64,7 @@ struct SocketErrorRow {
   std::array<int, 2> lookupResults{};
   const char* libraryText = nullptr;
 };
-constexpr SocketErrorRow kSocketErrors[] = {
+constexpr SocketErrorRow SocketErrors[] = {
     {8, "", {}, {EAI_MEMORY}},
     {10004, "Interrupted system call.", {EINTR}},
     {10009, "Bad file number."},
@@ -121,8 +121,8 @@ bool Holds(const std::array<int, 2>& values, int value) {
 // Each code has one row and each errno value or look-up result one code, so that the first
 // match is the only one.
 constexpr bool EveryValueHasOneRow() {
-  for (const auto& a : kSocketErrors) {
-    for (const auto& b : kSocketErrors) {
+  for (const auto& a : SocketErrors) {
+    for (const auto& b : SocketErrors) {
       if (&a == &b) continue;
       if (a.code == b.code) return false;
       for (int x : a.errnoValues) {
@@ -233,7 +233,7 @@ bool Started() { return g_started.load(std::memory_order_acquire); }
 int LastError() { return t_lastError; }
 
 int SocketErrorCodeFor(int errnoValue) {
-  for (const auto& row : kSocketErrors) {
+  for (const auto& row : SocketErrors) {
     if (Holds(row.errnoValues, errnoValue)) return row.code;
   }
   return errnoValue;
@@ -241,7 +241,7 @@ int SocketErrorCodeFor(int errnoValue) {
 
 int AddressInfoErrorCode(int lookupResult) {
   if (lookupResult == EAI_SYSTEM) return -1;
-  for (const auto& row : kSocketErrors) {
+  for (const auto& row : SocketErrors) {
     if (Holds(row.lookupResults, lookupResult)) return row.code;
   }
   return lookupResult;
@@ -250,14 +250,14 @@ int AddressInfoErrorCode(int lookupResult) {
 int SystemErrorOfLastLookup() { return t_lookupErrno; }
 
 std::string ErrorDescription(int code) {
-  for (const auto& row : kSocketErrors) {
+  for (const auto& row : SocketErrors) {
     if (row.code == code) return row.description;
   }
   return {};
 }
 
 std::string SystemErrorText(int errnoValue) {
-  for (const auto& row : kSocketErrors) {
+  for (const auto& row : SocketErrors) {
     if (row.code == errnoValue && row.libraryText) return row.libraryText;
   }
   char buffer[256] = {};

@@ -10,8 +10,8 @@ namespace quenstral {
 
 namespace {
 
-constexpr std::uint16_t kRequestedVersion = 0x0202;
-constexpr int kMaxLocalAddresses = 251;
+constexpr std::uint16_t RequestedVersion = 0x0202;
+constexpr int MaxLocalAddresses = 251;
 
 // Raises the socket error for a code, through the stack when there is one.
 [[noreturn]] void RaiseCode(int code) {
@@ -31,7 +31,7 @@ std::unique_ptr<TNetSocketList> MakePosixSocketList() {
 
 TNetStackPosix::TNetStackPosix() {
   if (!SocketLibraryStarted()) {
-    if (socketlib::Startup(kRequestedVersion) != 0) throw ENetStackInitializationFailed();
+    if (socketlib::Startup(RequestedVersion) != 0) throw ENetStackInitializationFailed();
     SetSocketLibraryStarted(true);
   }
 }
@@ -108,7 +108,7 @@ void TNetStackPosix::FillLocalAddresses() {
   std::vector<TNetRawAddress> addresses;
   int result = socketlib::LookupHost(LocalHostName(), NetFamilyIPv4, false, addresses, nullptr);
   if (result != 0) RaiseLookupFailure(result);
-  if (addresses.size() > kMaxLocalAddresses) {
+  if (addresses.size() > MaxLocalAddresses) {
     throw ERangeError("Range check error: more than 251 local addresses");
   }
   for (const auto& address : addresses) own_addresses_->Add(AddressToText(address, Net_IPv4));

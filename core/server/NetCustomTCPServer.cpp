@@ -25,10 +25,10 @@ namespace {
 
 // Slices of the pause after a pass that failed for lack of a resource: together one accept
 // wait, checked against the listener's stop between them.
-constexpr std::uint32_t kShortagePauseSlice = 10;
-constexpr int kShortagePauseSlices = 25;
+constexpr std::uint32_t ShortagePauseSlice = 10;
+constexpr int ShortagePauseSlices = 25;
 // How often a stop looks again for contexts that finished workers are still freeing.
-constexpr std::uint32_t kContextPollInterval = 5;
+constexpr std::uint32_t ContextPollInterval = 5;
 
 // Whether a failed accept pass failed because the machine or the scheduler ran out of
 // threads, descriptors or memory: trying again at once would only fail again.
@@ -158,8 +158,8 @@ void TNetListenerThread::AcceptOne(TNetScheduler* scheduler) {
 }
 
 void TNetListenerThread::PauseAfterShortage() {
-  for (int slice = 0; slice < kShortagePauseSlices && !IsStopped(); ++slice) {
-    SleepFor(kShortagePauseSlice);
+  for (int slice = 0; slice < ShortagePauseSlices && !IsStopped(); ++slice) {
+    SleepFor(ShortagePauseSlice);
   }
 }
 
@@ -420,7 +420,7 @@ void TNetCustomTCPServer::EndAllContexts() {
 
 void TNetCustomTCPServer::WaitForContextsFreed() {
   if (!live_contexts_) return;
-  while (live_contexts_->Count() > 0) SleepFor(kContextPollInterval);
+  while (live_contexts_->Count() > 0) SleepFor(ContextPollInterval);
 }
 
 // ---- Per-connection steps, run in the connection's worker.

@@ -10,7 +10,7 @@ namespace quenstral {
 
 namespace {
 
-constexpr std::uint32_t kStopPollInterval = 500;
+constexpr std::uint32_t StopPollInterval = 500;
 
 }  // namespace
 
@@ -34,7 +34,7 @@ void TNetScheduler::StopAllYarns() {
         if (i < yarns.size()) StopYarn(yarns[i]);
       }
     }
-    SleepFor(kStopPollInterval);
+    SleepFor(StopPollInterval);
   }
 }
 

@@ -10,7 +10,7 @@ namespace quenstral {
 
 namespace {
 
-constexpr int kAcceptWait = 250;
+constexpr int AcceptWait = 250;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::unique_ptr<TNetIOHandler> TNetServerIOHandlerSocket::AcceptConnection(TNetS
   QUENSTRAL_ASSERT(handler);
   handler->OpenHandler();
   while (!listener->IsStopped()) {
-    if (!binding->PollReadable(kAcceptWait)) continue;
+    if (!binding->PollReadable(AcceptWait)) continue;
     if (handler->SocketHandle()->AcceptFrom(*binding)) {
       handler->HandleAccepted();
       return handler;

@@ -24,7 +24,7 @@
 namespace quenstral {
 namespace {
 
-constexpr int kProxyPort = 8080;
+constexpr int WindowProxyPort = 8080;
 
 struct TShownBox {
   std::string Text;
@@ -39,7 +39,7 @@ bool Listening(const char* address, TNetIPVersion version) {
   try {
     client.SetIPVersion(version);
     client.OpenSocket();
-    client.SetPeerAddress(address, kProxyPort, version);
+    client.SetPeerAddress(address, WindowProxyPort, version);
     client.ConnectPeer();
     return true;
   } catch (const ENetSocketError&) {
@@ -149,7 +149,7 @@ TEST_F(Unit1Test, ThePortFieldCannotBeEditedAndNothingListensAfterStartUp) {
   EXPECT_EQ(Form1->LabeledEdit1->Text(), "8080");
 
   EXPECT_FALSE(Proxy().Active());
-  EXPECT_EQ(Proxy().DefaultPort(), kProxyPort);
+  EXPECT_EQ(Proxy().DefaultPort(), WindowProxyPort);
   EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4));
 }
 
@@ -199,7 +199,7 @@ TEST_F(Unit1Test, ABusyPortGivesTheErrorBoxAndALaterStartSucceeds) {
     // which no other can bind.
     holder.AllowAddressReuse();
     holder.SetIP("0.0.0.0");
-    holder.SetPort(kProxyPort);
+    holder.SetPort(WindowProxyPort);
     holder.BindLocal();
     holder.ListenWithBacklog(1);
 
@@ -227,7 +227,7 @@ TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsG
   TNetSocketHandle client;
   client.SetIPVersion(Net_IPv4);
   client.OpenSocket();
-  client.SetPeerAddress("127.0.0.1", kProxyPort, Net_IPv4);
+  client.SetPeerAddress("127.0.0.1", WindowProxyPort, Net_IPv4);
   client.ConnectPeer();
   // The connection is served: a worker waits for its first line.
   ASSERT_TRUE(testing::WaitUntil([&] { return Proxy().LiveContexts()->Count() == 1; }));

@@ -58,12 +58,12 @@ TEST(NetHeaderList, BlankPiecesOfAFoldedValueAddNoSpace) {
 // every line takes minutes. The look-up runs on a thread of its own so that the test ends at
 // its deadline either way.
 TEST(NetHeaderList, AHeaderFoldedOverAMillionLinesIsJoinedInTime) {
-  constexpr std::size_t kFirstLineBytes = 4 << 20;
-  constexpr int kContinuationLines = 1 << 20;
+  constexpr std::size_t FirstLineBytes = 4 << 20;
+  constexpr int ContinuationLines = 1 << 20;
   auto list = std::make_shared<TNetHeaderList>();
   list->Add("Host: origin");
-  list->Add("Content-Length: " + std::string(kFirstLineBytes, '7'));
-  for (int i = 0; i < kContinuationLines; ++i) list->Add(" 7");
+  list->Add("Content-Length: " + std::string(FirstLineBytes, '7'));
+  for (int i = 0; i < ContinuationLines; ++i) list->Add(" 7");
   list->Add("Connection: close");
 
   std::promise<std::string> promise;
@@ -76,8 +76,8 @@ TEST(NetHeaderList, AHeaderFoldedOverAMillionLinesIsJoinedInTime) {
     FAIL() << "the folded value was not joined within 30 s";
   }
   lookUp.join();
-  std::string expected(kFirstLineBytes, '7');
-  for (int i = 0; i < kContinuationLines; ++i) expected += " 7";
+  std::string expected(FirstLineBytes, '7');
+  for (int i = 0; i < ContinuationLines; ++i) expected += " 7";
   const std::string value = result.get();
   EXPECT_EQ(value.size(), expected.size());
   EXPECT_TRUE(value == expected);  // not printed: megabytes

@@ -40,23 +40,23 @@ namespace {
 using namespace std::chrono_literals;
 
 enum Outcome : int {
-  kPassed = 0,
-  kNoShortage = 10,
-  kNoReport,
-  kServedDuringShortage,
-  kSpinning,
-  kRelayNotClosed,
-  kNotServedAfterwards,
-  kUnexpectedError,
-  kSkipped = testing::kNoThreadLimit,
+  Passed = 0,
+  NoShortage = 10,
+  NoReport,
+  ServedDuringShortage,
+  Spinning,
+  RelayNotClosed,
+  NotServedAfterwards,
+  UnexpectedError,
+  Skipped = testing::NoThreadLimit,
 };
 
 int RunInChild(const std::function<int()>& body) {
   std::fflush(stdout);
   const pid_t child = fork();
-  if (child < 0) return kSkipped;
+  if (child < 0) return Skipped;
   if (child == 0) {
-    int code = kUnexpectedError;
+    int code = UnexpectedError;
     try {
       code = body();
     } catch (...) {
@@ -104,7 +104,7 @@ double CpuShareWhileWaiting(std::chrono::milliseconds time) {
   return (testing::ProcessCpuSeconds() - before) / wall;
 }
 
-constexpr double kMostCpuShare = 0.25;  // a spinning listener would take about 1.0
+constexpr double MostCpuShare = 0.25;  // a spinning listener would take about 1.0
 
 void SmallAnswer(int socket, const std::string&) {
   const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -123,8 +123,8 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
     });
     // A relay client accepted before the shortage, and clients to connect during it.
     PreparedClient relay;
-    if (!relay.Connect(proxy.Port())) return kUnexpectedError;
-    if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 1; }, 5s)) return kUnexpectedError;
+    if (!relay.Connect(proxy.Port())) return UnexpectedError;
+    if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 1; }, 5s)) return UnexpectedError;
     std::vector<std::unique_ptr<PreparedClient>> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<PreparedClient>());
     PreparedClient later;
@@ -138,49 +138,49 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const rlimit saved = limit;
     limit.rlim_cur = static_cast<rlim_t>(highest + 1);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return kSkipped;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Skipped;
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) return kNoShortage;
+    if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) return NoShortage;
 
     // The relay cannot open its origin connection: the client is closed without an answer.
     relay.Send(testing::GetRequest(origin.Authority(), "/none"));
     bool closed = false;
-    if (!relay.ReadAll(10s, closed).empty() || !closed) return kRelayNotClosed;
+    if (!relay.ReadAll(10s, closed).empty() || !closed) return RelayNotClosed;
     // Its descriptor in the proxy is free again: taken back.
-    if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 0; }, 5s)) return kUnexpectedError;
+    if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 0; }, 5s)) return UnexpectedError;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     for (auto& client : waiting) {
-      if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return kUnexpectedError;
+      if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return UnexpectedError;
     }
-    if (!testing::WaitUntil([&] { return reports.load() >= 1; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return reports.load() >= 1; }, 10s)) return NoReport;
     const double share = CpuShareWhileWaiting(1500ms);
     std::printf("RELIABILITY descriptor_shortage_cpu_ms_per_s %d\n", static_cast<int>(1000 * share));
-    if (share > kMostCpuShare) return kSpinning;
+    if (share > MostCpuShare) return Spinning;
     for (auto& client : waiting) {
-      if (!client->StaysQuiet(0ms)) return kServedDuringShortage;
+      if (!client->StaysQuiet(0ms)) return ServedDuringShortage;
     }
 
     // The shortage ends: the waiting clients are answered, a relay works again.
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (auto& client : waiting) {
-      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return kNotServedAfterwards;
+      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return NotServedAfterwards;
     }
-    if (!later.Connect(proxy.Port())) return kNotServedAfterwards;
+    if (!later.Connect(proxy.Port())) return NotServedAfterwards;
     later.Send(testing::GetRequest(origin.Authority(), "/again"));
-    if (later.ReadAll(10s, closed) != "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello") return kNotServedAfterwards;
+    if (later.ReadAll(10s, closed) != "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello") return NotServedAfterwards;
     std::printf("RELIABILITY descriptor_shortage_reports %d\n", reports.load());
-    return kPassed;
+    return Passed;
   });
-  if (code == kSkipped) GTEST_SKIP() << "no descriptor limit could be set here";
-  EXPECT_EQ(code, kPassed);
+  if (code == Skipped) GTEST_SKIP() << "no descriptor limit could be set here";
+  EXPECT_EQ(code, Passed);
 }
 
 TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
   const int code = RunInChild([]() -> int {
     // Root is not held to the process limit.
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return kSkipped;
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return Skipped;
     std::atomic<int> reports{0};
     std::atomic<int> refused{0};
     testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
@@ -196,29 +196,29 @@ TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
     ::getrlimit(RLIMIT_NPROC, &limit);
     const rlimit saved = limit;
     limit.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return kSkipped;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return Skipped;
     for (auto& client : waiting) {
-      if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return kUnexpectedError;
+      if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return UnexpectedError;
     }
-    if (!testing::WaitUntil([&] { return refused.load() >= 1; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return refused.load() >= 1; }, 10s)) return NoReport;
     const double share = CpuShareWhileWaiting(1500ms);
     std::printf("RELIABILITY thread_refusal_cpu_ms_per_s %d\n", static_cast<int>(1000 * share));
-    if (share > kMostCpuShare) return kSpinning;
+    if (share > MostCpuShare) return Spinning;
     // The worker made before the shortage may serve one of them; the rest wait.
     int quiet = 0;
     for (auto& client : waiting) quiet += client->StaysQuiet(0ms) ? 1 : 0;
-    if (quiet < 3) return kServedDuringShortage;
+    if (quiet < 3) return ServedDuringShortage;
 
     ::setrlimit(RLIMIT_NPROC, &saved);
     bool closed = false;
     for (auto& client : waiting) {
-      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return kNotServedAfterwards;
+      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return NotServedAfterwards;
     }
     std::printf("RELIABILITY thread_refusal_reports %d\n", reports.load());
-    return kPassed;
+    return Passed;
   });
-  if (code == kSkipped) GTEST_SKIP() << "no thread limit could be set here";
-  EXPECT_EQ(code, kPassed);
+  if (code == Skipped) GTEST_SKIP() << "no thread limit could be set here";
+  EXPECT_EQ(code, Passed);
 }
 
 }  // namespace

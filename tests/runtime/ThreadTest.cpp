@@ -58,7 +58,7 @@ TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
       return 3;
     }
   });
-  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, 0);
 }
 

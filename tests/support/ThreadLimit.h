@@ -9,18 +9,18 @@
 namespace quenstral::testing {
 
 // Exit code of a child that could not set up the thread limit (the test is then skipped).
-constexpr int kNoThreadLimit = 77;
+constexpr int NoThreadLimit = 77;
 
 // Runs the body in a forked child in which the system refuses every new thread (the process
 // limit of the child's user is 0; a root child first becomes "nobody", since root is not held
-// to that limit). Answers the child's exit code: the body's answer, or kNoThreadLimit.
+// to that limit). Answers the child's exit code: the body's answer, or NoThreadLimit.
 inline int RunWithThreadsRefused(const std::function<int()>& body) {
   pid_t child = fork();
-  if (child < 0) return kNoThreadLimit;
+  if (child < 0) return NoThreadLimit;
   if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kNoThreadLimit);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(NoThreadLimit);
     rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(kNoThreadLimit);
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(NoThreadLimit);
     _exit(body());
   }
   int status = 0;

@@ -40,7 +40,7 @@ class NetSocketHandleCloseTest : public ::testing::Test {
 };
 
 // A call that no close wakes would stay blocked forever; the limit only bounds the test.
-constexpr auto kWakeLimit = 10s;
+constexpr auto WakeLimit = 10s;
 
 TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReceive) {
   TConnectedPair pair;
@@ -53,7 +53,7 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReceive) {
   });
   ASSERT_TRUE(call.WaitUntilBlocked());
   server.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "received 0");
+  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "received 0");
 }
 
 TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReadinessWait) {
@@ -64,7 +64,7 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReadinessWait) {
   });
   ASSERT_TRUE(call.WaitUntilBlocked());
   server.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "ready");
+  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "ready");
   // The receive that follows finds no socket.
   TBytes in(4);
   EXPECT_THROW(server.ReceiveChunk(in), ENetNotASocket);
@@ -78,7 +78,7 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesAWaitOnTwoHandles) {
   TBlockedCall call([&] { return std::to_string(a.ReadableWithinEither(b, TimeoutInfinite)); });
   ASSERT_TRUE(call.WaitUntilBlocked());
   b.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), std::to_string(TNetSocketHandle::ReadyOther));
+  EXPECT_EQ(call.OutcomeWithin(WakeLimit), std::to_string(TNetSocketHandle::ReadyOther));
 }
 
 TEST_F(NetSocketHandleCloseTest, CloseWakesAListenerWaitAndItsAcceptFails) {
@@ -94,7 +94,7 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesAListenerWaitAndItsAcceptFails) {
   });
   ASSERT_TRUE(call.WaitUntilBlocked());
   binding.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "ready none");
+  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "ready none");
 }
 
 TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedAccept) {
@@ -108,7 +108,7 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedAccept) {
   });
   ASSERT_TRUE(call.WaitUntilBlocked());
   binding.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(kWakeLimit), "none");
+  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "none");
 }
 
 // Connects to a listener with a full backlog until a connect blocks: a listener that never
@@ -146,7 +146,7 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
   TBlockedConnect connect(listener);
   if (!connect.Call) GTEST_SKIP() << "the system queued every connect";
   connect.Client->ReleaseSocket();
-  EXPECT_EQ(connect.Call->OutcomeWithin(kWakeLimit), "not a socket");
+  EXPECT_EQ(connect.Call->OutcomeWithin(WakeLimit), "not a socket");
 }
 
 // A signal whose handler does not ask for restarted calls makes a blocked call return with
@@ -192,7 +192,7 @@ std::string OutcomeAfterInterrupt(const std::function<std::string()>& body, cons
     failed = "no signal";
   }
   release();
-  const std::string outcome = call.OutcomeWithin(kWakeLimit);
+  const std::string outcome = call.OutcomeWithin(WakeLimit);
   return failed.empty() ? outcome : failed;
 }
 

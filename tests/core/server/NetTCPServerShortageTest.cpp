@@ -39,21 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 // Exit codes of the children.
 enum Outcome : int {
-  kPassed = 0,
-  kNoReport = 10,
-  kWrongError,
-  kServedOverTheLimit,
-  kNoPause,
-  kNotServedAfterwards,
-  kStillActive,
-  kUnexpectedError,
+  Passed = 0,
+  NoReport = 10,
+  WrongError,
+  ServedOverTheLimit,
+  NoPause,
+  NotServedAfterwards,
+  StillActive,
+  UnexpectedError,
 };
 
 int RunInChild(const std::function<int()>& body) {
   pid_t child = fork();
-  if (child < 0) return testing::kNoThreadLimit;
+  if (child < 0) return testing::NoThreadLimit;
   if (child == 0) {
-    int code = kUnexpectedError;
+    int code = UnexpectedError;
     try {
       code = body();
     } catch (...) {
@@ -130,12 +130,12 @@ struct PreparedClient {
 
 // Three reports of one shortage take at least two pauses; without the pause the listener
 // would report thousands in that time.
-constexpr int kReportsWanted = 3;
-constexpr auto kTwoPauses = 400ms;
+constexpr int ReportsWanted = 3;
+constexpr auto TwoPauses = 400ms;
 
 TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvives) {
   const int code = RunInChild([]() -> int {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return testing::kNoThreadLimit;
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return testing::NoThreadLimit;
     Reports reports;
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
@@ -144,20 +144,20 @@ TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvi
     server.SetActive(true);  // the listener exists before threads are refused
     PreparedClient client(binding->Port());
     rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return testing::kNoThreadLimit;
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return testing::NoThreadLimit;
     client.handle.ConnectPeer();
 
-    if (!testing::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s)) return NoReport;
     for (int c : reports.Codes()) {
-      if (c != -1) return kWrongError;  // each is the refused thread, as an error of the tree
+      if (c != -1) return WrongError;  // each is the refused thread, as an error of the tree
     }
-    if (reports.Span() < kTwoPauses) return kNoPause;
-    if (client.Answered(0ms)) return kServedOverTheLimit;
+    if (reports.Span() < TwoPauses) return NoPause;
+    if (client.Answered(0ms)) return ServedOverTheLimit;
     server.SetActive(false);
-    return server.Active() ? kStillActive : kPassed;
+    return server.Active() ? StillActive : Passed;
   });
-  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
-  EXPECT_EQ(code, kPassed);
+  if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, Passed);
 }
 
 TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) {
@@ -167,16 +167,16 @@ TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) 
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     try {
       server.SetActive(true);
-      return kWrongError;
+      return WrongError;
     } catch (const EOSError&) {
     }
     if (server.Active() || server.Scheduler() != nullptr || binding->SocketAllocated()) {
-      return kStillActive;
+      return StillActive;
     }
-    return kPassed;
+    return Passed;
   });
-  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
-  EXPECT_EQ(code, kPassed);
+  if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, Passed);
 }
 
 TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescriptorsReturn) {
@@ -193,27 +193,27 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     PreparedClient client(binding->Port());
 
     rlimit saved{};
-    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return testing::kNoThreadLimit;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return testing::NoThreadLimit;
     const int lowest_free = dup(0);
-    if (lowest_free < 0) return testing::kNoThreadLimit;
+    if (lowest_free < 0) return testing::NoThreadLimit;
     close(lowest_free);
     rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};
-    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return testing::kNoThreadLimit;
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return testing::NoThreadLimit;
     client.handle.ConnectPeer();  // the client's descriptor exists already
 
-    if (!testing::WaitUntil([&] { return reports.Count() >= kReportsWanted; }, 10s)) return kNoReport;
+    if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s)) return NoReport;
     for (int c : reports.Codes()) {
-      if (c != 10024) return kWrongError;
+      if (c != 10024) return WrongError;
     }
-    if (reports.Span() < kTwoPauses) return kNoPause;
+    if (reports.Span() < TwoPauses) return NoPause;
 
-    if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return kUnexpectedError;
-    if (!client.Echoes("back", 5s)) return kNotServedAfterwards;
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return UnexpectedError;
+    if (!client.Echoes("back", 5s)) return NotServedAfterwards;
     server.SetActive(false);
-    return server.Active() ? kStillActive : kPassed;
+    return server.Active() ? StillActive : Passed;
   });
-  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit descriptors here";
-  EXPECT_EQ(code, kPassed);
+  if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit descriptors here";
+  EXPECT_EQ(code, Passed);
 }
 
 }  // namespace

@@ -345,10 +345,10 @@ TEST_F(ServerTest, SchedulerCannotChangeWhileActiveAndASetSchedulerIsNotFreed) {
 // served; the next waits in the listen queue, with the exhausted scheduler reported, until
 // one of them ends.
 TEST_F(ServerTest, MaxThreadsServesNPlusOneAndReportsTheNext) {
-  constexpr int kMaxThreads = 2;
+  constexpr int ThreadLimitCount = 2;
   TNetSchedulerOfThreadDefault scheduler;
   scheduler.SetName("Limited");
-  scheduler.SetMaxThreads(kMaxThreads);
+  scheduler.SetMaxThreads(ThreadLimitCount);
   server_->SetScheduler(&scheduler);
   EventLog reports;
   server_->OnListenException = [&](TNetListenerThread&, const Exception& error) {
@@ -357,7 +357,7 @@ TEST_F(ServerTest, MaxThreadsServesNPlusOneAndReportsTheNext) {
   server_->SetActive(true);
 
   std::vector<std::unique_ptr<Client>> served;
-  for (int i = 0; i <= kMaxThreads; ++i) {
+  for (int i = 0; i <= ThreadLimitCount; ++i) {
     served.push_back(std::make_unique<Client>(Port()));
     EXPECT_EQ(served.back()->Echo("served " + std::to_string(i)), "served " + std::to_string(i));
   }
@@ -394,14 +394,14 @@ class FailingAcceptHandler : public TNetServerIOHandlerStack {
 // up to one accept wait after reporting; other failures are reported and retried at once.
 // Either way the listener survives and serves the client once accepting works again.
 TEST_F(ServerTest, AcceptFailuresAreReportedAndPauseOnlyForLackOfAResource) {
-  constexpr int kFailures = 3;
+  constexpr int Failures = 3;
   const struct {
     int code;
     bool pauses;
   } cases[] = {{10024, true}, {10055, true}, {10054, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    FailingAcceptHandler handler(c.code, kFailures);
+    FailingAcceptHandler handler(c.code, Failures);
     server_->SetIOHandler(&handler);
     std::mutex mutex;
     std::vector<int> codes;
@@ -419,11 +419,11 @@ TEST_F(ServerTest, AcceptFailuresAreReportedAndPauseOnlyForLackOfAResource) {
     server_->SetIOHandler(nullptr);
 
     std::lock_guard lock(mutex);
-    ASSERT_GE(codes.size(), static_cast<size_t>(kFailures));
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), c.code), kFailures);
+    ASSERT_GE(codes.size(), static_cast<size_t>(Failures));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), c.code), Failures);
     if (c.pauses) {
       // Two pauses at least lie between the first and the third report.
-      EXPECT_GE(times[kFailures - 1] - times[0], 400ms);
+      EXPECT_GE(times[Failures - 1] - times[0], 400ms);
     }
   }
 }
@@ -452,7 +452,7 @@ TEST_F(ServerTest, MaxConnectionsRejectsTheThirdAndServesTheNextWhenOneEnds) {
 }
 
 TEST_F(ServerTest, StopClosesOpenAndBlockedConnectionsAndWaitsForEveryWorker) {
-  constexpr int kClients = 6;
+  constexpr int ClientCount = 6;
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};
   server_->OnConnect = [&](TNetContext&) { ++connects; };
@@ -461,16 +461,16 @@ TEST_F(ServerTest, StopClosesOpenAndBlockedConnectionsAndWaitsForEveryWorker) {
   server_->SetActive(true);
 
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < ClientCount; ++i) {
     clients.push_back(std::make_unique<Client>(Port()));
     // Every worker has served one line and is now blocked reading the next.
     EXPECT_EQ(clients.back()->Echo("open"), "open");
   }
   // One more is connected but has never sent anything.
   Client silent(Port());
-  ASSERT_TRUE(WaitUntil([&] { return LiveContextCount() == kClients + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return LiveContextCount() == ClientCount + 1; }));
   // Its worker has started (a worker stopped before it starts runs neither event).
-  ASSERT_TRUE(WaitUntil([&] { return connects.load() == kClients + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() == ClientCount + 1; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -484,7 +484,7 @@ TEST_F(ServerTest, StopClosesOpenAndBlockedConnectionsAndWaitsForEveryWorker) {
 
   // The stop returned only after every context was freed and every worker ran its tear-down.
   EXPECT_EQ(LiveContextCount(), 0);
-  EXPECT_EQ(disconnects.load(), kClients + 1);
+  EXPECT_EQ(disconnects.load(), ClientCount + 1);
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(WaitUntil([&] { return LiveThreadCount().Value() == threads_before; }));
@@ -523,8 +523,8 @@ TEST_F(ServerTest, AStoredActiveStartsWhenLoadingEndsButNeverInADesigner) {
 // Many echo clients keep connecting while the server is started and stopped again and again;
 // bounded in rounds and in time.
 TEST(ServerSoak, ManyClientsWhileTheServerStopsAndStartsRepeatedly) {
-  constexpr int kClients = 12;
-  constexpr int kRounds = 5;
+  constexpr int ClientCount = 12;
+  constexpr int Rounds = 5;
   TNetStackUser stack;
   const int threads_before = LiveThreadCount().Value();
   TNetTCPServer server;
@@ -536,7 +536,7 @@ TEST(ServerSoak, ManyClientsWhileTheServerStopsAndStartsRepeatedly) {
   std::atomic<bool> done{false};
   std::atomic<int> echoes{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < ClientCount; ++i) {
     clients.emplace_back([&, i] {
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       for (int n = 0; !done && std::chrono::steady_clock::now() < deadline; ++n) {
@@ -556,9 +556,9 @@ TEST(ServerSoak, ManyClientsWhileTheServerStopsAndStartsRepeatedly) {
     });
   }
 
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < Rounds; ++round) {
     const int before = echoes.load();
-    EXPECT_TRUE(WaitUntil([&] { return echoes.load() > before + kClients; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return echoes.load() > before + ClientCount; }, 10s));
     server.SetActive(false);
     EXPECT_EQ(server.LiveContexts()->Count(), 0);
     server.SetActive(true);

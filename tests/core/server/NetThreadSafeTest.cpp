@@ -21,12 +21,12 @@ TEST(NetThreadSafe, IntegerAnswersTheValueBeforeTheChange) {
 }
 
 TEST(NetThreadSafe, IntegerCountsExactlyUnderConcurrentUse) {
-  constexpr int kThreads = 4, kRounds = 20000;
+  constexpr int ThreadCount = 4, Rounds = 20000;
   TNetThreadSafeInteger value;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < ThreadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < Rounds; ++i) {
         if (t % 2) {
           value.IncrementValue();
           value.IncrementValue();
@@ -37,7 +37,7 @@ TEST(NetThreadSafe, IntegerCountsExactlyUnderConcurrentUse) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(value.Value(), kThreads / 2 * kRounds);
+  EXPECT_EQ(value.Value(), ThreadCount / 2 * Rounds);
 }
 
 TEST(NetThreadSafe, CountBelow) {
@@ -87,8 +87,8 @@ TEST(NetThreadSafe, OwningListFreesEachItemOnce) {
 TEST(NetThreadSafe, ListUnderConcurrentAddRemoveAndWalks) {
   // Adders and removers run against a walker that, under the list's lock, visits from the
   // last item down and removes some items during the walk.
-  constexpr int kItems = 2000;
-  std::vector<int> values(kItems * 2);
+  constexpr int ItemCount = 2000;
+  std::vector<int> values(ItemCount * 2);
   TNetThreadSafeList<int> list;
   std::atomic<bool> done{false};
   std::atomic<int> walked{0};
@@ -105,8 +105,8 @@ TEST(NetThreadSafe, ListUnderConcurrentAddRemoveAndWalks) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 2; ++w) {
     workers.emplace_back([&, w] {
-      for (int i = 0; i < kItems; ++i) {
-        int* item = &values[w * kItems + i];
+      for (int i = 0; i < ItemCount; ++i) {
+        int* item = &values[w * ItemCount + i];
         *item = i;
         list.Add(item);
         CountBelow(&list, 10);

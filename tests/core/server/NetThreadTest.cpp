@@ -92,7 +92,7 @@ TEST(NetThread, RefusedWorkerIsAnErrorOfTheHierarchy) {
       return 3;
     }
   });
-  if (code == testing::kNoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
+  if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, 0);
 }
 
@@ -262,22 +262,22 @@ TEST(NetThread, StoppingManyWorkersMidStep) {
   // As a server stop does: workers stepping without end are stopped from another thread; each
   // tears down once and frees itself. Self-freeing workers stay alive until stopped, so the
   // pointers stay good until StopRunning has been called on each.
-  constexpr int kWorkers = 16;
+  constexpr int WorkerCount = 16;
   EventLog log;
   std::atomic<int> stepping{0};
   std::vector<TNetThreadWithTask*> workers;
-  for (int i = 0; i < kWorkers; ++i) {
+  for (int i = 0; i < WorkerCount; ++i) {
     workers.push_back(StartWorker(log, std::make_unique<EndlessTask>(log, stepping)));
   }
-  ASSERT_TRUE(testing::WaitUntil([&] { return stepping == kWorkers; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return stepping == WorkerCount; }));
   for (auto* worker : workers) worker->StopRunning();
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto events = log.Events();
-    return std::count(events.begin(), events.end(), "task freed") == kWorkers;
+    return std::count(events.begin(), events.end(), "task freed") == WorkerCount;
   }));
   auto events = log.Events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "tear down"), kWorkers);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "yarn freed"), kWorkers);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tear down"), WorkerCount);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "yarn freed"), WorkerCount);
 }
 
 TEST(NetThread, WorkerStoppedBeforeItsRunBeganEndsWithoutSetUp) {
