@@ -125,7 +125,9 @@ TAnnouncedBody AnnouncedBody(const TNetHeaderList& headers) {
   std::string length;
   bool hasLength = false;
   for (int i = 0; i < headers.Count(); ++i) {
-    if (IsFoldedLine(headers[i])) continue;
+    // Only names that start as the framing headers' do are cut out of their lines.
+    const char first = headers[i].empty() ? '\0' : static_cast<char>(headers[i][0] | 0x20);
+    if (first != 't' && first != 'c') continue;
     const std::string name = headers.NameOfLine(i);
     const std::string trimmed = Trim(name);
     if (!IsFramingHeader(trimmed)) continue;

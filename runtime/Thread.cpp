@@ -129,8 +129,11 @@ TThreadPriority TThread::Priority() const {
 void TThread::SetPriority(TThreadPriority value) {
   std::lock_guard lock(mutex_);
   priority_ = value;
-  // A thread that has not reached its gate yet applies the priority itself when it starts.
-  if (tid_ != 0 && !finished_) setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceValueOf(value));
+  // A thread not yet let through its gate applies the priority itself when it starts: only a
+  // running thread needs the system call here (a listener making a worker saves it).
+  if (tid_ != 0 && started_ && !finished_) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceValueOf(value));
+  }
 }
 
 void TThread::ApplyPriority() {
