@@ -97,10 +97,6 @@ std::int32_t TargetPort(std::string_view text, std::int32_t fallback) {
   return port;
 }
 
-bool IsFoldedLine(const std::string& line) {
-  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
-}
-
 // How a request announces its body: by its length, by chunks, not at all, or in a way this
 // proxy cannot relay safely.
 enum class TBodyFraming { bfNone, bfLength, bfChunked, bfBad };
@@ -202,7 +198,7 @@ TNetHeaderList WithDecodedLength(const TNetHeaderList& headers, std::int64_t len
   bool replaced = false;
   bool dropping = false;
   for (int i = 0; i < headers.Count(); ++i) {
-    if (IsFoldedLine(headers[i])) {
+    if (TNetHeaderList::IsContinuationLine(headers[i])) {
       if (!dropping) forwarded.Add(headers[i]);
       continue;
     }

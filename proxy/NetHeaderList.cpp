@@ -5,13 +5,6 @@
 #include "system/NetGlobal.h"
 
 namespace quenstral {
-namespace {
-
-bool IsContinuationLine(const std::string& line) {
-  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
-}
-
-}  // namespace
 
 std::string TNetHeaderList::Separator() const {
   std::string separator = name_separator_;

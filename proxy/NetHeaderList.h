@@ -28,6 +28,11 @@ class TNetHeaderList : public TStringList {
   bool JoinFolded() const noexcept { return join_folded_; }
   void SetJoinFolded(bool joinFolded) noexcept { join_folded_ = joinFolded; }
 
+  // Whether the line continues the header line before it (it begins with a space or a tab).
+  static bool IsContinuationLine(std::string_view line) noexcept {
+    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+  }
+
   // The line's text before its first separator, untrimmed; empty when the line has none.
   // A bad index raises the string list's index error.
   std::string NameOfLine(int index) const;

@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "core/server/NetContext.h"
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetReplyRFC.h"
 #include "core/connection/NetTCPConnection.h"
+#include "core/server/NetContext.h"
 #include "runtime/Exception.h"
+#include "runtime/ScopeGuard.h"
 #include "system/NetException.h"
 #include "system/NetGlobal.h"
 
@@ -20,33 +21,6 @@ TNetTCPConnection& RequireConnection(TNetContext* context) {
   if (connection == nullptr) throw ENetNotConnected();
   return *connection;
 }
-
-// A closing step that runs on every way out of a scope. The normal way out calls Now, so that
-// an error of the step reaches the caller; on an error's way out the destructor runs it and
-// drops its own error, since the error already leaving is the one to report.
-template <typename Step>
-class TOnEveryExit {
- public:
-  explicit TOnEveryExit(Step step) : step_(std::move(step)) {}
-  TOnEveryExit(const TOnEveryExit&) = delete;
-  TOnEveryExit& operator=(const TOnEveryExit&) = delete;
-  ~TOnEveryExit() {
-    if (pending_) {
-      try {
-        step_();
-      } catch (...) {  // the error already leaving is the one to report
-      }
-    }
-  }
-  void Now() {
-    pending_ = false;
-    step_();
-  }
-
- private:
-  Step step_;
-  bool pending_ = true;
-};
 
 }  // namespace
 
@@ -127,7 +101,7 @@ void TNetCommandHandler::RunCommand(const std::string& line, TNetContext& contex
   // Closes the connection when the command asks for it; runs on every way out. What the
   // client sent after the command is dropped with it: a closed connection carries no further
   // command, whatever was already received.
-  TOnEveryExit finish([&command, &context] {
+  TScopeGuard finish([&command, &context] {
     if (command->DisconnectAfter()) {
       if (TNetTCPConnection* connection = context.PeerConnection()) {
         connection->CloseConnection(true);
@@ -212,7 +186,7 @@ TNetCommandHandler* TNetCommandHandlers::Items(int index) const {
 bool TNetCommandHandlers::DispatchCommand(TNetContext& context, std::string& line) {
   if (BeforeDispatch) BeforeDispatch(context, line);
   bool accepted = false;
-  TOnEveryExit after([this, &context] {
+  TScopeGuard after([this, &context] {
     if (AfterDispatch) AfterDispatch(context);
   });
   for (int i = 0; i < Count() && !accepted; ++i) {

@@ -8,10 +8,11 @@
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetIntercept.h"
 #include "core/connection/NetReply.h"
+#include "core/connection/NetTCPConnection.h"
 #include "core/server/NetScheduler.h"
 #include "core/server/NetSchedulerOfThreadDefault.h"
 #include "core/server/NetServerIOHandlerStack.h"
-#include "core/connection/NetTCPConnection.h"
+#include "runtime/ScopeGuard.h"
 #include "runtime/StringList.h"
 #include "system/NetException.h"
 #include "system/NetGlobal.h"
@@ -46,29 +47,6 @@ void FreeIntercept(TNetIOHandler& handler) {
   std::unique_ptr<TNetConnectionIntercept> intercept(handler.Intercept());
   if (intercept) handler.SetIntercept(nullptr);
 }
-
-// Runs an undo step when left on an error's way out, unless dismissed on the normal way out.
-// The undo's own error is dropped: the error that is leaving is the one to report.
-template <typename Undo>
-class TUndoOnFailure {
- public:
-  explicit TUndoOnFailure(Undo undo) : undo_(std::move(undo)) {}
-  TUndoOnFailure(const TUndoOnFailure&) = delete;
-  TUndoOnFailure& operator=(const TUndoOnFailure&) = delete;
-  ~TUndoOnFailure() {
-    if (armed_) {
-      try {
-        undo_();
-      } catch (...) {  // the error that is leaving is the one to report
-      }
-    }
-  }
-  void Dismiss() noexcept { armed_ = false; }
-
- private:
-  Undo undo_;
-  bool armed_ = true;
-};
 
 }  // namespace
 
@@ -124,7 +102,7 @@ void TNetListenerThread::AcceptOne(TNetScheduler* scheduler) {
   QUENSTRAL_ASSERT(scheduler && server->IOHandler());
   TNetYarn* yarn = scheduler->ReserveYarn();
   // Declared first so that it runs last, after the context and the connection are freed.
-  TUndoOnFailure releaseYarn([scheduler, yarn] { scheduler->StopYarn(yarn); });
+  TScopeGuard releaseYarn([scheduler, yarn] { scheduler->StopYarn(yarn); });
   std::unique_ptr<TNetTCPConnection> connection;
   std::unique_ptr<TNetContext> context;
   std::unique_ptr<TNetIOHandler> handler =
@@ -295,7 +273,7 @@ void TNetCustomTCPServer::Notification(TComponent* component, TOperation operati
 void TNetCustomTCPServer::StartServer() {
   // A failed start unwinds everything it made: every socket opened, every listener started,
   // the implicit scheduler; then the caller gets the error with the server inactive.
-  TUndoOnFailure unwind([this] {
+  TScopeGuard unwind([this] {
     for (int i = bindings_->Count(); i-- > 0;) {
       try {
         bindings_->BindingAt(i)->ReleaseSocket();
@@ -429,7 +407,7 @@ void TNetCustomTCPServer::ConnectContext(TNetContext& context) {
   TNetTCPConnection* connection = context.PeerConnection();
   // The tear-down does not run after a failed set-up: the intercept made below goes here,
   // also when attaching it is what failed.
-  TUndoOnFailure dropIntercept([this, connection] {
+  TScopeGuard dropIntercept([this, connection] {
     if (intercept_ && connection && connection->IOHandler()) FreeIntercept(*connection->IOHandler());
   });
   if (intercept_ && connection) {
