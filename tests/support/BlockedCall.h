@@ -1,7 +1,9 @@
 #pragma once
 
+#ifndef _WIN32
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,53 @@
 
 namespace quenstral::testing {
 
+#ifdef _WIN32
+// The system's id of the calling thread (BlockedCall.cpp keeps the system's header out of
+// the suites).
+unsigned long CurrentSystemThreadId();
+// Waits until the thread sleeps: Windows shows no system call a thread waits in, so a thread
+// whose processor time stays the same over several looks, while `returned` stays false,
+// counts as asleep. False when `returned` turns true first or the deadline passes.
+bool WaitUntilThreadSleeps(unsigned long tid, const std::function<bool()>& returned,
+                           std::chrono::steady_clock::time_point deadline);
+
+// Runs a blocking call on its own thread and tells when that thread sleeps inside it.
+class TBlockedCall {
+ public:
+  explicit TBlockedCall(std::function<std::string()> call)
+      : result_(std::async(std::launch::async, [this, call = std::move(call)] {
+          tid_.store(CurrentSystemThreadId());
+          return call();
+        })) {}
+
+  // True once the thread has entered the call and sleeps there; false when the call
+  // returned first or the time is up.
+  bool WaitUntilBlocked() {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tid_.load() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return WaitUntilThreadSleeps(
+        tid_.load(), [this] { return result_.wait_for(0s) == std::future_status::ready; }, deadline);
+  }
+
+  // The call's outcome once it has returned within the deadline; "blocked" otherwise.
+  std::string OutcomeWithin(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return "blocked";
+    return result_.get();
+  }
+
+  ~TBlockedCall() {
+    if (result_.valid()) result_.wait();
+  }
+
+ private:
+  std::atomic<unsigned long> tid_{0};
+  std::future<std::string> result_;
+};
+#else
 // Whether a system call is one a socket call waits in.
 inline bool IsSocketWait(long number) {
   static const long waits[] = {
@@ -74,5 +123,7 @@ class TBlockedCall {
   std::atomic<long> tid_{0};
   std::future<std::string> result_;
 };
+
+#endif
 
 }  // namespace quenstral::testing
