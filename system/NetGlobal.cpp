@@ -103,10 +103,43 @@ int DecimalByte(std::string_view part) {
   return value >= 0 && value <= 255 ? value : -1;
 }
 
+#if defined(_WIN32)
+// Switches the calling thread, and only it, to the "C" numeric settings for its lifetime.
+class EnglishNumbers {
+ public:
+  EnglishNumbers() : mode_(_configthreadlocale(_ENABLE_PER_THREAD_LOCALE)) {
+    if (const char* current = setlocale(LC_NUMERIC, nullptr)) previous_ = current;
+    setlocale(LC_NUMERIC, "C");
+  }
+  ~EnglishNumbers() {
+    if (!previous_.empty()) setlocale(LC_NUMERIC, previous_.c_str());
+    _configthreadlocale(mode_);
+  }
+  EnglishNumbers(const EnglishNumbers&) = delete;
+  EnglishNumbers& operator=(const EnglishNumbers&) = delete;
+
+ private:
+  int mode_;
+  std::string previous_;
+};
+#else
 locale_t EnglishLocale() {
   static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return locale;
 }
+
+// Switches the calling thread, and only it, to the "C" settings for its lifetime.
+class EnglishNumbers {
+ public:
+  EnglishNumbers() : previous_(uselocale(EnglishLocale())) {}
+  ~EnglishNumbers() { uselocale(previous_); }
+  EnglishNumbers(const EnglishNumbers&) = delete;
+  EnglishNumbers& operator=(const EnglishNumbers&) = delete;
+
+ private:
+  locale_t previous_;
+};
+#endif
 
 }  // namespace
 
@@ -177,7 +210,7 @@ bool IsIntegerText(std::string_view text) {
 }
 
 std::string FormatText(const char* format, ...) {
-  const locale_t previous = uselocale(EnglishLocale());
+  const EnglishNumbers english;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -190,7 +223,6 @@ std::string FormatText(const char* format, ...) {
     std::vsnprintf(out.data(), out.size() + 1, format, again);
   }
   va_end(again);
-  uselocale(previous);
   return out;
 }
 

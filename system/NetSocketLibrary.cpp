@@ -52,66 +52,64 @@ std::atomic<bool> g_started{false};
 thread_local int t_lastError = 0;
 thread_local int t_lookupErrno = 0;
 
-// The one table of socket errors. A row holds a socket error code, its fixed English
-// description (the second line of "Socket Error # <code>"; empty when the code has none), the
-// errno values and look-up results that map onto it (0 fills unused slots), and, for a code
-// that only this library raises and the system has no text for, the text the socket library
-// of Windows gives for it. EAI_SYSTEM is told apart by the caller.
+// The one table from the system's errors onto socket error codes. A row holds a socket error
+// code, the errno values and look-up results that map onto it (0 fills unused slots), and, for
+// a code that only this library raises and the system has no text for, the text the socket
+// library of Windows gives for it. EAI_SYSTEM is told apart by the caller. The codes' fixed
+// English descriptions are the same on every platform (SocketErrorDescription).
 struct SocketErrorRow {
   int code;
-  const char* description;
   std::array<int, 2> errnoValues{};
   std::array<int, 2> lookupResults{};
   const char* libraryText = nullptr;
 };
 constexpr SocketErrorRow SocketErrors[] = {
-    {8, "", {}, {EAI_MEMORY}},
-    {10004, "Interrupted system call.", {EINTR}},
-    {10009, "Bad file number."},
-    {10013, "Access denied.", {EACCES, EPERM}},
-    {10014, "Buffer fault.", {EFAULT}},
-    {10022, "Invalid argument.", {EINVAL}, {EAI_BADFLAGS}},
-    {10024, "Too many open files.", {EMFILE, ENFILE}},
-    {10035, "Operation would block.", {EAGAIN, EWOULDBLOCK}},
-    {10036, "Operation now in progress.", {EINPROGRESS}},
-    {10037, "Operation already in progress.", {EALREADY}},
-    {10038, "Socket operation on non-socket.", {EBADF, ENOTSOCK}},
-    {10039, "Destination address required.", {EDESTADDRREQ}},
-    {10040, "Message too long.", {EMSGSIZE}},
-    {10041, "Protocol wrong type for socket.", {EPROTOTYPE}},
-    {10042, "Bad protocol option.", {ENOPROTOOPT}},
-    {10043, "Protocol not supported.", {EPROTONOSUPPORT}},
-    {10044, "Socket type not supported.", {ESOCKTNOSUPPORT}, {EAI_SOCKTYPE}},
-    {10045, "Operation not supported on socket.", {EOPNOTSUPP}},
-    {10046, "Protocol family not supported.", {EPFNOSUPPORT}},
-    {10047, "Address family not supported by protocol family.", {EAFNOSUPPORT}, {EAI_FAMILY}},
-    {10048, "Address already in use.", {EADDRINUSE}},
-    {10049, "Cannot assign requested address.", {EADDRNOTAVAIL}},
-    {10050, "Network is down.", {ENETDOWN}},
-    {10051, "Network is unreachable.", {ENETUNREACH}},
-    {10052, "Net dropped connection or reset.", {ENETRESET}},
-    {10053, "Software caused connection abort.", {ECONNABORTED}},
-    {10054, "Connection reset by peer.", {ECONNRESET, EPIPE}},
-    {10055, "No buffer space available.", {ENOBUFS, ENOMEM}},
-    {10056, "Socket is already connected.", {EISCONN}},
-    {10057, "Socket is not connected.", {ENOTCONN}},
-    {10058, "Cannot send or receive after socket is closed.", {ESHUTDOWN}},
-    {10059, "Too many references, cannot splice.", {ETOOMANYREFS}},
-    {10060, "Connection timed out.", {ETIMEDOUT}},
-    {10061, "Connection refused.", {ECONNREFUSED}},
-    {10062, "Too many levels of symbolic links.", {ELOOP}},
-    {10063, "File name too long.", {ENAMETOOLONG}},
-    {10064, "Host is down.", {EHOSTDOWN}},
-    {10065, "No route to host.", {EHOSTUNREACH}},
-    {10066, "Directory not empty", {ENOTEMPTY}},
-    {NetErrorNotInitialised, "", {}, {},
+    {8, {}, {EAI_MEMORY}},
+    {10004, {EINTR}},
+    {10013, {EACCES, EPERM}},
+    {10014, {EFAULT}},
+    {10022, {EINVAL}, {EAI_BADFLAGS}},
+    {10024, {EMFILE, ENFILE}},
+    {10035, {EAGAIN, EWOULDBLOCK}},
+    {10036, {EINPROGRESS}},
+    {10037, {EALREADY}},
+    {10038, {EBADF, ENOTSOCK}},
+    {10039, {EDESTADDRREQ}},
+    {10040, {EMSGSIZE}},
+    {10041, {EPROTOTYPE}},
+    {10042, {ENOPROTOOPT}},
+    {10043, {EPROTONOSUPPORT}},
+    {10044, {ESOCKTNOSUPPORT}, {EAI_SOCKTYPE}},
+    {10045, {EOPNOTSUPP}},
+    {10046, {EPFNOSUPPORT}},
+    {10047, {EAFNOSUPPORT}, {EAI_FAMILY}},
+    {10048, {EADDRINUSE}},
+    {10049, {EADDRNOTAVAIL}},
+    {10050, {ENETDOWN}},
+    {10051, {ENETUNREACH}},
+    {10052, {ENETRESET}},
+    {10053, {ECONNABORTED}},
+    {10054, {ECONNRESET, EPIPE}},
+    {10055, {ENOBUFS, ENOMEM}},
+    {10056, {EISCONN}},
+    {10057, {ENOTCONN}},
+    {10058, {ESHUTDOWN}},
+    {10059, {ETOOMANYREFS}},
+    {10060, {ETIMEDOUT}},
+    {10061, {ECONNREFUSED}},
+    {10062, {ELOOP}},
+    {10063, {ENAMETOOLONG}},
+    {10064, {EHOSTDOWN}},
+    {10065, {EHOSTUNREACH}},
+    {10066, {ENOTEMPTY}},
+    {NetErrorNotInitialised, {}, {},
      "Either the application has not called WSAStartup, or WSAStartup failed."},
-    {10109, "", {}, {EAI_SERVICE}},
-    {11001, "", {}, {EAI_NONAME}},
-    {11002, "", {}, {EAI_AGAIN}},
-    {11003, "", {}, {EAI_FAIL}},
+    {10109, {}, {EAI_SERVICE}},
+    {11001, {}, {EAI_NONAME}},
+    {11002, {}, {EAI_AGAIN}},
+    {11003, {}, {EAI_FAIL}},
     // The host has no address of this family: "no data".
-    {11004, "", {}, {EAI_ADDRFAMILY, EAI_NODATA}},
+    {11004, {}, {EAI_ADDRFAMILY, EAI_NODATA}},
 };
 
 bool Holds(const std::array<int, 2>& values, int value) {
@@ -249,19 +247,12 @@ int AddressInfoErrorCode(int lookupResult) {
 
 int SystemErrorOfLastLookup() { return t_lookupErrno; }
 
-std::string ErrorDescription(int code) {
+std::string SystemErrorText(int code) {
   for (const auto& row : SocketErrors) {
-    if (row.code == code) return row.description;
-  }
-  return {};
-}
-
-std::string SystemErrorText(int errnoValue) {
-  for (const auto& row : SocketErrors) {
-    if (row.code == errnoValue && row.libraryText) return row.libraryText;
+    if (row.code == code && row.libraryText) return row.libraryText;
   }
   char buffer[256] = {};
-  const char* text = ::strerror_r(errnoValue, buffer, sizeof buffer);
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
   return text ? std::string(text) : std::string();
 }
 

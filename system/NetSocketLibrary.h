@@ -1,17 +1,25 @@
 #pragma once
 
-// The binding to the operating system's socket library. This unit is the only one that
-// includes the system's socket headers and the only caller of the socket functions; the stack
-// above it calls these wrappers only. The functions are bound at build time; the library
-// start-up and clean-up calls and the "library started" state are kept, and a wrapper called
-// before start-up raises ENetWinsockStubError "Error on call Winsock2 library function <name>"
-// with code 10093, as a call before start-up must.
+// The platform numbers and neutral address forms shared by the socket layer and everything
+// above it, and the binding to the operating system's socket library.
 //
-// Error codes: every failing wrapper stores, for the calling thread, the socket error code of
-// the failure (errno mapped onto the codes the socket error messages key on, e.g.
-// ECONNREFUSED -> 10061); LastError() reads it back. Name look-ups answer their own result,
-// translated by AddressInfoErrorCode. One table holds, per code, the errno values and look-up
-// results that map onto it and its description (ErrorDescription).
+// On Linux the binding is the socketlib wrappers below (NetSocketLibrary.cpp), the only caller
+// of the POSIX socket functions. The functions are bound at build time; the library start-up
+// and clean-up calls and the "library started" state are kept, and a wrapper called before
+// start-up raises ENetWinsockStubError "Error on call Winsock2 library function <name>" with
+// code 10093, as a call before start-up must. On Windows the binding is NetWinSock2 (the
+// socket library loaded at run time and bound function by function) with NetWship6 (the IPv6
+// name functions), and the stack calls them directly; of the wrappers only the few that
+// shared code calls exist there.
+//
+// Platform numbers: the names below are what code above the platform units uses; their values
+// are the platform's own and are checked against the system headers in the platform's .cpp.
+// Socket error codes are Windows' numbers on both platforms: on Windows the system reports
+// them; on Linux every errno value is mapped onto them, in one table.
+//
+// Error codes on Linux: every failing wrapper stores, for the calling thread, the socket error
+// code of the failure (e.g. ECONNREFUSED -> 10061); LastError() reads it back. Name look-ups
+// answer their own result, translated by AddressInfoErrorCode.
 //
 // Thread safety: every wrapper may be called from any thread; the start-up state is atomic.
 
@@ -25,19 +33,40 @@
 
 namespace quenstral {
 
-// Platform numbers used above this unit (checked against the system headers in the .cpp).
 constexpr int NetFamilyIPv4 = 2;
-constexpr int NetFamilyIPv6 = 10;
 constexpr int NetSockStream = 1;
 constexpr int NetSockDatagram = 2;
 constexpr int NetProtocolIP = 0;
 constexpr int NetProtocolTCP = 6;
 constexpr int NetProtocolUDP = 17;
 constexpr int NetProtocolIPv6 = 41;
+constexpr int NetOptionTCPNoDelay = 1;     // at the TCP level
+constexpr int NetShutdownReceive = 0;
+constexpr int NetShutdownSend = 1;
+constexpr int NetShutdownBoth = 2;
+
+#if defined(_WIN32)
+constexpr int NetFamilyIPv6 = 23;
+constexpr int NetSocketLevel = 0xFFFF;     // socket-level options
+constexpr int NetOptionReuseAddress = 4;   // address reuse at the socket level
+constexpr int NetIPMulticastTTL = 10;      // IPv4 level
+constexpr int NetIPMulticastLoop = 11;
+constexpr int NetIPAddMembership = 12;
+constexpr int NetIPDropMembership = 13;
+constexpr int NetIPv6MulticastHops = 10;   // IPv6 level
+constexpr int NetIPv6MulticastLoop = 11;
+constexpr int NetIPv6JoinGroup = 12;
+constexpr int NetIPv6LeaveGroup = 13;
+// Receive flag: answer at once (would-block error) when nothing is waiting. The system has no
+// such flag; the Windows stack takes this bit off and checks readiness first.
+constexpr int NetReceiveDontWait = 0x40000000;
+constexpr std::uint32_t NetControlReadCount = 0x4004667F;
+constexpr std::uint32_t NetControlNonBlocking = 0x8004667E;
+#else
+constexpr int NetFamilyIPv6 = 10;
 constexpr int NetSocketLevel = 1;          // socket-level options
 constexpr int NetOptionReuseAddress = 2;   // address reuse at the socket level
-constexpr int NetOptionTCPNoDelay = 1;     // at the TCP level
-constexpr int NetIPMulticastTTL = 33;       // IPv4 level
+constexpr int NetIPMulticastTTL = 33;      // IPv4 level
 constexpr int NetIPMulticastLoop = 34;
 constexpr int NetIPAddMembership = 35;
 constexpr int NetIPDropMembership = 36;
@@ -45,14 +74,11 @@ constexpr int NetIPv6MulticastHops = 18;   // IPv6 level
 constexpr int NetIPv6MulticastLoop = 19;
 constexpr int NetIPv6JoinGroup = 20;
 constexpr int NetIPv6LeaveGroup = 21;
-constexpr int NetShutdownReceive = 0;
-constexpr int NetShutdownSend = 1;
-constexpr int NetShutdownBoth = 2;
 // Receive flag: answer at once (would-block error) when nothing is waiting.
 constexpr int NetReceiveDontWait = 0x40;
-
 constexpr std::uint32_t NetControlReadCount = 0x541B;
 constexpr std::uint32_t NetControlNonBlocking = 0x5421;
+#endif
 
 // Socket error codes the layer treats by name.
 constexpr int NetErrorBadFile = 10009;
@@ -74,6 +100,7 @@ struct TNetRawAddress {
   std::uint32_t ScopeId = 0;
 };
 
+#if !defined(_WIN32)
 // Readiness flags of one poll entry.
 constexpr short NetPollIn = 0x001;
 constexpr short NetPollPriority = 0x002;
@@ -91,6 +118,8 @@ struct TNetPollEntry {
 // Waits on at most this many entries keep their copies in a small stack frame.
 inline constexpr std::size_t SmallPollRoom = 4;
 
+#endif
+
 // Control data of one received datagram, as the extended receive reports it.
 struct TNetReceivedMessage {
   int Count = -1;
@@ -104,10 +133,23 @@ struct TNetReceivedMessage {
 
 namespace socketlib {
 
+// ---- On every platform.
+
+// The library's clean-up call, made once at process end when the library was started. On
+// Linux it ends the started state; later wrappers raise the not-started error again.
+void Cleanup();
+// The operating system's text for an error code (an errno value on Linux, a system or socket
+// error code on Windows); for a code that only the socket library raises (10093, a call before
+// start-up) and the system has no text for, the text Windows gives.
+std::string SystemErrorText(int code);
+// Sends a whole file over the socket; answers the file's size, or 0 when anything failed.
+std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName);
+
+#if !defined(_WIN32)
+// ---- The POSIX binding.
+
 // Start-up: answers 0; a second call after a successful one does nothing and answers 0.
 int Startup(std::uint16_t requestedVersion);
-// Clean-up: ends the started state; later wrappers raise the not-started error again.
-void Cleanup();
 bool Started();
 
 // The calling thread's code of the last failure of a wrapper.
@@ -117,12 +159,7 @@ int SocketErrorCodeFor(int errnoValue);
 // Maps a look-up result onto a socket error code; -1 means "system error": the caller raises
 // the operating system's error for SystemErrorOfLastLookup().
 int AddressInfoErrorCode(int lookupResult);
-// The fixed English description of a socket error code; empty for codes without one.
-std::string ErrorDescription(int code);
 int SystemErrorOfLastLookup();
-// The operating system's text for an errno value; for a code that only this library raises
-// (10093, a call before start-up), which the system has no text for, the text Windows gives.
-std::string SystemErrorText(int errnoValue);
 
 // Sockets. Results as the system's calls: -1 on failure (LastError() then tells why).
 RawSocket Socket(int family, int type, int protocol);
@@ -181,9 +218,7 @@ std::uint16_t HostToNetwork16(std::uint16_t value);
 std::uint32_t HostToNetwork32(std::uint32_t value);
 std::uint16_t NetworkToHost16(std::uint16_t value);
 std::uint32_t NetworkToHost32(std::uint32_t value);
-
-// Sends a whole file over the socket; answers the file's size, or 0 when anything failed.
-std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName);
+#endif
 
 }  // namespace socketlib
 }  // namespace quenstral

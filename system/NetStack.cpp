@@ -6,7 +6,6 @@
 
 #include "runtime/Exception.h"
 #include "system/NetException.h"
-#include "system/NetStackPosix.h"
 
 namespace quenstral {
 
@@ -21,7 +20,7 @@ std::recursive_mutex& StackUsageLock() {
 int g_usageCount = 0;
 std::atomic<TNetStack*> g_stack{nullptr};
 std::atomic<bool> g_libraryStarted{false};
-std::atomic<TNetStackFactory> g_stackClass{&MakePosixStack};
+std::atomic<TNetStackFactory> g_stackClass{&MakePlatformStack};
 
 // Makes the library's clean-up call once at process end when it was started.
 struct LibraryCleanupAtExit {
@@ -40,7 +39,63 @@ void AppendGroupHex(std::string& out, unsigned value) {
 
 // ---- Messages.
 
-std::string SocketErrorDescription(int code) { return socketlib::ErrorDescription(code); }
+namespace {
+
+// The fixed English description of each socket error code that has one; the codes are the
+// Windows socket library's own on every platform.
+struct SocketErrorDescriptionRow {
+  int code;
+  const char* description;
+};
+constexpr SocketErrorDescriptionRow SocketErrorDescriptions[] = {
+    {10004, "Interrupted system call."},
+    {10009, "Bad file number."},
+    {10013, "Access denied."},
+    {10014, "Buffer fault."},
+    {10022, "Invalid argument."},
+    {10024, "Too many open files."},
+    {10035, "Operation would block."},
+    {10036, "Operation now in progress."},
+    {10037, "Operation already in progress."},
+    {10038, "Socket operation on non-socket."},
+    {10039, "Destination address required."},
+    {10040, "Message too long."},
+    {10041, "Protocol wrong type for socket."},
+    {10042, "Bad protocol option."},
+    {10043, "Protocol not supported."},
+    {10044, "Socket type not supported."},
+    {10045, "Operation not supported on socket."},
+    {10046, "Protocol family not supported."},
+    {10047, "Address family not supported by protocol family."},
+    {10048, "Address already in use."},
+    {10049, "Cannot assign requested address."},
+    {10050, "Network is down."},
+    {10051, "Network is unreachable."},
+    {10052, "Net dropped connection or reset."},
+    {10053, "Software caused connection abort."},
+    {10054, "Connection reset by peer."},
+    {10055, "No buffer space available."},
+    {10056, "Socket is already connected."},
+    {10057, "Socket is not connected."},
+    {10058, "Cannot send or receive after socket is closed."},
+    {10059, "Too many references, cannot splice."},
+    {10060, "Connection timed out."},
+    {10061, "Connection refused."},
+    {10062, "Too many levels of symbolic links."},
+    {10063, "File name too long."},
+    {10064, "Host is down."},
+    {10065, "No route to host."},
+    {10066, "Directory not empty"},
+};
+
+}  // namespace
+
+std::string SocketErrorDescription(int code) {
+  for (const auto& row : SocketErrorDescriptions) {
+    if (row.code == code) return row.description;
+  }
+  return {};
+}
 
 std::string SocketErrorMessage(int code) {
   return "Socket Error # " + std::to_string(code) + "\r\n" + SocketErrorDescription(code);
@@ -186,16 +241,11 @@ void TNetStack::RaiseUnsupportedIPVersion() { throw ENetIPVersionUnsupported(); 
 
 std::unique_ptr<TNetSocketList> TNetSocketList::NewSocketList() { return GlobalSocketListClass()(); }
 
-bool TNetSocketList::WaitForSets(TNetSocketList* readList, TNetSocketList* writeList,
-                                 TNetSocketList* errorList, int timeout) {
-  return TNetSocketListPosix::WaitForSetsPosix(readList, writeList, errorList, timeout);
-}
-
 // ---- Process-wide state.
 
 TNetStackFactory GlobalStackClass() { return g_stackClass.load(); }
 void SetGlobalStackClass(TNetStackFactory factory) { g_stackClass.store(factory); }
-TNetSocketListFactory GlobalSocketListClass() { return &MakePosixSocketList; }
+TNetSocketListFactory GlobalSocketListClass() { return &MakePlatformSocketList; }
 
 TNetStack* GlobalStack() { return g_stack.load(std::memory_order_acquire); }
 
@@ -227,7 +277,6 @@ int StackUsageCount() {
 
 bool SocketLibraryStarted() { return g_libraryStarted.load(); }
 void SetSocketLibraryStarted(bool started) { g_libraryStarted.store(started); }
-bool IPv6NameFunctionsLoaded() { return true; }
 TNetServeFileHook ServeFileHook() { return &socketlib::SendWholeFile; }
 
 }  // namespace quenstral

@@ -38,9 +38,9 @@ struct TNetPacketInfo {
 // 10038) with the platform's code and the two-line message "Socket Error # <code>\r\n<text>".
 //
 // This class declares the operations and gives the bodies that need no platform; the BSD base
-// combines platform operations, and the Linux stack makes the platform calls. Only the Linux
-// stack is instantiated, once, as GlobalStack(), between the first AcquireStack and the last
-// ReleaseStack.
+// combines platform operations, and the platform's stack (TNetStackPosix on Linux,
+// TNetStackWindows on Windows) makes the platform calls. Only that stack is instantiated, once,
+// as GlobalStack(), between the first AcquireStack and the last ReleaseStack.
 //
 // Thread safety: socket operations keep no per-call state in the object; any thread may call
 // them at any time. LocalAddressList refills one shared list and is for one caller at a time.
@@ -213,6 +213,12 @@ class TNetSocketList {
 using TNetStackFactory = std::unique_ptr<TNetStack> (*)();
 using TNetSocketListFactory = std::unique_ptr<TNetSocketList> (*)();
 
+// The platform's stack and socket list (the POSIX ones on Linux, the Windows ones on Windows):
+// the build links exactly one platform's units, which define these two and
+// TNetSocketList::WaitForSets.
+std::unique_ptr<TNetStack> MakePlatformStack();
+std::unique_ptr<TNetSocketList> MakePlatformSocketList();
+
 // The stack and socket-list classes instantiated by CreateGlobalStack and NewSocketList.
 TNetStackFactory GlobalStackClass();
 void SetGlobalStackClass(TNetStackFactory factory);
@@ -229,7 +235,9 @@ void CreateGlobalStack();
 // Whether the socket library's start-up call has been made in this process.
 bool SocketLibraryStarted();
 void SetSocketLibraryStarted(bool started);
-// Always true here: the IPv6 name functions are part of the system library.
+// Whether the IPv6 name functions (address- and name-information look-ups) are at hand: always
+// on Linux, where they are part of the system library; on Windows when they were found at
+// program start.
 bool IPv6NameFunctionsLoaded();
 
 // Whole-file sending: answers the file's size, or 0 when the send failed.

@@ -27,6 +27,16 @@ std::unique_ptr<TNetSocketList> MakePosixSocketList() {
   return std::make_unique<TNetSocketListPosix>();
 }
 
+std::unique_ptr<TNetStack> MakePlatformStack() { return MakePosixStack(); }
+std::unique_ptr<TNetSocketList> MakePlatformSocketList() { return MakePosixSocketList(); }
+
+bool TNetSocketList::WaitForSets(TNetSocketList* readList, TNetSocketList* writeList,
+                                 TNetSocketList* errorList, int timeout) {
+  return TNetSocketListPosix::WaitForSetsPosix(readList, writeList, errorList, timeout);
+}
+
+bool IPv6NameFunctionsLoaded() { return true; }
+
 // ---- TNetStackPosix.
 
 TNetStackPosix::TNetStackPosix() {

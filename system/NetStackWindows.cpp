@@ -1,0 +1,828 @@
+#include "system/NetStackWindows.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#include "runtime/Exception.h"
+#include "system/NetException.h"
+#include "system/NetWinSock2.h"
+#include "system/NetWship6.h"
+
+#include <iphlpapi.h>
+
+namespace quenstral {
+
+using namespace winsock2;
+
+namespace {
+
+constexpr WORD RequestedVersion = 0x0202;
+constexpr int MaxLocalAddresses = 251;
+
+// The socket list's set has the system's select-set layout.
+static_assert(sizeof(TNetSocketListWindows::SocketSet) == sizeof(fd_set));
+static_assert(offsetof(TNetSocketListWindows::SocketSet, Slots) == offsetof(fd_set, fd_array));
+static_assert(sizeof(fd_set::fd_array) / sizeof(SOCKET) == SocketListCapacity);
+static_assert(sizeof(std::uintptr_t) == sizeof(SOCKET));
+
+TNetStack& Stack() {
+  TNetStack* stack = GlobalStack();
+  QUENSTRAL_ASSERT(stack != nullptr);
+  return *stack;
+}
+
+// A new socket as a RawSocket. The library's handle values are small; one that does not fit
+// 31 bits is closed and reported as a lack of resources rather than cut short.
+RawSocket Narrowed(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return InvalidRawSocket;
+  if (socket > static_cast<SOCKET>(0x7FFFFFFF)) {
+    closesocketFn(socket);
+    WSASetLastErrorFn(WSAENOBUFS);
+    return InvalidRawSocket;
+  }
+  return static_cast<RawSocket>(socket);
+}
+
+int ToSockAddr(const TNetRawAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.Family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htonsFn(address.Port);
+    a->sin6_scope_id = address.ScopeId;
+    std::memcpy(&a->sin6_addr, address.Bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+  a->sin_family = static_cast<ADDRESS_FAMILY>(address.Family);
+  a->sin_port = htonsFn(address.Port);
+  std::memcpy(&a->sin_addr, address.Bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+TNetRawAddress FromSockAddr(const sockaddr* raw) {
+  TNetRawAddress address;
+  address.Family = raw->sa_family;
+  if (raw->sa_family == AF_INET6) {
+    sockaddr_in6 a;
+    std::memcpy(&a, raw, sizeof a);
+    address.Port = ntohsFn(a.sin6_port);
+    address.ScopeId = a.sin6_scope_id;
+    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
+  } else if (raw->sa_family == AF_INET) {
+    sockaddr_in a;
+    std::memcpy(&a, raw, sizeof a);
+    address.Port = ntohsFn(a.sin_port);
+    std::memcpy(address.Bytes.data(), &a.sin_addr, 4);
+  }
+  return address;
+}
+
+// The socket error code for a result of the address-information look-up. Windows answers
+// socket error codes itself; the small numbers are the portable look-up results. -1 means
+// "the system's own error": the caller raises the operating-system error.
+int LookupResultCode(int result) {
+  switch (result) {
+    case 0:
+    case 1:
+      return 0;
+    case 2:
+      return 11002;
+    case 3:
+      return 10022;
+    case 4:
+      return 11003;
+    case 5:
+      return 10047;
+    case 6:
+      return 8;
+    case 7:
+      return 11004;
+    case 8:
+      return 11001;
+    case 9:
+      return 10109;
+    case 10:
+      return 10044;
+    case 11:
+      return -1;
+    default:
+      return result;
+  }
+}
+
+// The interface-address listing of the IP helper library, loaded on first use.
+using GetAdaptersAddressesFunction = decltype(&::GetAdaptersAddresses);
+GetAdaptersAddressesFunction AdaptersAddressesFunction() {
+  static const GetAdaptersAddressesFunction function = [] {
+    HMODULE library = ::LoadLibraryA("iphlpapi.dll");
+    return library ? reinterpret_cast<GetAdaptersAddressesFunction>(reinterpret_cast<void*>(
+                         ::GetProcAddress(library, "GetAdaptersAddresses")))
+                   : nullptr;
+  }();
+  return function;
+}
+
+// The local address the system would use to reach the destination.
+int RouteSourceFor(const TNetRawAddress& destination, TNetRawAddress& source) {
+  SOCKET s = socketFn(destination.Family, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return -1;
+  TNetRawAddress target = destination;
+  if (target.Port == 0) target.Port = 9;  // any port: a datagram connect sends nothing
+  sockaddr_storage storage;
+  int length = ToSockAddr(target, storage);
+  int result = connectFn(s, reinterpret_cast<sockaddr*>(&storage), length);
+  if (result == 0) {
+    int size = sizeof storage;
+    result = getsocknameFn(s, reinterpret_cast<sockaddr*>(&storage), &size);
+    if (result == 0) source = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  }
+  const int error = WSAGetLastErrorFn();
+  closesocketFn(s);
+  WSASetLastErrorFn(error);
+  return result;
+}
+
+// Frees an address-information list when it goes out of scope.
+struct AddressInfoList {
+  addrinfo* list = nullptr;
+  ~AddressInfoList() {
+    if (list && wship6::freeaddrinfoFn) wship6::freeaddrinfoFn(list);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TNetStack> MakeWindowsStack() { return std::make_unique<TNetStackWindows>(); }
+std::unique_ptr<TNetSocketList> MakeWindowsSocketList() {
+  return std::make_unique<TNetSocketListWindows>();
+}
+
+std::unique_ptr<TNetStack> MakePlatformStack() { return MakeWindowsStack(); }
+std::unique_ptr<TNetSocketList> MakePlatformSocketList() { return MakeWindowsSocketList(); }
+
+bool TNetSocketList::WaitForSets(TNetSocketList* readList, TNetSocketList* writeList,
+                                 TNetSocketList* errorList, int timeout) {
+  return TNetSocketListWindows::WaitForSetsWindows(readList, writeList, errorList, timeout);
+}
+
+// ---- TNetStackWindows.
+
+TNetStackWindows::TNetStackWindows() {
+  if (!SocketLibraryStarted()) {
+    WSADATA data{};
+    if (winsock2::Startup(RequestedVersion, &data) != 0) throw ENetStackInitializationFailed();
+    SetSocketLibraryStarted(true);
+  }
+}
+
+TNetStackWindows::~TNetStackWindows() = default;
+
+void TNetStackWindows::RaiseLookupFailure(int lookupResult) {
+  const int code = LookupResultCode(lookupResult);
+  if (code == -1) {
+    const DWORD error = ::GetLastError();
+    throw EOSError(socketlib::SystemErrorText(static_cast<int>(error)), static_cast<int>(error));
+  }
+  RaiseForCode(code);
+}
+
+TNetRawAddress TNetStackWindows::MakeAddress(const std::string& address, int port,
+                                             TNetIPVersion ipVersion, bool emptyMeansAny) {
+  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) RaiseUnsupportedIPVersion();
+  if (port < 0 || port > 65535) {
+    throw ERangeError("Range check error: port " + std::to_string(port));
+  }
+  TNetRawAddress raw;
+  if (!(emptyMeansAny && address.empty())) raw = TextToAddress(address, ipVersion);
+  raw.Family = FamilyOf(ipVersion);
+  raw.Port = static_cast<std::uint16_t>(port);
+  return raw;
+}
+
+void TNetStackWindows::AddressOf(const TNetRawAddress& raw, std::string& address, int& port) {
+  if (raw.Family == NetFamilyIPv4) {
+    address = AddressToText(raw, Net_IPv4);
+  } else if (raw.Family == NetFamilyIPv6) {
+    address = AddressToText(raw, Net_IPv6);
+  } else {
+    RaiseUnsupportedIPVersion();
+  }
+  port = raw.Port;
+}
+
+TNetRawAddress TNetStackWindows::FirstIPv6Address(const std::string& hostName,
+                                                  bool canonicalName) {
+  if (!IPv6NameFunctionsLoaded()) throw ENetIPv6Unavailable();
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = canonicalName ? AI_CANONNAME : 0;
+  AddressInfoList found;
+  const int result = wship6::getaddrinfoFn(hostName.c_str(), nullptr, &hints, &found.list);
+  if (result != 0) RaiseLookupFailure(result);
+  for (const addrinfo* entry = found.list; entry; entry = entry->ai_next) {
+    if (entry->ai_addr && entry->ai_family == AF_INET6) return FromSockAddr(entry->ai_addr);
+  }
+  RaiseForCode(11004);  // the name has no IPv6 address
+}
+
+std::string TNetStackWindows::NameToAddress(const std::string& hostName, TNetIPVersion ipVersion) {
+  if (ipVersion == Net_IPv4) {
+    const hostent* host = gethostbynameFn(hostName.c_str());
+    if (!host || host->h_addrtype != AF_INET || !host->h_addr_list || !host->h_addr_list[0]) {
+      if (!host) RaiseFromLastError();
+      RaiseForCode(11004);
+    }
+    TNetRawAddress raw;
+    raw.Family = AF_INET;
+    std::memcpy(raw.Bytes.data(), host->h_addr_list[0], 4);
+    return AddressToText(raw, Net_IPv4);
+  }
+  if (ipVersion == Net_IPv6) return AddressToText(FirstIPv6Address(hostName, false), Net_IPv6);
+  RaiseUnsupportedIPVersion();
+}
+
+std::string TNetStackWindows::AddressToName(const std::string& address, TNetIPVersion ipVersion) {
+  if (ipVersion == Net_IPv4) {
+    const unsigned long binary = inet_addrFn(address.c_str());
+    const hostent* host =
+        gethostbyaddrFn(reinterpret_cast<const char*>(&binary), 4, AF_INET);
+    if (!host) RaiseFromLastError();
+    return host->h_name ? std::string(host->h_name) : std::string();
+  }
+  if (ipVersion == Net_IPv6) {
+    const TNetRawAddress raw = FirstIPv6Address(address, true);
+    sockaddr_storage storage;
+    const int length = ToSockAddr(raw, storage);
+    char host[1025] = {};
+    // An address without a name gives "".
+    wship6::getnameinfoFn(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host,
+                          nullptr, 0, NI_NAMEREQD);
+    return std::string(host);
+  }
+  RaiseUnsupportedIPVersion();
+}
+
+std::string TNetStackWindows::FetchLocalHostName() {
+  char buffer[251] = {};
+  gethostnameFn(buffer, 250);
+  return std::string(buffer);
+}
+
+void TNetStackWindows::FillLocalAddresses() {
+  own_addresses_->Clear();
+  const hostent* host = gethostbynameFn(LocalHostName().c_str());
+  if (!host) RaiseFromLastError();
+  if (host->h_addrtype != AF_INET || !host->h_addr_list) return;
+  for (int i = 0; host->h_addr_list[i]; ++i) {
+    if (i >= MaxLocalAddresses) {
+      throw ERangeError("Range check error: more than 251 local addresses");
+    }
+    TNetRawAddress raw;
+    raw.Family = AF_INET;
+    std::memcpy(raw.Bytes.data(), host->h_addr_list[i], 4);
+    own_addresses_->Add(AddressToText(raw, Net_IPv4));
+  }
+}
+
+TStringList* TNetStackWindows::LocalAddressList() {
+  if (!own_addresses_) own_addresses_ = std::make_unique<TStringList>();
+  FillLocalAddresses();
+  return own_addresses_.get();
+}
+
+std::vector<TNetLocalNetwork> TNetStackWindows::LocalNetworks() {
+  const GetAdaptersAddressesFunction list = AdaptersAddressesFunction();
+  if (!list) RaiseForCode(WSAEOPNOTSUPP);
+  constexpr ULONG Flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                          GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+  std::vector<std::uint64_t> buffer(16 * 1024 / sizeof(std::uint64_t));
+  ULONG size = 0;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  // The list may grow between the calls; a few rounds settle it.
+  for (int round = 0; round < 4 && result == ERROR_BUFFER_OVERFLOW; ++round) {
+    size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
+    result = list(AF_UNSPEC, Flags, nullptr,
+                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    if (result == ERROR_BUFFER_OVERFLOW) buffer.resize(size / sizeof(std::uint64_t) + 1);
+  }
+  std::vector<TNetLocalNetwork> networks;
+  if (result == ERROR_NO_DATA) return networks;
+  if (result != NO_ERROR) RaiseForCode(static_cast<int>(result));
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+       adapter = adapter->Next) {
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+      const sockaddr* raw = unicast->Address.lpSockaddr;
+      if (!raw || (raw->sa_family != AF_INET && raw->sa_family != AF_INET6)) continue;
+      const TNetRawAddress address = FromSockAddr(raw);
+      const TNetIPVersion version = address.Family == AF_INET6 ? Net_IPv6 : Net_IPv4;
+      networks.push_back({AddressToText(address, version),
+                          static_cast<int>(unicast->OnLinkPrefixLength), version});
+    }
+  }
+  return networks;
+}
+
+std::string TNetStackWindows::FirstLocalAddress() { return LocalAddressList()->Strings(0); }
+
+RawSocket TNetStackWindows::AcceptPeer(RawSocket listening, std::string& peerAddress,
+                                       int& peerPort, TNetIPVersion /*ipVersion*/) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  const RawSocket accepted =
+      Narrowed(acceptFn(ToSocket(listening), reinterpret_cast<sockaddr*>(&storage), &length));
+  if (accepted == InvalidRawSocket) return InvalidRawSocket;
+  const TNetRawAddress peer = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
+  if (peer.Family == AF_INET || peer.Family == AF_INET6) {
+    AddressOf(peer, peerAddress, peerPort);
+  } else {
+    peerAddress.clear();
+    peerPort = 0;
+  }
+  return accepted;
+}
+
+void TNetStackWindows::BindSocket(RawSocket socket, const std::string& address, int port,
+                                  TNetIPVersion ipVersion) {
+  sockaddr_storage storage;
+  const int length = ToSockAddr(MakeAddress(address, port, ipVersion, true), storage);
+  CheckSocketResult(bindFn(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), length));
+}
+
+void TNetStackWindows::ConnectToAddress(RawSocket socket, const std::string& address, int port,
+                                        TNetIPVersion ipVersion) {
+  sockaddr_storage storage;
+  const int length = ToSockAddr(MakeAddress(address, port, ipVersion, false), storage);
+  CheckSocketResult(connectFn(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), length));
+}
+
+void TNetStackWindows::ShutdownAndClose(RawSocket socket) {
+  PlatformShutdown(socket, NetShutdownSend);
+  PlatformClose(socket);
+}
+
+int TNetStackWindows::ControlSocket(RawSocket socket, std::uint32_t command,
+                                    std::uint32_t& argument) {
+  u_long value = argument;
+  const int result = ioctlsocketFn(ToSocket(socket), static_cast<long>(command), &value);
+  argument = static_cast<std::uint32_t>(value);
+  return result;
+}
+
+void TNetStackWindows::PeerAddressOf(RawSocket socket, std::string& address, int& port) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  CheckSocketResult(
+      getpeernameFn(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), &length));
+  AddressOf(FromSockAddr(reinterpret_cast<sockaddr*>(&storage)), address, port);
+}
+
+void TNetStackWindows::LocalAddressOf(RawSocket socket, std::string& address, int& port) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  CheckSocketResult(
+      getsocknameFn(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), &length));
+  AddressOf(FromSockAddr(reinterpret_cast<sockaddr*>(&storage)), address, port);
+}
+
+std::uint16_t TNetStackWindows::HostToNetwork16(std::uint16_t value) { return htonsFn(value); }
+std::uint32_t TNetStackWindows::HostToNetwork32(std::uint32_t value) {
+  return static_cast<std::uint32_t>(htonlFn(value));
+}
+std::uint64_t TNetStackWindows::HostToNetwork64(std::uint64_t value) {
+  const auto low = static_cast<std::uint32_t>(value);
+  const auto high = static_cast<std::uint32_t>(value >> 32);
+  return (std::uint64_t{HostToNetwork32(low)} << 32) | HostToNetwork32(high);
+}
+std::uint16_t TNetStackWindows::NetworkToHost16(std::uint16_t value) { return ntohsFn(value); }
+std::uint32_t TNetStackWindows::NetworkToHost32(std::uint32_t value) {
+  return static_cast<std::uint32_t>(ntohlFn(value));
+}
+std::uint64_t TNetStackWindows::NetworkToHost64(std::uint64_t value) {
+  const auto low = static_cast<std::uint32_t>(value);
+  const auto high = static_cast<std::uint32_t>(value >> 32);
+  return (std::uint64_t{NetworkToHost32(low)} << 32) | NetworkToHost32(high);
+}
+
+void TNetStackWindows::ListenSocket(RawSocket socket, int backlog) {
+  CheckSocketResult(listenFn(ToSocket(socket), backlog));
+}
+
+std::int32_t TNetStackWindows::GetIntOption(RawSocket socket, int level, int optionName) {
+  std::int32_t value = 0;
+  int length = sizeof value;
+  PlatformGetOption(socket, level, optionName, &value, length);
+  return value;
+}
+
+void TNetStackWindows::SetIntOption(RawSocket socket, int level, int optionName,
+                                    std::int32_t value) {
+  SetRawOption(socket, level, optionName, &value, sizeof value);
+}
+
+int TNetStackWindows::ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPacketInfo& info,
+                                          TNetIPVersion ipVersion) {
+  if (buffer.empty()) throw ERangeError("Range check error: empty receive buffer");
+  info = TNetPacketInfo{};
+  // The extended receive is an extension function of the library, asked for on every call.
+  LPFN_WSARECVMSG receiveMessage = nullptr;
+  GUID id = WSAID_WSARECVMSG;
+  DWORD returned = 0;
+  if (WSAIoctlFn(ToSocket(socket), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id,
+                 &receiveMessage, sizeof receiveMessage, &returned, nullptr, nullptr) != 0 ||
+      !receiveMessage) {
+    // Without it, a plain datagram receive that reports the sender only.
+    int port = 0;
+    const int count = ReceiveDatagram(socket, buffer, info.SourceIP, port, ipVersion);
+    info.SourcePort = static_cast<std::uint16_t>(port);
+    info.SourceIPVersion = ipVersion;
+    return count;
+  }
+  sockaddr_storage sender{};
+  WSABUF data{static_cast<ULONG>(buffer.size()), reinterpret_cast<char*>(buffer.data())};
+  alignas(WSACMSGHDR) char control[256] = {};
+  WSAMSG message{};
+  message.name = reinterpret_cast<sockaddr*>(&sender);
+  message.namelen = sizeof sender;
+  message.lpBuffers = &data;
+  message.dwBufferCount = 1;
+  message.Control = WSABUF{sizeof control, control};
+  DWORD count = 0;
+  CheckSocketResult(receiveMessage(ToSocket(socket), &message, &count, nullptr, nullptr));
+  const TNetRawAddress source = FromSockAddr(reinterpret_cast<sockaddr*>(&sender));
+  int port = 0;
+  AddressOf(source, info.SourceIP, port);
+  info.SourcePort = static_cast<std::uint16_t>(port);
+  info.SourceIPVersion = source.Family == AF_INET6 ? Net_IPv6 : Net_IPv4;
+  for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header;
+       header = WSA_CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      IN_PKTINFO packet;
+      std::memcpy(&packet, WSA_CMSG_DATA(header), sizeof packet);
+      TNetRawAddress destination;
+      destination.Family = AF_INET;
+      std::memcpy(destination.Bytes.data(), &packet.ipi_addr, 4);
+      info.DestIPVersion = Net_IPv4;
+      info.DestIP = AddressToText(destination, Net_IPv4);
+      info.DestInterface = packet.ipi_ifindex;
+    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      IN6_PKTINFO packet;
+      std::memcpy(&packet, WSA_CMSG_DATA(header), sizeof packet);
+      TNetRawAddress destination;
+      destination.Family = AF_INET6;
+      std::memcpy(destination.Bytes.data(), &packet.ipi6_addr, 16);
+      info.DestIPVersion = Net_IPv6;
+      info.DestIP = AddressToText(destination, Net_IPv6);
+      info.DestInterface = packet.ipi6_ifindex;
+    } else if ((header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_HOPLIMIT) ||
+               (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_HOPLIMIT)) {
+      info.TTL = *reinterpret_cast<const std::uint8_t*>(WSA_CMSG_DATA(header));
+    }
+  }
+  return static_cast<int>(count);
+}
+
+bool TNetStackWindows::IPv6Supported() {
+  DWORD size = 0;
+  WSAEnumProtocolsFn(nullptr, nullptr, &size);
+  if (size == 0) return false;
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  auto* protocols = reinterpret_cast<WSAPROTOCOL_INFOA*>(buffer.data());
+  const int count = WSAEnumProtocolsFn(nullptr, protocols, &size);
+  if (count == SOCKET_ERROR) return false;
+  for (int i = 0; i < count; ++i) {
+    if (protocols[i].iAddressFamily == AF_INET6) return true;
+  }
+  return false;
+}
+
+void TNetStackWindows::StoreChecksum(const std::string& destination, TNetIPVersion ipVersion,
+                                     TBytes& packet, int offset) {
+  if (offset < 0 || static_cast<std::size_t>(offset) + 2 > packet.size()) {
+    throw ERangeError("Range check error: checksum offset " + std::to_string(offset));
+  }
+  std::uint16_t sum = 0;
+  if (ipVersion == Net_IPv4) {
+    sum = InternetChecksum(packet);
+  } else if (ipVersion == Net_IPv6) {
+    TNetRawAddress target = MakeAddress(destination, 0, Net_IPv6, false);
+    TNetRawAddress source;
+    CheckSocketResult(RouteSourceFor(target, source));
+    TBytes data(40 + packet.size(), 0);
+    std::memcpy(data.data(), source.Bytes.data(), 16);
+    std::memcpy(data.data() + 16, target.Bytes.data(), 16);
+    const std::uint32_t length = HostToNetwork32(static_cast<std::uint32_t>(packet.size()));
+    std::memcpy(data.data() + 32, &length, 4);
+    data[39] = 58;  // next header: ICMPv6
+    std::memcpy(data.data() + 40, packet.data(), packet.size());
+    if (packet.size() >= 4) data[42] = data[43] = 0;
+    sum = InternetChecksum(data);
+  } else {
+    RaiseUnsupportedIPVersion();
+  }
+  std::memcpy(packet.data() + offset, &sum, 2);
+}
+
+int TNetStackWindows::PlatformClose(RawSocket socket) { return closesocketFn(ToSocket(socket)); }
+
+int TNetStackWindows::PlatformReceive(RawSocket socket, void* buffer, int length, int flags) {
+  if (flags & NetReceiveDontWait) {
+    flags &= ~NetReceiveDontWait;
+    // The library has no flag for it: answer would-block unless a receive finds something.
+    TNetSocketListWindows::SocketSet set;
+    set.Count = 1;
+    set.Slots[0] = ToSocket(socket);
+    fd_set readable;
+    std::memcpy(&readable, &set, sizeof readable);
+    timeval none{0, 0};
+    const int ready = selectFn(0, &readable, nullptr, nullptr, &none);
+    if (ready == SOCKET_ERROR) return SOCKET_ERROR;
+    if (ready == 0) {
+      WSASetLastErrorFn(WSAEWOULDBLOCK);
+      return SOCKET_ERROR;
+    }
+  }
+  return recvFn(ToSocket(socket), static_cast<char*>(buffer), length, flags);
+}
+
+int TNetStackWindows::PlatformSend(RawSocket socket, const void* buffer, int length, int flags) {
+  return CheckSocketResult(
+      sendFn(ToSocket(socket), static_cast<const char*>(buffer), length, flags));
+}
+
+int TNetStackWindows::PlatformShutdown(RawSocket socket, int how) {
+  return shutdownFn(ToSocket(socket), how);
+}
+
+bool TNetStackWindows::IPVersionUsable(TNetIPVersion ipVersion) {
+  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) return false;
+  RawSocket probe = PlatformSocket(FamilyOf(ipVersion), NetSockStream, NetProtocolIP, false);
+  if (probe == InvalidRawSocket) return false;
+  PlatformClose(probe);
+  return true;
+}
+
+void TNetStackWindows::SetRawOption(RawSocket socket, int level, int optionName,
+                                    const void* value, int length) {
+  CheckSocketResult(setsockoptFn(ToSocket(socket), level, optionName,
+                                 static_cast<const char*>(value), length));
+}
+
+int TNetStackWindows::ServicePortOf(const std::string& serviceName) {
+  if (const servent* found = getservbynameFn(serviceName.c_str(), nullptr)) {
+    return ntohsFn(static_cast<u_short>(found->s_port));
+  }
+  try {
+    return IntOrRaise(serviceName);
+  } catch (const EConvertError&) {
+    throw ENetInvalidServiceName(serviceName + " is not a valid service.");
+  }
+}
+
+std::unique_ptr<TStringList> TNetStackWindows::ServiceNamesOf(int port) {
+  try {
+    auto list = std::make_unique<TStringList>();
+    const servent* found = getservbyportFn(htonsFn(static_cast<u_short>(port)), nullptr);
+    if (found) {
+      list->Add(found->s_name);
+      for (char** alias = found->s_aliases; alias && *alias; ++alias) list->Add(*alias);
+    }
+    return list;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+int TNetStackWindows::PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,
+                                          std::string& address, int& port,
+                                          TNetIPVersion /*ipVersion*/) {
+  sockaddr_storage storage{};
+  int size = sizeof storage;
+  const int result = recvfromFn(ToSocket(socket), static_cast<char*>(buffer), length, flags,
+                                reinterpret_cast<sockaddr*>(&storage), &size);
+  if (result >= 0) AddressOf(FromSockAddr(reinterpret_cast<sockaddr*>(&storage)), address, port);
+  return result;
+}
+
+int TNetStackWindows::PlatformSendTo(RawSocket socket, const void* buffer, int length, int flags,
+                                     const std::string& address, int port,
+                                     TNetIPVersion ipVersion) {
+  sockaddr_storage storage;
+  const int size = ToSockAddr(MakeAddress(address, port, ipVersion, false), storage);
+  const int result = sendtoFn(ToSocket(socket), static_cast<const char*>(buffer), length, flags,
+                              reinterpret_cast<sockaddr*>(&storage), size);
+  if (result < 0) {
+    const int code = PlatformLastError();
+    if (code == NetErrorMessageSize) throw ENetPackageSizeTooBig();
+    RaiseForCode(code);
+  }
+  if (result < length) throw ENetNotAllBytesSent();
+  return result;
+}
+
+RawSocket TNetStackWindows::PlatformSocket(int family, int socketType, int protocol,
+                                           bool overlapped) {
+  const SOCKET made = overlapped ? WSASocketFn(family, socketType, protocol, nullptr, 0,
+                                               WSA_FLAG_OVERLAPPED)
+                                 : socketFn(family, socketType, protocol);
+  const RawSocket s = Narrowed(made);
+  if (s != InvalidRawSocket && family == AF_INET6) {
+    // IPv6 sockets carry IPv6 only, so that IPv4 and IPv6 wildcard bindings of one port do
+    // not collide (the system's default already; said here so that no setting changes it).
+    DWORD on = 1;
+    setsockoptFn(made, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  return s;
+}
+
+std::string TNetStackWindows::SocketErrorText(int code) {
+  if (code == NetErrorHostNotFound) return "Socket Error # 11001\r\nHost not found.";
+  return SocketErrorMessage(code);
+}
+
+int TNetStackWindows::PlatformLastError() { return WSAGetLastErrorFn(); }
+
+void TNetStackWindows::PlatformGetOption(RawSocket socket, int level, int optionName,
+                                         void* buffer, int& length) {
+  CheckSocketResult(
+      getsockoptFn(ToSocket(socket), level, optionName, static_cast<char*>(buffer), &length));
+}
+
+void TNetStackWindows::SetBlockingMode(RawSocket socket, bool blocking) {
+  u_long value = blocking ? 0 : 1;
+  CheckSocketResult(ioctlsocketFn(ToSocket(socket), FIONBIO, &value));
+}
+
+bool TNetStackWindows::IsWouldBlock(int result) {
+  return CheckSocketResultExcept(result, {NetErrorWouldBlock}) != 0;
+}
+
+// ---- TNetSocketListWindows.
+
+TNetSocketListWindows::SocketSet TNetSocketListWindows::CopySet() {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  return set_;
+}
+
+void TNetSocketListWindows::StoreSet(const SocketSet& set) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  set_ = set;
+}
+
+RawSocket TNetSocketListWindows::SocketAt(int index) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  if (index < 0 || static_cast<std::uint32_t>(index) >= set_.Count) {
+    throw ENetStackSetSizeExceeded();
+  }
+  return FromSocket(set_.Slots[static_cast<std::size_t>(index)]);
+}
+
+void TNetSocketListWindows::AddSocket(RawSocket socket) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  if (set_.Count >= SocketListCapacity) throw ENetStackSetSizeExceeded();
+  set_.Slots[set_.Count++] = ToSocket(socket);
+}
+
+std::unique_ptr<TNetSocketList> TNetSocketListWindows::CloneList() {
+  auto clone = std::make_unique<TNetSocketListWindows>();
+  clone->set_ = CopySet();
+  return clone;
+}
+
+int TNetSocketListWindows::SocketCount() {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  return static_cast<int>(set_.Count);
+}
+
+void TNetSocketListWindows::RemoveSocket(RawSocket socket) {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  const SOCKET wanted = ToSocket(socket);
+  for (std::uint32_t i = 0; i < set_.Count; ++i) {
+    if (set_.Slots[i] == wanted) {
+      set_.Slots[i] = set_.Slots[set_.Count - 1];
+      set_.Slots[--set_.Count] = 0;
+      return;
+    }
+  }
+}
+
+void TNetSocketListWindows::ClearSockets() {
+  std::lock_guard<std::recursive_mutex> guard(list_lock_);
+  set_.Count = 0;
+}
+
+bool TNetSocketListWindows::ContainsSocket(RawSocket socket) {
+  fd_set set;
+  {
+    std::lock_guard<std::recursive_mutex> guard(list_lock_);
+    std::memcpy(&set, &set_, sizeof set);
+  }
+  return SetHolds(ToSocket(socket), set);
+}
+
+bool TNetSocketListWindows::SelectOnSets(SocketSet* readSet, SocketSet* writeSet,
+                                         SocketSet* errorSet, int timeout) {
+  fd_set sets[3];
+  fd_set* passed[3] = {nullptr, nullptr, nullptr};
+  SocketSet* given[3] = {readSet, writeSet, errorSet};
+  for (int i = 0; i < 3; ++i) {
+    if (!given[i]) continue;
+    std::memcpy(&sets[i], given[i], sizeof sets[i]);
+    passed[i] = &sets[i];
+  }
+  timeval limit{timeout / 1000, (timeout % 1000) * 1000};
+  const int result =
+      selectFn(0, passed[0], passed[1], passed[2], timeout == TimeoutInfinite ? nullptr : &limit);
+  Stack().CheckSocketResult(result);
+  for (int i = 0; i < 3; ++i) {
+    if (given[i]) std::memcpy(static_cast<void*>(given[i]), &sets[i], sizeof sets[i]);
+  }
+  return result > 0;
+}
+
+bool TNetSocketListWindows::WaitReadable(int timeout) {
+  SocketSet set = CopySet();
+  return SelectOnSets(&set, nullptr, nullptr, timeout) && set.Count > 0;
+}
+
+bool TNetSocketListWindows::WaitReadableList(std::unique_ptr<TNetSocketList>& result,
+                                             int timeout) {
+  SocketSet set = CopySet();
+  if (!SelectOnSets(&set, nullptr, nullptr, timeout)) return false;
+  if (!result) result = NewSocketList();
+  if (auto* windows = dynamic_cast<TNetSocketListWindows*>(result.get())) {
+    windows->StoreSet(set);
+  } else {
+    std::lock_guard<std::recursive_mutex> guard(result->ListLock());
+    result->ClearSockets();
+    for (std::uint32_t i = 0; i < set.Count; ++i) result->AddSocket(FromSocket(set.Slots[i]));
+  }
+  return true;
+}
+
+bool TNetSocketListWindows::WaitForSetsWindows(TNetSocketList* readList, TNetSocketList* writeList,
+                                               TNetSocketList* errorList, int timeout) {
+  TNetSocketList* lists[3] = {readList, writeList, errorList};
+  SocketSet sets[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!lists[i]) continue;
+    if (auto* windows = dynamic_cast<TNetSocketListWindows*>(lists[i])) {
+      sets[i] = windows->CopySet();
+    } else {
+      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
+      for (int k = 0; k < lists[i]->SocketCount(); ++k) {
+        sets[i].Slots[sets[i].Count++] = ToSocket(lists[i]->SocketAt(k));
+      }
+    }
+  }
+  const bool ready = SelectOnSets(readList ? &sets[0] : nullptr, writeList ? &sets[1] : nullptr,
+                                  errorList ? &sets[2] : nullptr, timeout);
+  for (int i = 0; i < 3; ++i) {
+    if (!lists[i]) continue;
+    if (auto* windows = dynamic_cast<TNetSocketListWindows*>(lists[i])) {
+      windows->StoreSet(sets[i]);
+    } else {
+      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
+      lists[i]->ClearSockets();
+      for (std::uint32_t k = 0; k < sets[i].Count; ++k) {
+        lists[i]->AddSocket(FromSocket(sets[i].Slots[k]));
+      }
+    }
+  }
+  return ready;
+}
+
+// ---- Whole-file sending.
+
+namespace socketlib {
+
+std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
+  // The library exports no transmit-file function by name; it hands it out as an extension
+  // function of the socket.
+  LPFN_TRANSMITFILE transmit = nullptr;
+  GUID id = WSAID_TRANSMITFILE;
+  DWORD returned = 0;
+  if (WSAIoctlFn(ToSocket(socket), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &transmit,
+                 sizeof transmit, &returned, nullptr, nullptr) != 0 ||
+      !transmit) {
+    return 0;
+  }
+  HANDLE file = ::CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  std::int64_t size = 0;
+  LARGE_INTEGER length{};
+  if (::GetFileSizeEx(file, &length)) {
+    size = length.QuadPart;
+    if (!transmit(ToSocket(socket), file, 0, 0, nullptr, nullptr, 0)) size = 0;
+  }
+  ::CloseHandle(file);
+  return size;
+}
+
+}  // namespace socketlib
+}  // namespace quenstral

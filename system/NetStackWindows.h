@@ -1,0 +1,124 @@
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "system/NetStackBSDBase.h"
+
+namespace quenstral {
+
+// The socket stack over the Windows socket library (NetWinSock2), reached through the
+// library's function variables. Its constructor makes the library's start-up call (version
+// 2.2) once per process (later stacks do not repeat it). Error codes are the library's own
+// (WSAGetLastError). IPv4 names are looked up with the host-by-name and host-by-address calls,
+// which keep their results per thread on Windows; IPv6 names with the address- and
+// name-information calls of NetWship6, when they were found. IPv6 sockets carry IPv6 only.
+// Thread safety: as TNetStack.
+class TNetStackWindows : public TNetStackBSDBase {
+ public:
+  TNetStackWindows();
+  ~TNetStackWindows() override;
+
+  std::string NameToAddress(const std::string& hostName,
+                            TNetIPVersion ipVersion = Net_IPv4) override;
+  std::string FetchLocalHostName() override;
+  void FillLocalAddresses() override;
+  std::string FirstLocalAddress() override;
+  TStringList* LocalAddressList() override;
+  std::vector<TNetLocalNetwork> LocalNetworks() override;
+  RawSocket AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
+                       TNetIPVersion ipVersion = Net_IPv4) override;
+  void BindSocket(RawSocket socket, const std::string& address, int port,
+                  TNetIPVersion ipVersion = Net_IPv4) override;
+  void ConnectToAddress(RawSocket socket, const std::string& address, int port,
+                        TNetIPVersion ipVersion = Net_IPv4) override;
+  void ShutdownAndClose(RawSocket socket) override;
+  int ControlSocket(RawSocket socket, std::uint32_t command, std::uint32_t& argument) override;
+  void PeerAddressOf(RawSocket socket, std::string& address, int& port) override;
+  void LocalAddressOf(RawSocket socket, std::string& address, int& port) override;
+  std::string AddressToName(const std::string& address,
+                            TNetIPVersion ipVersion = Net_IPv4) override;
+  std::uint16_t HostToNetwork16(std::uint16_t value) override;
+  std::uint32_t HostToNetwork32(std::uint32_t value) override;
+  std::uint64_t HostToNetwork64(std::uint64_t value) override;
+  void ListenSocket(RawSocket socket, int backlog) override;
+  std::uint16_t NetworkToHost16(std::uint16_t value) override;
+  std::uint32_t NetworkToHost32(std::uint32_t value) override;
+  std::uint64_t NetworkToHost64(std::uint64_t value) override;
+  std::int32_t GetIntOption(RawSocket socket, int level, int optionName) override;
+  void SetIntOption(RawSocket socket, int level, int optionName, std::int32_t value) override;
+  int ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPacketInfo& info,
+                          TNetIPVersion ipVersion = Net_IPv4) override;
+  bool IPv6Supported() override;
+  void StoreChecksum(const std::string& destination, TNetIPVersion ipVersion, TBytes& packet,
+                     int offset) override;
+  int PlatformClose(RawSocket socket) override;
+  int PlatformReceive(RawSocket socket, void* buffer, int length, int flags) override;
+  int PlatformSend(RawSocket socket, const void* buffer, int length, int flags) override;
+  int PlatformShutdown(RawSocket socket, int how) override;
+  bool IPVersionUsable(TNetIPVersion ipVersion) override;
+  void SetRawOption(RawSocket socket, int level, int optionName, const void* value,
+                    int length) override;
+  int ServicePortOf(const std::string& serviceName) override;
+  std::unique_ptr<TStringList> ServiceNamesOf(int port) override;
+  int PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,
+                          std::string& address, int& port, TNetIPVersion ipVersion) override;
+  int PlatformSendTo(RawSocket socket, const void* buffer, int length, int flags,
+                     const std::string& address, int port, TNetIPVersion ipVersion) override;
+  RawSocket PlatformSocket(int family, int socketType, int protocol, bool overlapped) override;
+  std::string SocketErrorText(int code) override;
+  int PlatformLastError() override;
+  void PlatformGetOption(RawSocket socket, int level, int optionName, void* buffer,
+                         int& length) override;
+  void SetBlockingMode(RawSocket socket, bool blocking) override;
+  bool IsWouldBlock(int result) override;
+
+ private:
+  TNetRawAddress MakeAddress(const std::string& address, int port, TNetIPVersion ipVersion,
+                             bool emptyMeansAny);
+  void AddressOf(const TNetRawAddress& raw, std::string& address, int& port);
+  // Raises the socket error for a failed address-information look-up.
+  [[noreturn]] void RaiseLookupFailure(int lookupResult);
+  // The first IPv6 address of a name (canonical name asked for when wanted); raises.
+  TNetRawAddress FirstIPv6Address(const std::string& hostName, bool canonicalName);
+};
+
+// A socket list in the layout of the system's select sets: a 32-bit count, then 64 slots.
+// Thread safety: as TNetSocketList; waits select on copies made on the waiting thread's stack.
+class TNetSocketListWindows : public TNetSocketList {
+ public:
+  RawSocket SocketAt(int index) override;
+  void AddSocket(RawSocket socket) override;
+  std::unique_ptr<TNetSocketList> CloneList() override;
+  int SocketCount() override;
+  void RemoveSocket(RawSocket socket) override;
+  void ClearSockets() override;
+  // The library's set-membership test.
+  bool ContainsSocket(RawSocket socket) override;
+  bool WaitReadable(int timeout) override;
+  bool WaitReadableList(std::unique_ptr<TNetSocketList>& result, int timeout) override;
+
+  static bool WaitForSetsWindows(TNetSocketList* readList, TNetSocketList* writeList,
+                                 TNetSocketList* errorList, int timeout);
+
+  // The select-set layout (checked against the system's in the .cpp).
+  struct SocketSet {
+    std::uint32_t Count = 0;
+    std::array<std::uintptr_t, SocketListCapacity> Slots{};
+  };
+  // One select over up to three sets (absent sets pass none); each set afterwards holds only
+  // its ready sockets. TimeoutInfinite waits without limit. Failures raise through the stack.
+  static bool SelectOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
+                           int timeout);
+
+ private:
+  SocketSet CopySet();
+  void StoreSet(const SocketSet& set);
+
+  SocketSet set_;
+};
+
+std::unique_ptr<TNetStack> MakeWindowsStack();
+std::unique_ptr<TNetSocketList> MakeWindowsSocketList();
+
+}  // namespace quenstral

@@ -1,0 +1,63 @@
+#include "system/NetWship6.h"
+
+#include <atomic>
+
+#include "system/NetStack.h"
+
+namespace quenstral {
+namespace wship6 {
+
+decltype(&::getaddrinfo) getaddrinfoFn = nullptr;
+decltype(&::getnameinfo) getnameinfoFn = nullptr;
+decltype(&::freeaddrinfo) freeaddrinfoFn = nullptr;
+
+namespace {
+
+std::atomic<HMODULE> g_library{nullptr};
+std::atomic<bool> g_loaded{false};
+
+template <typename F>
+bool Find(HMODULE library, const char* name, F& function) {
+  function = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+  return function != nullptr;
+}
+
+// Program start loads the functions and program end releases them: the one piece of start-up
+// work of the socket layer that runs before main().
+struct NameFunctionsForTheProgram {
+  NameFunctionsForTheProgram() { LoadNameFunctions(LibraryName, FallbackLibraryName); }
+  ~NameFunctionsForTheProgram() { ReleaseNameFunctions(); }
+} g_program;
+
+}  // namespace
+
+bool LoadNameFunctions(const char* libraryName, const char* fallbackLibraryName) {
+  g_loaded.store(false);
+  HMODULE library = ::LoadLibraryA(libraryName);
+  if (!library && fallbackLibraryName) library = ::LoadLibraryA(fallbackLibraryName);
+  if (!library) return false;
+  g_library.store(library);
+  if (Find(library, "getaddrinfo", getaddrinfoFn) && Find(library, "getnameinfo", getnameinfoFn) &&
+      Find(library, "freeaddrinfo", freeaddrinfoFn)) {
+    g_loaded.store(true);
+    return true;
+  }
+  ReleaseNameFunctions();
+  return false;
+}
+
+void ReleaseNameFunctions() {
+  HMODULE library = g_library.exchange(nullptr);
+  if (!library) return;
+  g_loaded.store(false);
+  ::FreeLibrary(library);
+  getaddrinfoFn = nullptr;
+  getnameinfoFn = nullptr;
+  freeaddrinfoFn = nullptr;
+}
+
+}  // namespace wship6
+
+bool IPv6NameFunctionsLoaded() { return wship6::g_loaded.load(); }
+
+}  // namespace quenstral
