@@ -108,9 +108,9 @@ def fetch(proxy, url, expected, extra=()):
     fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", proxy, *extra, url],
                              capture_output=True)
     if fetched.returncode != 0 or fetched.stdout != expected:
-        fail("%s through %s: rc %d, %d bytes (%d expected), %r" %
+        fail("%s through %s: rc %d, %d bytes (%d expected), %r %r" %
              (url, proxy, fetched.returncode, len(fetched.stdout), len(expected),
-              fetched.stderr[-300:]))
+              fetched.stdout[:200], fetched.stderr[-300:]))
     print("fetched %s through %s: %d bytes, exact" % (url, proxy, len(expected)), flush=True)
 
 
@@ -130,6 +130,7 @@ def main():
     os.makedirs(prefix, exist_ok=True)
 
     work = tempfile.mkdtemp(prefix="quenstral-wine-e2e-")
+    os.chmod(work, 0o755)  # nginx's workers reach their files through it
     xvfb, display = start_display()
     # A Japanese user locale, as on the machines the window is made for: Wine then falls back
     # to the Japanese UI font for the captions' characters.
