@@ -15,8 +15,13 @@ wineserver=${QUENSTRAL_WINESERVER:-/usr/lib/wine/wineserver}
 
 case $action in
 start)
+  # The server and the helper programs Wine starts stay up after this script: they must not
+  # hold the output of the script, or the test run waits for them until they end. What they
+  # say goes to PREFIX.log.
+  exec >"$WINEPREFIX.log" 2>&1 </dev/null
   mkdir -p "$WINEPREFIX"
-  "$wineserver" -p120
+  # Refused when a server of this prefix is already up (a run that was cut short): keep it.
+  "$wineserver" -p120 || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot --init
   fi
