@@ -1,6 +1,8 @@
 #include "app/Program.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <exception>
 
@@ -11,6 +13,10 @@ namespace quenstral {
 
 namespace {
 
+#ifdef _WIN32
+// Windows sets no per-process cap on socket handles that a program could raise.
+void RaiseOpenFileLimit() noexcept {}
+#else
 // Every relay takes two descriptors (client and origin) and a tunnel as many: a soft limit
 // of 1024 open files would cap the proxy near 500 of them. The hard limit is what the system
 // allows this process; going up to it needs no privilege.
@@ -21,6 +27,7 @@ void RaiseOpenFileLimit() noexcept {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+#endif
 
 }  // namespace
 

@@ -1,13 +1,52 @@
 #include "runtime/Stream.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace quenstral {
+
+namespace {
+
+// The file calls of the C library, the same on both platforms except where Windows' differ:
+// there a file opens in binary mode (no line-end translation) and offsets need the 64-bit
+// forms.
+#ifdef _WIN32
+constexpr int PlatformOpenFlags = O_BINARY | O_NOINHERIT;
+constexpr int CreatePermissions = _S_IREAD | _S_IWRITE;
+// One call moves at most this many bytes (the count is a 32-bit unsigned value there).
+constexpr std::int64_t MaxTransfer = INT_MAX;
+std::int64_t ReadFile(int fd, void* buffer, std::int64_t count) {
+  return ::_read(fd, buffer, static_cast<unsigned>(std::min(count, MaxTransfer)));
+}
+std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
+  return ::_write(fd, buffer, static_cast<unsigned>(std::min(count, MaxTransfer)));
+}
+std::int64_t SeekFile(int fd, std::int64_t offset, int whence) { return ::_lseeki64(fd, offset, whence); }
+bool ResizeFile(int fd, std::int64_t size) { return ::_chsize_s(fd, size) == 0; }
+#else
+constexpr int PlatformOpenFlags = O_CLOEXEC;
+constexpr int CreatePermissions = 0666;
+std::int64_t ReadFile(int fd, void* buffer, std::int64_t count) {
+  return ::read(fd, buffer, static_cast<std::size_t>(count));
+}
+std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
+  return ::write(fd, buffer, static_cast<std::size_t>(count));
+}
+std::int64_t SeekFile(int fd, std::int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
+bool ResizeFile(int fd, std::int64_t size) { return ::ftruncate(fd, size) == 0; }
+#endif
+
+}  // namespace
 
 std::int64_t TStream::Size() {
   const std::int64_t here = Position();
@@ -88,14 +127,14 @@ void TMemoryStream::Clear() {
 }
 
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
-  int flags = O_CLOEXEC;
+  int flags = PlatformOpenFlags;
   switch (mode) {
     case TFileMode::fmOpenRead: flags |= O_RDONLY; break;
     case TFileMode::fmOpenWrite: flags |= O_WRONLY; break;
     case TFileMode::fmOpenReadWrite: flags |= O_RDWR; break;
     case TFileMode::fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
-  fd_ = ::open(path.c_str(), flags, 0666);
+  fd_ = ::open(path.c_str(), flags, CreatePermissions);
   if (fd_ < 0) {
     throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
   }
@@ -108,7 +147,7 @@ TFileStream::~TFileStream() {
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
+    const std::int64_t n = ReadFile(fd_, static_cast<char*>(buffer) + done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
@@ -119,7 +158,7 @@ std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(count - done));
+    const std::int64_t n = WriteFile(fd_, static_cast<const char*>(buffer) + done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
@@ -131,11 +170,11 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
                      : origin == TSeekOrigin::soCurrent ? SEEK_CUR
                                                         : SEEK_END;
-  return ::lseek(fd_, offset, whence);
+  return SeekFile(fd_, offset, whence);
 }
 
 void TFileStream::SetSize(std::int64_t size) {
-  if (::ftruncate(fd_, size) != 0) throw EStreamError("Stream size error");
+  if (!ResizeFile(fd_, size)) throw EStreamError("Stream size error");
 }
 
 }  // namespace quenstral

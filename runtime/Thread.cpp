@@ -1,8 +1,18 @@
 #include "runtime/Thread.h"
 
 #include <pthread.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +43,51 @@ constexpr std::size_t ThreadStackSize = 512 * 1024;
 constexpr std::size_t ThreadStackSize = 512 * 1024;
 #endif
 
+#ifdef _WIN32
+// The system's own thread priorities, which the enumeration is named after.
+int WindowsPriorityOf(TThreadPriority priority) {
+  switch (priority) {
+    case tpIdle: return THREAD_PRIORITY_IDLE;
+    case tpLowest: return THREAD_PRIORITY_LOWEST;
+    case tpLower: return THREAD_PRIORITY_BELOW_NORMAL;
+    case tpNormal: return THREAD_PRIORITY_NORMAL;
+    case tpHigher: return THREAD_PRIORITY_ABOVE_NORMAL;
+    case tpHighest: return THREAD_PRIORITY_HIGHEST;
+    case tpTimeCritical: return THREAD_PRIORITY_TIME_CRITICAL;
+  }
+  return THREAD_PRIORITY_NORMAL;
+}
+
+// Sets the priority of a thread of this process; a refusal is ignored.
+void SetSystemPriority(HANDLE thread, TThreadPriority priority) {
+  SetThreadPriority(thread, WindowsPriorityOf(priority));
+}
+
+// The id by which SetPriority knows that the thread runs.
+pid_t CurrentThreadId() { return static_cast<pid_t>(GetCurrentThreadId()); }
+
+// The system's call for naming a thread, where it has one (it came late to the system, so it
+// is looked up when first needed rather than linked).
+using SetThreadDescriptionCall = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+SetThreadDescriptionCall SetThreadDescriptionFunction() {
+  static const SetThreadDescriptionCall call = [] {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC found = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    return reinterpret_cast<SetThreadDescriptionCall>(reinterpret_cast<void (*)()>(found));
+  }();
+  return call;
+}
+
+void NameCallingThread(const std::string& name) {
+  const SetThreadDescriptionCall call = SetThreadDescriptionFunction();
+  if (!call) return;
+  // Thread names are ASCII; every other byte is taken as it is in the system's code page.
+  const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
+  call(GetCurrentThread(), wide.c_str());
+}
+#else
 // The nice value of the process as it was started, read from its main thread (whose thread id
 // is the process id; threads of this class never change it). It is what tpNormal means.
 int ProcessNiceValue() {
@@ -59,6 +114,19 @@ int NiceValueOf(TThreadPriority priority) {
   }
   return std::clamp(ProcessNiceValue() + offset, -20, 19);
 }
+
+void SetSystemPriority(pid_t tid, TThreadPriority priority) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceValueOf(priority));
+}
+
+pid_t CurrentThreadId() { return gettid(); }
+
+void NameCallingThread(const std::string& name) {
+  // Naming the main thread would rename the process; threads started here need no check.
+  if (!t_started_thread && gettid() == getpid()) return;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+#endif
 
 }  // namespace
 
@@ -132,7 +200,11 @@ void TThread::SetPriority(TThreadPriority value) {
   // A thread not yet let through its gate applies the priority itself when it starts: only a
   // running thread needs the system call here (a listener making a worker saves it).
   if (tid_ != 0 && started_ && !finished_) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceValueOf(value));
+#ifdef _WIN32
+    SetSystemPriority(static_cast<HANDLE>(pthread_gethandle(handle_)), value);
+#else
+    SetSystemPriority(tid_, value);
+#endif
   }
 }
 
@@ -142,10 +214,14 @@ void TThread::ApplyPriority() {
     std::lock_guard lock(mutex_);
     priority = priority_;
   }
-  // Also for tpNormal: a new thread starts with the nice value of the thread that made it,
-  // which may be raised (a listener making a worker). On this system the nice value is per
+  // Also for tpNormal: on Linux a new thread starts with the nice value of the thread that
+  // made it, which may be raised (a listener making a worker). There the nice value is per
   // thread, and PRIO_PROCESS with id 0 names the calling thread only.
-  setpriority(PRIO_PROCESS, 0, NiceValueOf(priority));
+#ifdef _WIN32
+  SetSystemPriority(GetCurrentThread(), priority);
+#else
+  SetSystemPriority(0, priority);
+#endif
 }
 
 void TThread::WaitFor() {
@@ -178,7 +254,7 @@ void TThread::Run() {
   t_started_thread = true;
   {
     std::unique_lock lock(mutex_);
-    tid_ = gettid();
+    tid_ = CurrentThreadId();
     gate_.wait(lock, [this] { return started_; });
     if (destroying_) {
       finished_ = true;
@@ -218,9 +294,7 @@ void* TThread::Entry(void* thread) {
 
 void SetCurrentThreadName(const std::string& name) {
   t_thread_name = name;
-  // Naming the main thread would rename the process; threads started here need no check.
-  if (!t_started_thread && gettid() == getpid()) return;
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  NameCallingThread(name);
 }
 
 std::string CurrentThreadName() { return t_thread_name; }

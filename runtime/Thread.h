@@ -14,10 +14,12 @@
 
 namespace quenstral {
 
-// Thread priorities, lowest first. Applied best effort, as a per-thread nice value relative to
-// the process's own (tpNormal runs at the nice value the process was started with); a change
-// the system refuses is ignored. Every thread applies its priority when it starts, tpNormal
-// included, so that it never keeps a raised priority inherited from the thread that made it.
+// Thread priorities, lowest first. On Windows they are the system's thread priorities of the
+// same names (tpHighest is THREAD_PRIORITY_HIGHEST). On Linux they are applied best effort, as
+// a per-thread nice value relative to the process's own (tpNormal runs at the nice value the
+// process was started with). A change the system refuses is ignored. Every thread applies its
+// priority when it starts, tpNormal included, so that it never keeps a raised priority
+// inherited from the thread that made it.
 enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 using enum TThreadPriority;
 
@@ -120,9 +122,10 @@ T* NewStartedThread(Args&&... args) {
   return thread;
 }
 
-// Names the calling thread for debuggers and system tools (cut to 15 characters, the system's
-// limit). The process's main thread is only recorded, not renamed: on this system its name is
-// the name of the whole process in process lists.
+// Names the calling thread for debuggers and system tools. On Windows through
+// SetThreadDescription where the system has it. On Linux the name is cut to 15 characters,
+// the system's limit, and the process's main thread is only recorded, not renamed: there its
+// name is the name of the whole process in process lists.
 void SetCurrentThreadName(const std::string& name);
 // The name last given to the calling thread with SetCurrentThreadName; empty if none.
 std::string CurrentThreadName();

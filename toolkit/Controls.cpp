@@ -1,10 +1,5 @@
 #include "toolkit/Controls.h"
 
-#include <QFont>
-#include <QObject>
-#include <QString>
-#include <QStringList>
-#include <QWidget>
 #include <algorithm>
 #include <utility>
 
@@ -12,21 +7,20 @@
 
 namespace quenstral {
 
-TControl::TControl(TComponent* owner, QWidget* widget) : TComponent(owner), widget_(widget) {
-  // A parent widget deletes its children with it; forget the widget then.
-  QObject::connect(widget_, &QObject::destroyed, [this] { widget_ = nullptr; });
+TControl::TControl(TComponent* owner, TNativeWidget widget) : TComponent(owner), widget_(widget) {
+  AttachWidget();
 }
 
 TControl::~TControl() {
   if (parent_) parent_->RemoveControl(this);
-  delete std::exchange(widget_, nullptr);
+  DestroyWidget();
 }
 
 void TControl::SetParent(TWinControl* parent) {
   if (parent == parent_) return;
   if (parent_) parent_->RemoveControl(this);
   parent_ = parent;
-  if (widget_) widget_->setParent(parent ? parent->Widget() : nullptr);
+  ReparentWidget();
   if (parent_) parent_->InsertControl(this);
   UpdateWidget();
 }
@@ -54,14 +48,7 @@ void TControl::SetVisible(bool value) {
   UpdateWidget();
 }
 
-void TControl::UpdateWidget() {
-  if (!widget_) return;
-  widget_->setGeometry(left_, top_, width_, height_);
-  // A child widget follows its parent's visibility; a top-level one is shown by Show().
-  if (parent_) widget_->setVisible(visible_);
-}
-
-TWinControl::TWinControl(TComponent* owner, QWidget* widget) : TControl(owner, widget) {}
+TWinControl::TWinControl(TComponent* owner, TNativeWidget widget) : TControl(owner, widget) {}
 
 TWinControl::~TWinControl() {
   for (TControl* control : controls_) control->parent_ = nullptr;
@@ -85,24 +72,6 @@ void TWinControl::Loaded() {
   UpdateTabOrder();
 }
 
-void TWinControl::ApplyFont() {
-  if (!Widget()) return;
-  QFont font = Widget()->font();
-  if (!font_.Names.empty()) {
-    QStringList families;
-    for (const std::string& name : font_.Names) families << QString::fromUtf8(name);
-    font.setFamilies(families);
-  }
-  if (font_.Height > 0) {
-    font.setPixelSize(font_.Height);
-  } else if (font_.Size > 0) {
-    font.setPointSize(font_.Size);
-  }
-  Widget()->setFont(font);
-  // Controls sized by their text follow the new font.
-  for (TControl* control : controls_) control->UpdateWidget();
-}
-
 void TWinControl::UpdateTabOrder() {
   std::vector<TControl*> stops;
   for (TControl* control : controls_) {
@@ -111,9 +80,7 @@ void TWinControl::UpdateTabOrder() {
   std::stable_sort(stops.begin(), stops.end(), [](const TControl* a, const TControl* b) {
     return a->TabOrder() < b->TabOrder();
   });
-  for (std::size_t i = 1; i < stops.size(); ++i) {
-    QWidget::setTabOrder(stops[i - 1]->Widget(), stops[i]->Widget());
-  }
+  LinkTabOrder(stops);
 }
 
 void TWinControl::InsertControl(TControl* control) {

@@ -6,9 +6,21 @@
 
 #include "runtime/Component.h"
 
+// The widget type of the backend the toolkit is built on: a Qt widget, or a window handle on
+// Windows. Only the toolkit and its own tests look inside it.
+#ifdef _WIN32
+struct HWND__;
+#else
 class QWidget;
+#endif
 
 namespace quenstral {
+
+#ifdef _WIN32
+using TNativeWidget = HWND__*;
+#else
+using TNativeWidget = QWidget*;
+#endif
 
 // A plain notification carrying its sender (the same type as the networking components').
 using TNotifyEvent = std::function<void(TComponent* sender)>;
@@ -56,11 +68,11 @@ class TControl : public TComponent {
   void SetVisible(bool value);
 
   // The widget that shows this control; nullptr once a parent's destruction took it.
-  QWidget* Widget() const noexcept { return widget_; }
+  TNativeWidget Widget() const noexcept { return widget_; }
 
  protected:
   // Takes the widget; it lives until this control or its parent widget is destroyed.
-  TControl(TComponent* owner, QWidget* widget);
+  TControl(TComponent* owner, TNativeWidget widget);
 
   // Shows the current bounds, caption and visibility on the widget.
   virtual void UpdateWidget();
@@ -69,9 +81,16 @@ class TControl : public TComponent {
 
  private:
   friend class TWinControl;
+  friend class TFormWidget;
+
+  // The backend's part: ties the widget to this control (and forgets it when a parent's
+  // destruction takes it), destroys it, and moves it under the parent's widget.
+  void AttachWidget();
+  void DestroyWidget() noexcept;
+  void ReparentWidget();
 
   TWinControl* parent_ = nullptr;
-  QWidget* widget_;
+  TNativeWidget widget_;
   int left_ = 0;
   int top_ = 0;
   int width_ = 0;
@@ -96,13 +115,16 @@ class TWinControl : public TControl {
   void Loaded() override;
 
  protected:
-  TWinControl(TComponent* owner, QWidget* widget);
+  TWinControl(TComponent* owner, TNativeWidget widget);
   // Links the widgets of the held controls in the order of their TabOrder values.
   void UpdateTabOrder();
   void ApplyFont();
 
  private:
   friend class TControl;
+
+  // The backend's part: makes `stops` follow one another in that order when tabbing.
+  static void LinkTabOrder(const std::vector<TControl*>& stops);
 
   void InsertControl(TControl* control);
   void RemoveControl(TControl* control);

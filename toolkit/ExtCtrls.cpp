@@ -1,20 +1,6 @@
 #include "toolkit/ExtCtrls.h"
 
-#include <QLabel>
-#include <QLineEdit>
-#include <QString>
-
 namespace quenstral {
-
-namespace {
-
-QLineEdit* EditOf(QWidget* widget) { return static_cast<QLineEdit*>(widget); }
-
-}  // namespace
-
-TBoundLabel::TBoundLabel(TLabeledEdit* edit) : TControl(edit, new QLabel), edit_(edit) {
-  SetName("SubLabel");
-}
 
 TBoundLabel::~TBoundLabel() = default;
 
@@ -23,26 +9,16 @@ void TBoundLabel::SetCaption(const std::string& caption) {
   AdjustToText();
 }
 
-void TBoundLabel::UpdateWidget() {
-  if (auto* label = static_cast<QLabel*>(Widget())) label->setText(QString::fromUtf8(Caption()));
-  TControl::UpdateWidget();
-}
-
 // The label takes the size its text needs in the font it shows now, and the edit moves it
 // back to its side.
 void TBoundLabel::AdjustToText() {
-  auto* label = static_cast<QLabel*>(Widget());
-  if (!label) return;
-  label->setText(QString::fromUtf8(Caption()));
-  QSize size = label->sizeHint();
-  if (size.width() != Width() || size.height() != Height()) {
-    TControl::SetBounds(Left(), Top(), size.width(), size.height());
-  }
+  if (!Widget()) return;
+  int width = 0;
+  int height = 0;
+  TextExtent(width, height);
+  if (width != Width() || height != Height()) TControl::SetBounds(Left(), Top(), width, height);
   if (edit_) edit_->PlaceLabel();
 }
-
-TLabeledEdit::TLabeledEdit(TComponent* owner)
-    : TControl(owner, new QLineEdit), edit_label_(new TBoundLabel(this)) {}
 
 TLabeledEdit::~TLabeledEdit() { edit_label_->edit_ = nullptr; }
 
@@ -54,20 +30,6 @@ void TLabeledEdit::SetLabelPosition(TLabelPosition value) {
 void TLabeledEdit::SetLabelSpacing(int value) {
   label_spacing_ = value;
   PlaceLabel();
-}
-
-std::string TLabeledEdit::Text() const {
-  auto* edit = EditOf(Widget());
-  return edit ? edit->text().toStdString() : std::string();
-}
-
-void TLabeledEdit::SetText(const std::string& text) {
-  if (auto* edit = EditOf(Widget())) edit->setText(QString::fromUtf8(text));
-}
-
-void TLabeledEdit::SetReadOnly(bool value) {
-  read_only_ = value;
-  if (auto* edit = EditOf(Widget())) edit->setReadOnly(value);
 }
 
 void TLabeledEdit::SetParent(TWinControl* parent) {

@@ -27,6 +27,8 @@ class TBoundLabel : public TControl {
  private:
   friend class TLabeledEdit;
   void AdjustToText();
+  // The backend's part: the width and height the caption needs in the font shown now.
+  void TextExtent(int& width, int& height) const;
 
   TLabeledEdit* edit_;
 };

@@ -7,11 +7,10 @@
 
 #include "toolkit/Controls.h"
 
-class QApplication;
-
 namespace quenstral {
 
 class TApplication;
+class TToolkit;
 
 enum class TPosition { poDesigned, poDefault, poScreenCenter };
 using enum TPosition;
@@ -123,9 +122,12 @@ class TApplication : public TComponent {
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
+  // The backend's modal box with the icon of `kind`, owned by the active or the main window.
+  void ShowMessageBox(const std::string& text, const std::string& caption, TMessageBoxKind kind);
+
   int& argc_;
   char** argv_;
-  std::unique_ptr<QApplication> toolkit_;
+  std::unique_ptr<TToolkit> toolkit_;  // the backend's start-up state
   bool main_form_on_task_bar_ = false;
   std::string title_;
   TForm* main_form_ = nullptr;

@@ -9,7 +9,6 @@ screenshot of the window as a PNG.
 Usage: window_e2e.py PROGRAM SCREENSHOT_PNG
 """
 
-import ctypes
 import http.server
 import os
 import shutil
@@ -19,35 +18,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+from e2e_support import close_window, fail, find_window, listening, start_display, wait_for
 
 PROXY_PORT = 8080
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", window-relative
 BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
 PAGE = b"<html><body>through the proxy</body></html>\n"
-
-
-def fail(message):
-    print("FAIL:", message, flush=True)
-    raise SystemExit(1)
-
-
-def wait_for(what, condition, seconds=15.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
-
-
-def listening(port=PROXY_PORT, host="127.0.0.1"):
-    try:
-        with socket.create_connection((host, port), timeout=2):
-            return True
-    except OSError:
-        return False
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
@@ -62,74 +39,9 @@ class Origin(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def start_display():
-    """A virtual X server on a free display number; answers (process, display name)."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + 15
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip():
-        xvfb.kill()
-        fail("Xvfb did not start")
-    return xvfb, ":" + number.decode().strip()
-
-
-def find_window(env):
-    def search():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenstral$"],
-                               env=env, capture_output=True, text=True)
-        ids = found.stdout.split()
-        return ids[0] if ids else None
-    return wait_for("the window", search)
-
-
 def click(env, window, point):
     subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]),
                     "click", "1"], env=env, check=True)
-
-
-def close_window(display, window):
-    """Asks the window to close, as the window manager's close button does."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    connection = x11.XOpenDisplay(display.encode())
-    if not connection:
-        fail("cannot open the display " + display)
-    event = Event()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = int(window)
-    event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(connection, int(window), 0, 0, ctypes.byref(event))
-    x11.XFlush(connection)
-    x11.XCloseDisplay(connection)
 
 
 def main():
@@ -139,7 +51,7 @@ def main():
     for tool in ("Xvfb", "xdotool", "import", "curl", "dbus-run-session"):
         if not shutil.which(tool):
             fail(tool + " is not installed (./tools/test.sh installs it)")
-    if listening():
+    if listening(PROXY_PORT):
         fail("port %d is already in use" % PROXY_PORT)
 
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
@@ -162,11 +74,11 @@ def main():
     held = None
     try:
         window = find_window(env)
-        if listening():
+        if listening(PROXY_PORT):
             fail("the proxy listens before any click")
 
         click(env, window, BUTTON1)
-        wait_for("the proxy to listen", listening)
+        wait_for("the proxy to listen", lambda: listening(PROXY_PORT))
         fetched = subprocess.run(
             ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % PROXY_PORT,
              "http://127.0.0.1:%d/page.html" % origin_port], capture_output=True)
@@ -176,7 +88,7 @@ def main():
         print("fetched a page through the proxy", flush=True)
 
         click(env, window, BUTTON2)
-        wait_for("the port to close", lambda: not listening())
+        wait_for("the port to close", lambda: not listening(PROXY_PORT))
         print("stopped: the port is closed", flush=True)
 
         # The picture of the window, with the captions drawn.
@@ -185,7 +97,7 @@ def main():
         print("screenshot:", screenshot, flush=True)
 
         click(env, window, BUTTON1)
-        wait_for("the proxy to listen again", listening)
+        wait_for("the proxy to listen again", lambda: listening(PROXY_PORT))
         held = socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=10)
         held.sendall(b"Help\r\n")
         held.settimeout(10)
@@ -209,7 +121,7 @@ def main():
             if len(rest) > 65536:
                 fail("the held connection was not closed")
         print("closed: the program ended and closed the held connection", flush=True)
-        if listening():
+        if listening(PROXY_PORT):
             fail("the port is still open after exit")
     finally:
         if held:

@@ -2,9 +2,16 @@
 #include "runtime/Thread.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +141,7 @@ TEST(Thread, ErrorEscapingTheBodyIsKeptNotFatal) {
   EXPECT_THROW(std::rethrow_exception(thread.FatalException()), std::runtime_error);
 }
 
+#ifndef _WIN32
 TEST(Thread, NameIsCutToTheSystemLimit) {
   char seen[64] = {};
   std::string recorded;
@@ -192,6 +200,76 @@ TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
   EXPECT_EQ(thread.Priority(), tpLower);
   EXPECT_EQ(nice, std::min(NiceOfThread(getpid()) + 5, 19));  // relative to the process's
 }
+
+#else
+// The system's name of the calling thread, where it keeps one (looked up as the program does).
+std::string SystemNameOfCallingThread() {
+  using Call = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto call = reinterpret_cast<Call>(
+      reinterpret_cast<void (*)()>(kernel ? GetProcAddress(kernel, "GetThreadDescription") : nullptr));
+  if (!call) return "?";
+  PWSTR wide = nullptr;
+  if (FAILED(call(GetCurrentThread(), &wide)) || !wide) return "?";
+  std::string name;
+  for (const wchar_t* c = wide; *c; ++c) name.push_back(static_cast<char>(*c));
+  LocalFree(wide);
+  return name;
+}
+
+// Windows keeps the whole name, on the main thread as on the others.
+TEST(Thread, NameReachesTheSystemWhole) {
+  const std::string name = "NetHTTPProxyServer1Scheduler User";
+  std::string seen;
+  FunctionThread thread(true, [&](FunctionThread&) {
+    SetCurrentThreadName(name);
+    seen = SystemNameOfCallingThread();
+  });
+  thread.Start();
+  thread.WaitFor();
+  if (seen == "?") GTEST_SKIP() << "this system keeps no thread names";
+  EXPECT_EQ(seen, name);
+  const std::string before = CurrentThreadName();
+  SetCurrentThreadName("Main");
+  EXPECT_EQ(SystemNameOfCallingThread(), "Main");
+  SetCurrentThreadName(before);
+}
+
+// Each priority is the system's thread priority of the same name, whether it is set before
+// the start (applied by the thread itself) or while the thread runs.
+TEST(Thread, PrioritiesAreTheSystemsThreadPriorities) {
+  const struct {
+    TThreadPriority priority;
+    int system;
+  } cases[] = {
+      {tpIdle, THREAD_PRIORITY_IDLE},       {tpLowest, THREAD_PRIORITY_LOWEST},
+      {tpLower, THREAD_PRIORITY_BELOW_NORMAL}, {tpNormal, THREAD_PRIORITY_NORMAL},
+      {tpHigher, THREAD_PRIORITY_ABOVE_NORMAL}, {tpHighest, THREAD_PRIORITY_HIGHEST},
+      {tpTimeCritical, THREAD_PRIORITY_TIME_CRITICAL},
+  };
+  for (const auto& c : cases) {
+    Signal entered, changed;
+    int at_start = 0, after_change = 0;
+    FunctionThread thread(true, [&](FunctionThread&) {
+      at_start = GetThreadPriority(GetCurrentThread());
+      entered.Set();
+      changed.WaitFor();
+      after_change = GetThreadPriority(GetCurrentThread());
+    });
+    thread.SetPriority(c.priority);
+    thread.Start();
+    ASSERT_TRUE(entered.WaitFor());
+    // The running thread is moved to the opposite end and must see it at once.
+    const TThreadPriority other = c.priority == tpNormal ? tpHighest : tpNormal;
+    thread.SetPriority(other);
+    changed.Set();
+    thread.WaitFor();
+    EXPECT_EQ(at_start, c.system) << static_cast<int>(c.priority);
+    EXPECT_EQ(after_change, other == tpNormal ? THREAD_PRIORITY_NORMAL : THREAD_PRIORITY_HIGHEST)
+        << static_cast<int>(c.priority);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quenstral

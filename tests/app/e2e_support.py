@@ -1,0 +1,169 @@
+"""What the end-to-end tests of the program's window share: waiting with a deadline, probing
+a loopback port, a virtual X server, asking an X window to close, and an nginx origin with a
+plain and a TLS port."""
+
+import ctypes
+import os
+import socket
+import subprocess
+import time
+
+
+def fail(message):
+    print("FAIL:", message, flush=True)
+    raise SystemExit(1)
+
+
+def wait_for(what, condition, seconds=15.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def listening(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def start_display():
+    """A virtual X server on a free display number; answers (process, display name)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 15
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        xvfb.kill()
+        fail("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
+def find_window(env, name="^Quenstral$", seconds=15.0):
+    def search():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                               env=env, capture_output=True, text=True)
+        ids = found.stdout.split()
+        return ids[0] if ids else None
+    return wait_for("the window", search, seconds)
+
+
+def close_window(display, window):
+    """Asks the window to close, as the window manager's close button does."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        fail("cannot open the display " + display)
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(connection, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(connection)
+    x11.XCloseDisplay(connection)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class NginxOrigin:
+    """nginx serving `files` (name -> bytes) on a plain and a TLS loopback port, with a
+    self-signed certificate for 127.0.0.1 in `work`/server.pem."""
+
+    def __init__(self, work, files):
+        self.work = work
+        self.files = files
+        self.http_port = self.https_port = None
+        self.process = None
+        self.certificate = os.path.join(work, "server.pem")
+
+    def __enter__(self):
+        w = self.work
+        for sub in ("www", "tmp", "logs"):
+            os.makedirs(os.path.join(w, sub), exist_ok=True)
+        # nginx's workers read the files under another user.
+        for folder in (w, os.path.join(w, "www")):
+            os.chmod(folder, 0o755)
+        for name, content in self.files.items():
+            with open(os.path.join(w, "www", name), "wb") as f:
+                f.write(content)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", w + "/server.key", "-out", self.certificate],
+                       check=True, capture_output=True)
+        self.http_port, self.https_port = free_port(), free_port()
+        with open(w + "/nginx.conf", "w") as f:
+            f.write(f"""worker_processes 1;
+pid {w}/nginx.pid;
+error_log {w}/logs/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {w}/tmp/body;
+  proxy_temp_path {w}/tmp/proxy;
+  fastcgi_temp_path {w}/tmp/fastcgi;
+  uwsgi_temp_path {w}/tmp/uwsgi;
+  scgi_temp_path {w}/tmp/scgi;
+  types {{ text/html html; application/octet-stream bin; }}
+  server {{
+    listen 127.0.0.1:{self.http_port};
+    root {w}/www;
+  }}
+  server {{
+    listen 127.0.0.1:{self.https_port} ssl;
+    root {w}/www;
+    ssl_certificate {w}/server.pem;
+    ssl_certificate_key {w}/server.key;
+  }}
+}}
+""")
+        self.process = subprocess.Popen(
+            ["nginx", "-p", w, "-c", w + "/nginx.conf", "-g", "daemon off;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for port in (self.http_port, self.https_port):
+            wait_for("nginx on port %d" % port, lambda: listening(port) or self.process.poll() is not None)
+            if self.process.poll() is not None:
+                fail("nginx did not start; see " + w + "/logs/error.log")
+        return self
+
+    def __exit__(self, *exception):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""End-to-end test of quenstral.exe under Wine and a virtual X server.
+
+Starts the real Windows program, checks where its window lies and how big its client area is,
+clicks "開始" while another program holds the port (the error box must say so), then clicks it
+with the port free and fetches a page from nginx through the proxy, over both loopback
+addresses, and an HTTPS page through a CONNECT tunnel, byte for byte; clicks "終了" (the
+port must close) and closes the window while a client holds a connection open: the program
+must end and the client's connection must be closed. Saves pictures of the window and of the
+error box as PNG files.
+
+The program runs in a Wine prefix of its own: a window needs the prefix's desktop to have been
+started on the virtual X server that the test starts, which a prefix shared with the console
+suites cannot give. The prefix stays in the build tree between runs; its Wine server is ended
+when the test ends. Wine is found through QUENSTRAL_WINE64 and QUENSTRAL_WINESERVER, or in
+/usr/lib/wine.
+
+Usage: window_wine_e2e.py PROGRAM PROBE PREFIX ARTIFACTS_DIR
+  PROBE is the Windows program that reads the windows from inside (tests/app/WindowProbe.cpp).
+"""
+
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+from e2e_support import NginxOrigin, close_window, fail, find_window, listening, start_display, wait_for
+
+PROXY_PORT = 8080
+CLIENT_SIZE = (241, 67)
+BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", client-relative
+BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
+BUSY_TEXT = "Could not bind socket. Address and port are already in use."
+FILES = {
+    "index.html": b"<html><body>through the proxy under Wine</body></html>\n",
+    # Every byte value, in an order that shows a byte lost, doubled or moved.
+    "page.bin": random.Random(17).randbytes(1 << 20),
+}
+WINE = os.environ.get("QUENSTRAL_WINE64", "/usr/lib/wine/wine64")
+WINESERVER = os.environ.get("QUENSTRAL_WINESERVER", "/usr/lib/wine/wineserver")
+
+# What a Japanese Windows has and a fresh prefix lacks: its Japanese UI font, here mapped to
+# the installed IPA fonts (Tahoma links to "MS UI Gothic" for the characters it lacks). With
+# no window manager on the virtual X server, Wine draws the frame and caption itself.
+PREFIX_SETTINGS = """REGEDIT4
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]
+"MS UI Gothic"="IPAGothic"
+"MS Gothic"="IPAGothic"
+"MS PGothic"="IPAPGothic"
+
+[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
+"Decorated"="N"
+"""
+
+
+def run_wine(env, args, timeout=120):
+    done = subprocess.run([WINE] + args, env=env, capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+def probe(env, probe_program, what):
+    """The probe's "key: value" lines as a dictionary."""
+    code, output = run_wine(env, [probe_program, what], timeout=90)
+    if code != 0:
+        fail("the probe found no %s (exit %d): %r" % (what, code, output))
+    facts = {}
+    for line in output.splitlines():
+        key, _, value = line.partition(": ")
+        facts[key.strip()] = value.rstrip("\r")
+    return facts
+
+
+def click(env, origin, point):
+    subprocess.run(["xdotool", "mousemove", str(origin[0] + point[0]), str(origin[1] + point[1]),
+                    "click", "1"], env=env, check=True)
+
+
+def other_window(env, window):
+    """A shown X window titled "Quenstral" other than the main one (the error box)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenstral$"],
+                           env=env, capture_output=True, text=True)
+    others = [w for w in found.stdout.split() if w != window]
+    return others[0] if others else None
+
+
+def listening_on_both():
+    return listening(PROXY_PORT, "127.0.0.1") and listening(PROXY_PORT, "::1")
+
+
+def closed_on_both():
+    return not listening(PROXY_PORT, "127.0.0.1") and not listening(PROXY_PORT, "::1")
+
+
+def red_pixels(env, window, picture):
+    """Saves a picture of the X window and counts its strongly red pixels (an error icon)."""
+    subprocess.run(["import", "-window", window, picture], env=env, check=True)
+    raw = subprocess.run(["convert", picture, "-depth", "8", "rgb:-"], capture_output=True,
+                         check=True).stdout
+    return sum(1 for i in range(0, len(raw) - 2, 3)
+               if raw[i] > 170 and raw[i + 1] < 90 and raw[i + 2] < 90)
+
+
+def fetch(proxy, url, expected, extra=()):
+    fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", proxy, *extra, url],
+                             capture_output=True)
+    if fetched.returncode != 0 or fetched.stdout != expected:
+        fail("%s through %s: rc %d, %d bytes (%d expected), %r %r" %
+             (url, proxy, fetched.returncode, len(fetched.stdout), len(expected),
+              fetched.stdout[:200], fetched.stderr[-300:]))
+    print("fetched %s through %s: %d bytes, exact" % (url, proxy, len(expected)), flush=True)
+
+
+def main():
+    if len(sys.argv) != 5:
+        fail(__doc__)
+    program, probe_program, prefix, artifacts = (os.path.abspath(a) for a in sys.argv[1:])
+    for tool in ("Xvfb", "xdotool", "import", "convert", "curl", "nginx", "openssl"):
+        if not shutil.which(tool):
+            fail(tool + " is not installed (./tools/test.sh installs it)")
+    for tool in (WINE, WINESERVER):
+        if not os.access(tool, os.X_OK):
+            fail(tool + " is missing (the wine64 package installs it)")
+    if listening(PROXY_PORT) or listening(PROXY_PORT, "::1"):
+        fail("port %d is already in use" % PROXY_PORT)
+    os.makedirs(artifacts, exist_ok=True)
+    os.makedirs(prefix, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="quenstral-wine-e2e-")
+    os.chmod(work, 0o755)  # nginx's workers reach their files through it
+    xvfb, display = start_display()
+    # A Japanese user locale, as on the machines the window is made for: Wine then falls back
+    # to the Japanese UI font for the captions' characters.
+    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+    app = None
+    held = None
+    busy = None
+    try:
+        # A server left by an interrupted run would keep its desktop on a display now gone.
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
+        if not os.path.exists(os.path.join(prefix, "system.reg")):
+            run_wine(env, ["wineboot", "--init"], timeout=300)
+        settings = os.path.join(work, "settings.reg")
+        with open(settings, "w", newline="\r\n") as f:
+            f.write(PREFIX_SETTINGS)
+        code, output = run_wine(env, ["regedit", settings])
+        if code != 0:
+            fail("regedit: %d %r" % (code, output))
+
+        with NginxOrigin(os.path.join(work, "origin"), FILES) as origin:
+            # Another program holds the IPv4 port before the first click.
+            busy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            busy.bind(("127.0.0.1", PROXY_PORT))
+            busy.listen(1)
+
+            log = open(os.path.join(artifacts, "quenstral-wine.log"), "wb")
+            app = subprocess.Popen([WINE, program], env=env, stdout=log, stderr=subprocess.STDOUT)
+            window = find_window(env, seconds=90)
+
+            place = probe(env, probe_program, "window")
+            frame = [int(v) for v in place["frame"].split()]
+            client = [int(v) for v in place["client"].split()]
+            if place.get("caption") != "Quenstral":
+                fail("caption %r" % place.get("caption"))
+            if frame[:2] != [0, 0]:
+                fail("the window's frame is at %r, not at (0, 0)" % frame[:2])
+            if tuple(client[2:]) != CLIENT_SIZE:
+                fail("the client area is %r, not %r" % (client[2:], CLIENT_SIZE))
+            origin_xy = (client[0], client[1])
+            print("window: frame at (0, 0), client area %dx%d at %r on the screen" %
+                  (client[2], client[3], origin_xy), flush=True)
+            if listening(PROXY_PORT, "::1"):
+                fail("the proxy listens before any click")
+
+            click(env, origin_xy, BUTTON1)
+            box_window = wait_for("the error box", lambda: other_window(env, window), 30)
+            red = red_pixels(env, box_window, os.path.join(artifacts, "error-box-windows.png"))
+            if red < 20:
+                fail("the error box shows no error icon (%d red pixels)" % red)
+            box = probe(env, probe_program, "box")
+            if box.get("caption") != "Quenstral" or box.get("text") != BUSY_TEXT:
+                fail("the error box: %r" % box)
+            if box.get("icon") != "yes":
+                fail("the error box has no icon")
+            print("busy port: error box %r, %r" % (box["caption"], box["text"]), flush=True)
+            wait_for("the error box to close", lambda: not other_window(env, window), 30)
+            if listening(PROXY_PORT, "::1"):
+                fail("a failed start left the IPv6 port open")
+            busy.close()
+            busy = None
+
+            click(env, origin_xy, BUTTON1)
+            wait_for("the proxy to listen on 127.0.0.1 and ::1", listening_on_both, 30)
+            print("started: listening on 127.0.0.1:%d and [::1]:%d" % (PROXY_PORT, PROXY_PORT),
+                  flush=True)
+            plain = "http://127.0.0.1:%d/" % origin.http_port
+            secure = "https://127.0.0.1:%d/" % origin.https_port
+            fetch("http://127.0.0.1:%d" % PROXY_PORT, plain + "page.bin", FILES["page.bin"])
+            fetch("http://[::1]:%d" % PROXY_PORT, plain + "index.html", FILES["index.html"])
+            fetch("http://127.0.0.1:%d" % PROXY_PORT, secure + "page.bin", FILES["page.bin"],
+                  ("--cacert", origin.certificate))
+
+            click(env, origin_xy, BUTTON2)
+            wait_for("the port to close", closed_on_both, 30)
+            print("stopped: the port is closed", flush=True)
+
+            screenshot = os.path.join(artifacts, "window-windows.png")
+            subprocess.run(["import", "-window", window, screenshot], env=env, check=True)
+            print("screenshot:", screenshot, flush=True)
+
+            click(env, origin_xy, BUTTON1)
+            wait_for("the proxy to listen again", listening_on_both, 30)
+            held = socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=20)
+            held.sendall(b"Help\r\n")
+            held.settimeout(20)
+            if not held.recv(4096).startswith(b"100"):
+                fail("no help listing on the held connection")
+
+            close_window(display, window)
+            try:
+                code = app.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                fail("the program did not end after its window closed")
+            if code != 0:
+                fail("the program ended with %d" % code)
+            rest = b""
+            held.settimeout(10)
+            while True:
+                chunk = held.recv(4096)
+                if not chunk:
+                    break
+                rest += chunk
+                if len(rest) > 65536:
+                    fail("the held connection was not closed")
+            print("closed: the program ended and closed the held connection", flush=True)
+            if listening(PROXY_PORT) or listening(PROXY_PORT, "::1"):
+                fail("the port is still open after exit")
+    finally:
+        for connection in (held, busy):
+            if connection:
+                connection.close()
+        # Ends the program if it still runs, and every other process of the test's prefix.
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print("1 passed, 0 failed", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,165 @@
+// The controls on windows of the system's own classes.
+#include "toolkit/Controls.h"
+
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "toolkit/Forms.h"
+#include "toolkit/win32/Widgets.h"
+
+namespace quenstral {
+
+namespace {
+
+// The hidden window under which controls wait for a parent.
+HWND ParkingWindow() {
+  static HWND window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                       GetModuleHandleW(nullptr), nullptr);
+  return window;
+}
+
+bool FaceInstalled(const std::wstring& face) {
+  LOGFONTW query{};
+  query.lfCharSet = DEFAULT_CHARSET;
+  if (face.size() >= LF_FACESIZE) return false;
+  face.copy(query.lfFaceName, face.size());
+  bool found = false;
+  HDC screen = GetDC(nullptr);
+  EnumFontFamiliesExW(
+      screen, &query,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found_flag) -> int {
+        *reinterpret_cast<bool*>(found_flag) = true;
+        return 0;
+      },
+      reinterpret_cast<LPARAM>(&found), 0);
+  ReleaseDC(nullptr, screen);
+  return found;
+}
+
+}  // namespace
+
+std::wstring ToUtf16(const std::string& text) {
+  if (text.empty()) return {};
+  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+std::string ToUtf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+HWND MakeChildWidget(const wchar_t* window_class, DWORD style, DWORD ex_style) {
+  return CreateWindowExW(ex_style, window_class, L"", style | WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0,
+                         0, ParkingWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+HFONT FontHandle(const TFont& font) {
+  static std::map<std::tuple<std::vector<std::string>, int, int>, HFONT> made;
+  auto key = std::make_tuple(font.Names, font.Height, font.Size);
+  if (auto found = made.find(key); found != made.end()) return found->second;
+
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+  LOGFONTW face = metrics.lfMessageFont;
+  if (!font.Names.empty()) {
+    std::wstring chosen = ToUtf16(font.Names.front());
+    for (const std::string& name : font.Names) {
+      if (FaceInstalled(ToUtf16(name))) {
+        chosen = ToUtf16(name);
+        break;
+      }
+    }
+    face = LOGFONTW{};
+    face.lfWeight = FW_NORMAL;
+    face.lfCharSet = DEFAULT_CHARSET;
+    face.lfOutPrecision = OUT_DEFAULT_PRECIS;
+    face.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+    face.lfQuality = DEFAULT_QUALITY;
+    face.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
+    chosen.copy(face.lfFaceName, LF_FACESIZE - 1);
+  }
+  if (font.Height > 0) {
+    face.lfHeight = -font.Height;
+  } else if (font.Size > 0) {
+    HDC screen = GetDC(nullptr);
+    face.lfHeight = -MulDiv(font.Size, GetDeviceCaps(screen, LOGPIXELSY), 72);
+    ReleaseDC(nullptr, screen);
+  }
+  face.lfWidth = 0;
+  HFONT handle = CreateFontIndirectW(&face);
+  made.emplace(std::move(key), handle);
+  return handle;
+}
+
+TControl* ControlOf(HWND window) {
+  if (!window) return nullptr;
+  return reinterpret_cast<TControl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+LRESULT CALLBACK TFormWidget::ControlProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                                          UINT_PTR id, DWORD_PTR data) {
+  if (message == WM_NCDESTROY) {
+    RemoveWindowSubclass(window, &TFormWidget::ControlProc, id);
+    auto* control = reinterpret_cast<TControl*>(data);
+    if (control->widget_ == window) control->widget_ = nullptr;
+  }
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+void TControl::AttachWidget() {
+  if (!widget_) return;
+  SetWindowLongPtrW(widget_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowSubclass(widget_, &TFormWidget::ControlProc, 1, reinterpret_cast<DWORD_PTR>(this));
+}
+
+void TControl::DestroyWidget() noexcept {
+  if (HWND window = std::exchange(widget_, nullptr)) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
+  }
+}
+
+void TControl::ReparentWidget() {
+  // A top-level window (a form) keeps its place on the desktop.
+  if (!widget_ || !(GetWindowLongPtrW(widget_, GWL_STYLE) & WS_CHILD)) return;
+  ::SetParent(widget_, parent_ && parent_->Widget() ? parent_->Widget() : ParkingWindow());
+}
+
+void TControl::UpdateWidget() {
+  if (!widget_) return;
+  if (parent_) {
+    SendMessageW(widget_, WM_SETFONT, reinterpret_cast<WPARAM>(FontHandle(parent_->Font())), FALSE);
+  }
+  MoveWindow(widget_, left_, top_, width_, height_, TRUE);
+  // A child window follows its parent's visibility; a top-level one is shown by Show().
+  if (parent_) ShowWindow(widget_, visible_ ? SW_SHOWNA : SW_HIDE);
+}
+
+void TWinControl::ApplyFont() {
+  if (!Widget()) return;
+  SendMessageW(Widget(), WM_SETFONT, reinterpret_cast<WPARAM>(FontHandle(font_)), FALSE);
+  // Controls take the font on their update; those sized by their text follow it.
+  for (TControl* control : controls_) control->UpdateWidget();
+  InvalidateRect(Widget(), nullptr, TRUE);
+}
+
+// Tabbing follows the order of the child windows: each stop goes right after the one before.
+void TWinControl::LinkTabOrder(const std::vector<TControl*>& stops) {
+  HWND previous = HWND_TOP;
+  for (TControl* stop : stops) {
+    SetWindowPos(stop->Widget(), previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    previous = stop->Widget();
+  }
+}
+
+}  // namespace quenstral

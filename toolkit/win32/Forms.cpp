@@ -1,0 +1,211 @@
+// Forms and the application on the Win32 API: a form is a top-level window of the toolkit's
+// own class, the application runs the thread's message loop and shows MessageBoxW.
+#include "toolkit/Forms.h"
+
+#include <algorithm>
+
+#include "runtime/Exception.h"
+#include "toolkit/ExtCtrls.h"
+#include "toolkit/StdCtrls.h"
+#include "toolkit/win32/Widgets.h"
+
+namespace quenstral {
+
+namespace {
+
+constexpr DWORD FormStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr DWORD FormExStyle = WS_EX_CONTROLPARENT;
+
+HWND MakeFormWidget() {
+  return CreateWindowExW(FormExStyle, FormWindowClass(), L"", FormStyle, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+bool IsFormWidget(HWND window) {
+  wchar_t name[64] = L"";
+  GetClassNameW(window, name, 64);
+  return lstrcmpW(name, FormWindowClass()) == 0;
+}
+
+// The program's file name without folder and extension: the title while none is set.
+std::string ProgramName() {
+  wchar_t path[MAX_PATH] = L"";
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, length);
+  if (auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+  if (auto dot = name.rfind(L'.'); dot != std::wstring::npos) name.erase(dot);
+  return ToUtf8(name);
+}
+
+}  // namespace
+
+// The application's hold on the system's controls: the common controls are loaded, so that
+// the manifest's choice of their look applies to every window made after.
+class TToolkit {
+ public:
+  TToolkit() {
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    FormWindowClass();
+  }
+};
+
+const wchar_t* FormWindowClass() {
+  static const wchar_t* name = [] {
+    WNDCLASSEXW form_class{};
+    form_class.cbSize = sizeof form_class;
+    form_class.style = CS_DBLCLKS;
+    form_class.lpfnWndProc = &TFormWidget::FormProc;
+    form_class.hInstance = GetModuleHandleW(nullptr);
+    form_class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    form_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    form_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    form_class.lpszClassName = L"TQuenstralForm";
+    RegisterClassExW(&form_class);
+    return form_class.lpszClassName;
+  }();
+  return name;
+}
+
+LRESULT CALLBACK TFormWidget::FormProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* form = static_cast<TForm*>(ControlOf(window));
+  if (!form) return DefWindowProcW(window, message, wparam, lparam);
+  // Nothing may unwind through the system's frames: an error ends here, in the error box.
+  try {
+    switch (message) {
+      case WM_CLOSE:
+        // Closing hides the window; it is destroyed with its form.
+        ShowWindow(window, SW_HIDE);
+        form->WidgetClosed();
+        return 0;
+      case WM_COMMAND:
+        if (HIWORD(wparam) == BN_CLICKED && lparam) {
+          if (auto* button = dynamic_cast<TButton*>(ControlOf(reinterpret_cast<HWND>(lparam)))) {
+            button->Click();
+          }
+          return 0;
+        }
+        break;
+      case WM_CTLCOLORSTATIC:
+        // A read-only edit keeps the window colour of an edit rather than the form's.
+        if (dynamic_cast<TLabeledEdit*>(ControlOf(reinterpret_cast<HWND>(lparam)))) {
+          auto dc = reinterpret_cast<HDC>(wparam);
+          SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+          SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+          return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+        }
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    if (Application) Application->HandleException(form);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+TForm::TForm(TComponent* owner) : TWinControl(owner, MakeFormWidget()) {}
+
+TForm::~TForm() {
+  // The window no longer answers for this form while the form's parts go.
+  if (Widget()) SetWindowLongPtrW(Widget(), GWLP_USERDATA, 0);
+}
+
+void TForm::UpdateWidget() {
+  HWND window = Widget();
+  if (!window) return;
+  SetWindowTextW(window, ToUtf16(Caption()).c_str());
+  // The frame is sized so that the area inside it is the client size asked for.
+  RECT frame{0, 0, client_width_, client_height_};
+  AdjustWindowRectEx(&frame, FormStyle, FALSE, FormExStyle);
+  UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+  // A designed position places the frame where stored; otherwise the window system chooses.
+  if (position_ != poDesigned) flags |= SWP_NOMOVE;
+  SetWindowPos(window, nullptr, Left(), Top(), frame.right - frame.left, frame.bottom - frame.top,
+               flags);
+  // A caption that wraps or a frame wider than reckoned takes from the client area: give it back.
+  RECT client{};
+  GetClientRect(window, &client);
+  int short_width = client_width_ - client.right;
+  int short_height = client_height_ - client.bottom;
+  if (short_width != 0 || short_height != 0) {
+    SetWindowPos(window, nullptr, Left(), Top(), frame.right - frame.left + short_width,
+                 frame.bottom - frame.top + short_height, flags);
+  }
+}
+
+void TForm::Show() {
+  HWND window = Widget();
+  if (!window) return;
+  SetVisible(true);
+  ShowWindow(window, SW_SHOWNORMAL);
+  SetForegroundWindow(window);
+  // The first stop of the tab order has the focus, as when the window opens by itself.
+  if (HWND first = GetNextDlgTabItem(window, nullptr, FALSE)) SetFocus(first);
+  UpdateWindow(window);
+}
+
+void TForm::Close() {
+  if (Widget()) SendMessageW(Widget(), WM_CLOSE, 0, 0);
+}
+
+TApplication::TApplication(int& argc, char** argv) : argc_(argc), argv_(argv) {
+  QUENSTRAL_ASSERT(!Application);
+  Application = this;
+}
+
+TApplication::~TApplication() {
+  // Forms and what they own go first, before anything else ends.
+  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
+  main_form_ = nullptr;
+  toolkit_.reset();
+  Application = nullptr;
+}
+
+void TApplication::Initialize() {
+  if (toolkit_) return;
+  toolkit_ = std::make_unique<TToolkit>();
+}
+
+std::string TApplication::Title() const {
+  if (!title_.empty() || !toolkit_) return title_;
+  return ProgramName();
+}
+
+void TApplication::SetTitle(const std::string& title) { title_ = title; }
+
+void TApplication::Run() {
+  Initialize();
+  terminated_ = false;
+  if (main_form_) main_form_->Show();
+  MSG message{};
+  while (!terminated_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
+    // Tab, the arrow keys and Enter move between a form's controls as in a dialog.
+    HWND root = message.hwnd ? GetAncestor(message.hwnd, GA_ROOT) : nullptr;
+    if (root && IsFormWidget(root) && IsDialogMessageW(root, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  // Wakes the loop so that it sees the flag.
+  PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+}
+
+void TApplication::ShowMessageBox(const std::string& text, const std::string& caption,
+                                  TMessageBoxKind kind) {
+  UINT icon = MB_ICONERROR;
+  if (kind == mbkWarning) icon = MB_ICONWARNING;
+  if (kind == mbkInformation) icon = MB_ICONINFORMATION;
+  HWND owner = GetActiveWindow();
+  if (!owner && main_form_ && main_form_->Widget() && IsWindowVisible(main_form_->Widget())) {
+    owner = main_form_->Widget();
+  }
+  MessageBoxW(owner, ToUtf16(text).c_str(), ToUtf16(caption).c_str(), MB_OK | icon);
+}
+
+}  // namespace quenstral
