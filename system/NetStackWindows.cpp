@@ -157,8 +157,11 @@ int RouteSourceFor(const TNetRawAddress& destination, TNetRawAddress& source) {
 // gets the end of stream, a wait finds the socket readable, an accept fails.
 class TShutDownSockets {
  public:
+  // Once per socket, so that its close removes it for good: the number may name a new
+  // socket after that.
   void Add(SOCKET socket) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (std::find(sockets_.begin(), sockets_.end(), socket) != sockets_.end()) return;
     sockets_.push_back(socket);
     count_.store(sockets_.size(), std::memory_order_release);
   }
