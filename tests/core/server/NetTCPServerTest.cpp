@@ -287,12 +287,18 @@ TEST_F(ServerTest, BusyPortRaisesTheBindErrorAndUnwindsTheStart) {
 }
 
 // A stop that closed a connection leaves the server's end in a closing state on the port;
-// the next start must still bind there, unless address reuse is switched off.
+// the next start must still bind there, unless address reuse is switched off (on Linux:
+// Windows binds over connections left closing without the option).
+#if defined(_WIN32)
+constexpr bool RebindsWithoutReuse = true;
+#else
+constexpr bool RebindsWithoutReuse = false;
+#endif
 TEST(ServerRestart, RebindsRightAfterAStopThatClosedConnections) {
   const struct {
     TNetReuseSocket reuse;
     bool rebinds;
-  } cases[] = {{rsOSDependent, true}, {rsTrue, true}, {rsFalse, false}};
+  } cases[] = {{rsOSDependent, true}, {rsTrue, true}, {rsFalse, RebindsWithoutReuse}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reuse));
     TNetTCPServer server;
