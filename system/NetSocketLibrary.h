@@ -46,6 +46,9 @@ constexpr int NetShutdownSend = 1;
 constexpr int NetShutdownBoth = 2;
 
 #if defined(_WIN32)
+// Whether a listener asks for address reuse when the choice is left to the system: not on
+// Windows, where the option would let another program bind the same port beside it.
+constexpr bool NetSystemReusesAddresses = false;
 constexpr int NetFamilyIPv6 = 23;
 constexpr int NetSocketLevel = 0xFFFF;     // socket-level options
 constexpr int NetOptionReuseAddress = 4;   // address reuse at the socket level
@@ -63,6 +66,9 @@ constexpr int NetReceiveDontWait = 0x40000000;
 constexpr std::uint32_t NetControlReadCount = 0x4004667F;
 constexpr std::uint32_t NetControlNonBlocking = 0x8004667E;
 #else
+// Whether a listener asks for address reuse when the choice is left to the system: on Linux,
+// where the option only lets it bind over connections left in TIME_WAIT.
+constexpr bool NetSystemReusesAddresses = true;
 constexpr int NetFamilyIPv6 = 10;
 constexpr int NetSocketLevel = 1;          // socket-level options
 constexpr int NetOptionReuseAddress = 2;   // address reuse at the socket level

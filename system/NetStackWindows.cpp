@@ -1,9 +1,13 @@
 #include "system/NetStackWindows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "runtime/Exception.h"
 #include "system/NetException.h"
@@ -144,6 +148,49 @@ int RouteSourceFor(const TNetRawAddress& destination, TNetRawAddress& source) {
   WSASetLastErrorFn(error);
   return result;
 }
+
+// Sockets shut down in both directions and not yet closed. Windows' shutdown does not wake
+// a call blocked on the socket in another thread, and the socket handle closes a socket only
+// after the calls in flight on it have ended (so that its number is not reused under them).
+// The stack therefore cancels the pending calls when it shuts a socket down both ways, and
+// answers later calls on it as the system answers them after a close wakes them: a receive
+// gets the end of stream, a wait finds the socket readable, an accept fails.
+class TShutDownSockets {
+ public:
+  void Add(SOCKET socket) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sockets_.push_back(socket);
+    count_.store(sockets_.size(), std::memory_order_release);
+  }
+  void Remove(SOCKET socket) {
+    if (count_.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto at = std::find(sockets_.begin(), sockets_.end(), socket);
+    if (at == sockets_.end()) return;
+    *at = sockets_.back();
+    sockets_.pop_back();
+    count_.store(sockets_.size(), std::memory_order_release);
+  }
+  bool Holds(SOCKET socket) {
+    if (count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::find(sockets_.begin(), sockets_.end(), socket) != sockets_.end();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<SOCKET> sockets_;
+  std::atomic<std::size_t> count_{0};
+};
+
+TShutDownSockets& ShutDownSockets() {
+  static TShutDownSockets* sockets = new TShutDownSockets;  // used up to process end
+  return *sockets;
+}
+
+// A wait that a shutdown missed (it came just before the wait began) ends after this long
+// and looks again.
+constexpr int WaitSlice = 500;
 
 // Frees an address-information list when it goes out of scope.
 struct AddressInfoList {
@@ -330,6 +377,10 @@ std::string TNetStackWindows::FirstLocalAddress() { return LocalAddressList()->S
 
 RawSocket TNetStackWindows::AcceptPeer(RawSocket listening, std::string& peerAddress,
                                        int& peerPort, TNetIPVersion /*ipVersion*/) {
+  if (ShutDownSockets().Holds(ToSocket(listening))) {
+    WSASetLastErrorFn(WSAENOTSOCK);
+    return InvalidRawSocket;
+  }
   sockaddr_storage storage{};
   int length = sizeof storage;
   const RawSocket accepted =
@@ -527,7 +578,10 @@ void TNetStackWindows::StoreChecksum(const std::string& destination, TNetIPVersi
   std::memcpy(packet.data() + offset, &sum, 2);
 }
 
-int TNetStackWindows::PlatformClose(RawSocket socket) { return closesocketFn(ToSocket(socket)); }
+int TNetStackWindows::PlatformClose(RawSocket socket) {
+  ShutDownSockets().Remove(ToSocket(socket));
+  return closesocketFn(ToSocket(socket));
+}
 
 int TNetStackWindows::PlatformReceive(RawSocket socket, void* buffer, int length, int flags) {
   if (flags & NetReceiveDontWait) {
@@ -546,7 +600,9 @@ int TNetStackWindows::PlatformReceive(RawSocket socket, void* buffer, int length
       return SOCKET_ERROR;
     }
   }
-  return recvFn(ToSocket(socket), static_cast<char*>(buffer), length, flags);
+  const int result = recvFn(ToSocket(socket), static_cast<char*>(buffer), length, flags);
+  if (result == SOCKET_ERROR && ShutDownSockets().Holds(ToSocket(socket))) return 0;
+  return result;
 }
 
 int TNetStackWindows::PlatformSend(RawSocket socket, const void* buffer, int length, int flags) {
@@ -555,7 +611,15 @@ int TNetStackWindows::PlatformSend(RawSocket socket, const void* buffer, int len
 }
 
 int TNetStackWindows::PlatformShutdown(RawSocket socket, int how) {
-  return shutdownFn(ToSocket(socket), how);
+  const int result = shutdownFn(ToSocket(socket), how);
+  if (how == NetShutdownBoth) {
+    const int error = WSAGetLastErrorFn();
+    ShutDownSockets().Add(ToSocket(socket));
+    // Wakes the calls blocked on the socket in other threads (see TShutDownSockets).
+    ::CancelIoEx(reinterpret_cast<HANDLE>(ToSocket(socket)), nullptr);
+    WSASetLastErrorFn(error);
+  }
+  return result;
 }
 
 bool TNetStackWindows::IPVersionUsable(TNetIPVersion ipVersion) {
@@ -726,22 +790,56 @@ bool TNetSocketListWindows::ContainsSocket(RawSocket socket) {
 
 bool TNetSocketListWindows::SelectOnSets(SocketSet* readSet, SocketSet* writeSet,
                                          SocketSet* errorSet, int timeout) {
-  fd_set sets[3];
-  fd_set* passed[3] = {nullptr, nullptr, nullptr};
   SocketSet* given[3] = {readSet, writeSet, errorSet};
-  for (int i = 0; i < 3; ++i) {
-    if (!given[i]) continue;
-    std::memcpy(&sets[i], given[i], sizeof sets[i]);
-    passed[i] = &sets[i];
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
+  for (;;) {
+    // A socket shut down both ways is readable at once, as after a close.
+    SocketSet shutDown;
+    if (readSet) {
+      for (std::uint32_t i = 0; i < readSet->Count; ++i) {
+        if (ShutDownSockets().Holds(readSet->Slots[i])) {
+          shutDown.Slots[shutDown.Count++] = readSet->Slots[i];
+        }
+      }
+    }
+    int left = 0;
+    if (shutDown.Count == 0) {
+      left = timeout == TimeoutInfinite
+                 ? WaitSlice
+                 : static_cast<int>(std::max<std::int64_t>(
+                       0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+                              .count()));
+    }
+    const int slice = std::min(left, WaitSlice);
+    fd_set sets[3];
+    fd_set* passed[3] = {nullptr, nullptr, nullptr};
+    for (int i = 0; i < 3; ++i) {
+      if (!given[i]) continue;
+      std::memcpy(&sets[i], given[i], sizeof sets[i]);
+      passed[i] = &sets[i];
+    }
+    timeval limit{slice / 1000, (slice % 1000) * 1000};
+    int result = selectFn(0, passed[0], passed[1], passed[2], &limit);
+    if (result == SOCKET_ERROR && WSAGetLastErrorFn() == WSA_OPERATION_ABORTED) {
+      continue;  // cancelled by a shutdown: look again
+    }
+    Stack().CheckSocketResult(result);
+    if (result == 0 && shutDown.Count == 0 && (timeout == TimeoutInfinite || left > slice)) {
+      continue;  // the next slice
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (given[i]) std::memcpy(static_cast<void*>(given[i]), &sets[i], sizeof sets[i]);
+    }
+    for (std::uint32_t i = 0; i < shutDown.Count; ++i) {
+      if (!std::count(readSet->Slots.begin(), readSet->Slots.begin() + readSet->Count,
+                      shutDown.Slots[i])) {
+        readSet->Slots[readSet->Count++] = shutDown.Slots[i];
+        ++result;
+      }
+    }
+    return result > 0;
   }
-  timeval limit{timeout / 1000, (timeout % 1000) * 1000};
-  const int result =
-      selectFn(0, passed[0], passed[1], passed[2], timeout == TimeoutInfinite ? nullptr : &limit);
-  Stack().CheckSocketResult(result);
-  for (int i = 0; i < 3; ++i) {
-    if (given[i]) std::memcpy(static_cast<void*>(given[i]), &sets[i], sizeof sets[i]);
-  }
-  return result > 0;
 }
 
 bool TNetSocketListWindows::WaitReadable(int timeout) {

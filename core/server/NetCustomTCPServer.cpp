@@ -311,7 +311,8 @@ void TNetCustomTCPServer::StartServer() {
 }
 
 void TNetCustomTCPServer::BindAll() {
-  const bool reuse = reuse_socket_ == rsTrue || reuse_socket_ == rsOSDependent;
+  const bool reuse =
+      reuse_socket_ == rsTrue || (reuse_socket_ == rsOSDependent && NetSystemReusesAddresses);
   for (int i = 0; i < bindings_->Count(); ++i) {
     TNetSocketHandle* binding = bindings_->BindingAt(i);
     binding->OpenSocket(NetSockStream, NetProtocolIP);

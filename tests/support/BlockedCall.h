@@ -1,7 +1,9 @@
 #pragma once
 
+#if !defined(_WIN32)
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,40 @@
 
 namespace quenstral::testing {
 
+#if defined(_WIN32)
+// Runs a blocking call on its own thread and tells when it is blocked.
+class TBlockedCall {
+ public:
+  explicit TBlockedCall(std::function<std::string()> call)
+      : result_(std::async(std::launch::async, [this, call = std::move(call)] {
+          started_.store(true);
+          return call();
+        })) {}
+
+  // Windows shows no other thread where it sleeps: the call counts as blocked once its thread
+  // has started it and it has not returned for a quiet spell. False when it returned first.
+  bool WaitUntilBlocked() {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!started_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return started_.load() && result_.wait_for(300ms) != std::future_status::ready;
+  }
+
+  // The call's outcome once it has returned within the deadline; "blocked" otherwise.
+  std::string OutcomeWithin(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return "blocked";
+    return result_.get();
+  }
+
+  ~TBlockedCall() {
+    if (result_.valid()) result_.wait();
+  }
+
+ private:
+  std::atomic<bool> started_{false};
+  std::future<std::string> result_;
+};
+#else
 // Whether a system call is one a socket call waits in.
 inline bool IsSocketWait(long number) {
   static const long waits[] = {
@@ -74,5 +110,7 @@ class TBlockedCall {
   std::atomic<long> tid_{0};
   std::future<std::string> result_;
 };
+
+#endif
 
 }  // namespace quenstral::testing

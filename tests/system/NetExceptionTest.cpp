@@ -7,6 +7,10 @@
 #include <string>
 #include <typeinfo>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace quenstral {
 namespace {
 
@@ -66,7 +70,18 @@ TEST(WinsockStubError, MessageIsTitleAloneForCodeZeroElseTitleColonSystemText) {
 TEST(WinsockStubError, CodesWithoutASystemTextGetTheSocketLibrarysText) {
   ENetWinsockStubError early("X", 10093);
   EXPECT_EQ(early.Message(), "X: Either the application has not called WSAStartup, or WSAStartup failed.");
+#if defined(_WIN32)
+  // A code the system has a text for keeps the system's text.
+  char text[256] = {};
+  ASSERT_NE(::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             ERROR_FILE_NOT_FOUND, 0, text, sizeof text, nullptr),
+            0u);
+  std::string expected = text;
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+  EXPECT_EQ(ENetWinsockStubError("X", ERROR_FILE_NOT_FOUND).Message(), "X: " + expected);
+#else
   EXPECT_EQ(ENetWinsockStubError("X", ENOENT).Message(), std::string("X: ") + std::strerror(ENOENT));
+#endif
 }
 
 }  // namespace

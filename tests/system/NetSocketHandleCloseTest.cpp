@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#if !defined(_WIN32)
 #include <csignal>
+#endif
 #include <chrono>
 #include <functional>
 #include <string>
@@ -149,6 +151,8 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
   EXPECT_EQ(connect.Call->OutcomeWithin(WakeLimit), "not a socket");
 }
 
+#if !defined(_WIN32)
+// Windows has no signals that interrupt a blocked call.
 // A signal whose handler does not ask for restarted calls makes a blocked call return with
 // EINTR; the call must go on instead of failing the connection.
 std::atomic<int> g_interrupts{0};
@@ -229,6 +233,8 @@ TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedConnect) {
   for (std::size_t k = 0; k < connect.Queued.size(); ++k) accepted.push_back(listener.Accept());
   EXPECT_EQ(connect.Call->OutcomeWithin(15s), "connected");
 }
+
+#endif
 
 TEST_F(NetSocketHandleCloseTest, AWorkerNeverReadsAConnectionOpenedAfterItsClose) {
   // A worker keeps receiving on its handle while another thread closes it and at once opens

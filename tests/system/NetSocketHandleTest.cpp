@@ -50,19 +50,23 @@ class NetSocketHandleTest : public ::testing::Test {
 };
 
 TEST_F(NetSocketHandleTest, BindToAPortInUseGivesTheFixedMessage) {
-  TLoopbackListener taken;
-  auto handle = std::make_unique<TNetSocketHandle>();
-  handle->OpenSocket();
-  handle->SetIP("127.0.0.1");
-  handle->SetPort(taken.Port());
-  handle->AllowAddressReuse();  // address reuse never binds beside a listener
-  try {
-    handle->BindLocal();
-    FAIL();
-  } catch (const ENetCouldNotBindSocket& e) {
-    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  for (TNetIPVersion version : {Net_IPv4, Net_IPv6}) {
+    TLoopbackListener taken(version);
+    auto handle = std::make_unique<TNetSocketHandle>();
+    handle->SetIPVersion(version);
+    handle->OpenSocket();
+    handle->SetIP(testing::LoopbackAddress(version));
+    handle->SetPort(taken.Port());
+    // Where listeners ask for address reuse by default, it never binds beside a listener.
+    if (NetSystemReusesAddresses) handle->AllowAddressReuse();
+    try {
+      handle->BindLocal();
+      ADD_FAILURE() << "bound beside a listener on " << testing::LoopbackAddress(version);
+    } catch (const ENetCouldNotBindSocket& e) {
+      EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_TRUE(handle->SocketAllocated());  // the caller decides when to release it
   }
-  EXPECT_TRUE(handle->SocketAllocated());  // the caller decides when to release it
 }
 
 TEST_F(NetSocketHandleTest, BindToPortZeroShowsTheChosenPort) {

@@ -7,8 +7,185 @@
 #include "system/NetException.h"
 #include "system/NetStack.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "system/NetWinSock2.h"
+#include "system/NetWship6.h"
+#include "tests/support/Loopback.h"
+#endif
+
 namespace quenstral {
 namespace {
+
+#if defined(_WIN32)
+
+// ---- The binding to the Windows socket library, loaded at run time.
+
+// The test programs of a folder are one program on Windows, and other suites make stacks
+// before this one may run. The checks of a call before start-up therefore run in a process of
+// their own: the test starts this program again with only them selected and this variable set.
+constexpr const char* FreshProcessVariable = "QUENSTRAL_FRESH_PROCESS";
+
+bool InFreshProcess() { return std::getenv(FreshProcessVariable) != nullptr; }
+
+// Runs this program again with the filter; answers its exit code (-1: it could not be run or
+// did not end within the limit).
+long RunThisProgramWith(const std::string& filter) {
+  char path[MAX_PATH] = {};
+  if (::GetModuleFileNameA(nullptr, path, MAX_PATH) == 0) return -1;
+  std::string command = std::string("\"") + path + "\" --gtest_filter=" + filter;
+  ::SetEnvironmentVariableA(FreshProcessVariable, "1");
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const BOOL made = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     nullptr, &startup, &process);
+  ::SetEnvironmentVariableA(FreshProcessVariable, nullptr);
+  if (!made) return -1;
+  DWORD code = static_cast<DWORD>(-1);
+  if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(process.hProcess, &code);
+  } else {
+    ::TerminateProcess(process.hProcess, 1);
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return static_cast<long>(code);
+}
+
+TEST(WinsockBinding, CallsBeforeStartUpRaiseTheStubErrorInAFreshProcess) {
+  if (InFreshProcess()) GTEST_SKIP() << "this is the fresh process";
+  EXPECT_EQ(RunThisProgramWith("WinsockBindingBeforeStartUp.*"), 0);
+}
+
+// Runs only in the fresh process that the test above starts.
+TEST(WinsockBindingBeforeStartUp, AStubCalledBeforeStartUpRaisesNamingItsFunction) {
+  if (!InFreshProcess()) GTEST_SKIP() << "runs in a process of its own";
+  ASSERT_FALSE(winsock2::LibraryLoaded());
+  ASSERT_EQ(GlobalStack(), nullptr);
+  fd_set none{};
+  timeval now{0, 0};
+  try {
+    winsock2::selectFn(0, &none, nullptr, nullptr, &now);
+    FAIL() << "called";
+  } catch (const ENetWinsockStubError& e) {
+    EXPECT_EQ(e.SystemErrorCode(), 10093u);
+    EXPECT_EQ(e.FailureTitle(), "Error on call Winsock2 library function select");
+    EXPECT_FALSE(e.SystemErrorText().empty());
+    EXPECT_EQ(e.Message(), e.FailureTitle() + ": " + e.SystemErrorText());
+  }
+  // The protocol enumeration names its look-up name; the variable stays at its stub.
+  DWORD size = 0;
+  try {
+    winsock2::WSAEnumProtocolsFn(nullptr, nullptr, &size);
+    FAIL() << "called";
+  } catch (const ENetWinsockStubError& e) {
+    EXPECT_EQ(e.FailureTitle(), "Error on call Winsock2 library function WSAEnumProtocolsA");
+  }
+  // The first stack starts the library; the same stub then binds and answers.
+  TNetStackUser user;
+  EXPECT_TRUE(winsock2::LibraryLoaded());
+  EXPECT_EQ(winsock2::selectFn(0, &none, nullptr, nullptr, &now), SOCKET_ERROR);
+  EXPECT_EQ(winsock2::WSAGetLastErrorFn(), WSAEINVAL);  // a select on no sockets at all
+}
+
+TEST(WinsockBinding, ASecondStartUpAnswersZeroWithoutStartingTheLibraryAgain) {
+  TNetStackUser user;
+  ASSERT_TRUE(winsock2::LibraryLoaded());
+  WSADATA data{};
+  data.wVersion = 0xABCD;
+  EXPECT_EQ(winsock2::Startup(0x0202, &data), 0);
+  EXPECT_EQ(data.wVersion, 0xABCD);  // the library was not asked: the record is untouched
+  // Only one start is on the library's count: one clean-up ends it, a second one is refused.
+  EXPECT_EQ(winsock2::WSACleanupFn(), 0);
+  EXPECT_EQ(winsock2::WSACleanupFn(), SOCKET_ERROR);
+  EXPECT_EQ(winsock2::WSAGetLastErrorFn(), WSANOTINITIALISED);
+  // Started again for the rest of the program, directly: the start-up call would not.
+  auto start = reinterpret_cast<decltype(&::WSAStartup)>(winsock2::BindFunction("WSAStartup"));
+  ASSERT_EQ(start(0x0202, &data), 0);
+  EXPECT_EQ(data.wVersion, 0x0202);
+}
+
+TEST(WinsockBinding, ANameTheLibraryDoesNotExportRaisesTheBindingErrorEachTime) {
+  TNetStackUser user;
+  // The unsuffixed names are exported only with their A and W suffixes.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      winsock2::WSASocketFn(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
+      FAIL() << "called";
+    } catch (const ENetWinsockStubError& e) {
+      EXPECT_EQ(e.FailureTitle(), "Error on call Winsock2 library function WSASocket");
+      EXPECT_EQ(e.SystemErrorCode(), static_cast<std::uint32_t>(ERROR_PROC_NOT_FOUND));
+    }
+  }
+  // Its suffixed form binds and works.
+  SOCKET s = winsock2::WSASocketAFn(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(winsock2::closesocketFn(s), 0);
+}
+
+TEST(WinsockBinding, TheSystemsTextsCompleteTheMessages) {
+  // A system error code and a socket error code, each with the system's own text.
+  for (std::uint32_t code : {2u, 10061u}) {
+    ENetWinsockStubError error("Title", code);
+    EXPECT_FALSE(error.SystemErrorText().empty()) << code;
+    EXPECT_EQ(error.Message(), "Title: " + error.SystemErrorText()) << code;
+    EXPECT_NE(error.SystemErrorText().back(), '\n') << code;
+  }
+}
+
+// ---- The IPv6 name functions.
+
+// Loads the IPv6 name functions the program's usual way again when it ends.
+class IPv6NameFunctionsTest : public ::testing::Test {
+ protected:
+  ~IPv6NameFunctionsTest() override {
+    wship6::ReleaseNameFunctions();
+    wship6::LoadNameFunctions(wship6::LibraryName, wship6::FallbackLibraryName);
+  }
+  TNetStackUser user_;
+};
+
+TEST_F(IPv6NameFunctionsTest, FoundAtProgramStartAndUsedForIPv6Names) {
+  ASSERT_TRUE(IPv6NameFunctionsLoaded());
+  EXPECT_NE(wship6::getaddrinfoFn, nullptr);
+  EXPECT_NE(wship6::getnameinfoFn, nullptr);
+  EXPECT_NE(wship6::freeaddrinfoFn, nullptr);
+  EXPECT_EQ(GlobalStack()->NameToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
+}
+
+TEST_F(IPv6NameFunctionsTest, WithoutTheLibraryIPv6NamesAreUnavailableAndIPv4Works) {
+  wship6::ReleaseNameFunctions();
+  wship6::ReleaseNameFunctions();  // a second release does nothing
+  EXPECT_FALSE(wship6::LoadNameFunctions("NoSuchLibrary.dll", nullptr));
+  EXPECT_FALSE(IPv6NameFunctionsLoaded());
+  EXPECT_EQ(wship6::getaddrinfoFn, nullptr);
+  try {
+    GlobalStack()->NameToAddress("localhost", Net_IPv6);
+    FAIL() << "resolved";
+  } catch (const ENetIPv6Unavailable& e) {
+    EXPECT_STREQ(e.what(), "IPv6 unavailable");
+  }
+  EXPECT_THROW(GlobalStack()->AddressToName("::1", Net_IPv6), ENetIPv6Unavailable);
+  EXPECT_EQ(GlobalStack()->NameToAddress("localhost", Net_IPv4), "127.0.0.1");
+  // IPv6 sockets do not depend on the name functions.
+  testing::TConnectedPair pair(Net_IPv6);
+  EXPECT_EQ(pair.Server->PeerAddress(), "0:0:0:0:0:0:0:1");
+}
+
+TEST_F(IPv6NameFunctionsTest, AMissingLibraryFallsBackToTheSocketLibrary) {
+  wship6::ReleaseNameFunctions();
+  EXPECT_TRUE(wship6::LoadNameFunctions("NoSuchLibrary.dll", wship6::FallbackLibraryName));
+  EXPECT_TRUE(IPv6NameFunctionsLoaded());
+  EXPECT_EQ(GlobalStack()->NameToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
+}
+
+#else
+
+// ---- The POSIX binding.
 
 // Runs first in its own process: no stack has started the library yet.
 TEST(SocketLibrary, CallsBeforeStartUpRaiseTheStubErrorNamingTheFunction) {
@@ -36,6 +213,8 @@ TEST(SocketLibrary, CallsBeforeStartUpRaiseTheStubErrorNamingTheFunction) {
   }
   EXPECT_TRUE(socketlib::Started());  // the library stays started until the process ends
 }
+
+#endif
 
 }  // namespace
 }  // namespace quenstral

@@ -1,9 +1,6 @@
 #include "system/NetStack.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
-
-#include <cerrno>
 
 #include <string>
 #include <typeinfo>
@@ -11,13 +8,33 @@
 #include "runtime/Exception.h"
 #include "tests/support/Loopback.h"
 #include "system/NetException.h"
-#include "system/NetStackPosix.h"
+
+#if defined(_WIN32)
+#include "system/NetWinSock2.h"
+#else
+#include <netdb.h>
+
+#include <cerrno>
+#endif
 
 namespace quenstral {
 namespace {
 
 using testing::TConnectedPair;
 using testing::TLoopbackListener;
+
+#if defined(_WIN32)
+constexpr int IPv6OnlyOption = 27;
+bool LibraryStarted() { return winsock2::LibraryLoaded(); }
+int StartLibraryAgain() {
+  WSADATA data{};
+  return winsock2::Startup(0x0202, &data);
+}
+#else
+constexpr int IPv6OnlyOption = 26;
+bool LibraryStarted() { return socketlib::Started(); }
+int StartLibraryAgain() { return socketlib::Startup(0x0202); }
+#endif
 
 class NetStackTest : public ::testing::Test {
  protected:
@@ -41,6 +58,8 @@ TEST(SocketErrorMessages, TwoLinesWithTheFixedDescription) {
   for (const auto& c : cases) EXPECT_EQ(SocketErrorMessage(c.code), c.message) << c.code;
 }
 
+#if !defined(_WIN32)
+// Windows reports the socket error codes itself; only Linux maps its errno values onto them.
 TEST(SocketErrorCodes, ErrnoAndLookupResultsMapOntoTheSocketCodes) {
   struct Case {
     int errnoValue;
@@ -59,6 +78,7 @@ TEST(SocketErrorCodes, ErrnoAndLookupResultsMapOntoTheSocketCodes) {
   EXPECT_EQ(socketlib::AddressInfoErrorCode(EAI_FAMILY), 10047);
   EXPECT_EQ(socketlib::AddressInfoErrorCode(EAI_SYSTEM), -1);
 }
+#endif
 
 TEST_F(NetStackTest, RaiseForCodeChoosesTheClassAndKeepsTheCode) {
   try {
@@ -246,8 +266,24 @@ TEST_F(NetStackTest, Services) {
 TEST_F(NetStackTest, IPv6IsSupportedAndIPv6SocketsAreIPv6Only) {
   EXPECT_TRUE(stack_.IPv6Supported());
   RawSocket s = stack_.NewSocket(NetSockStream, NetProtocolIP, Net_IPv6);
-  EXPECT_EQ(stack_.GetIntOption(s, NetProtocolIPv6, 26 /* IPV6_V6ONLY */), 1);
+  EXPECT_EQ(stack_.GetIntOption(s, NetProtocolIPv6, IPv6OnlyOption), 1);
   stack_.ShutdownAndClose(s);
+}
+
+TEST_F(NetStackTest, LocalNetworksHoldTheLoopbackNetwork) {
+  const std::vector<TNetLocalNetwork> networks = stack_.LocalNetworks();
+  bool loopback = false;
+  for (const TNetLocalNetwork& network : networks) {
+    EXPECT_FALSE(network.Address.empty());
+    EXPECT_GE(network.PrefixLength, 0);
+    EXPECT_LE(network.PrefixLength, network.IPVersion == Net_IPv6 ? 128 : 32);
+    if (network.Address == "127.0.0.1") {
+      loopback = true;
+      EXPECT_EQ(network.PrefixLength, 8);
+      EXPECT_EQ(network.IPVersion, Net_IPv4);
+    }
+  }
+  EXPECT_TRUE(loopback);
 }
 
 TEST(StackLifeCycle, StackLivesWhileUsedAndTheLibraryStartsOnce) {
@@ -267,8 +303,8 @@ TEST(StackLifeCycle, StackLivesWhileUsedAndTheLibraryStartsOnce) {
   }
   EXPECT_EQ(GlobalStack(), nullptr);
   EXPECT_TRUE(SocketLibraryStarted());
-  EXPECT_TRUE(socketlib::Started());
-  EXPECT_EQ(socketlib::Startup(0x0202), 0);
+  EXPECT_TRUE(LibraryStarted());
+  EXPECT_EQ(StartLibraryAgain(), 0);
   TNetStackUser again;
   EXPECT_NE(GlobalStack(), nullptr);
 }
