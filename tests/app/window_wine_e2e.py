@@ -135,9 +135,10 @@ def main():
 
             click(env, origin_xy, BUTTON1)
             box_window = wait_for("the error box", lambda: other_window(env, window), 30)
-            red = red_pixels(env, box_window, os.path.join(artifacts, "error-box-windows.png"))
-            if red < 20:
-                fail("the error box shows no error icon (%d red pixels)" % red)
+            # The box may show before it has painted its icon.
+            box_picture = os.path.join(artifacts, "error-box-windows.png")
+            wait_for("the error box's error icon (red)",
+                     lambda: red_pixels(env, box_window, box_picture) >= 20, 15)
             box = probe(session, probe_program, "box")
             if box.get("caption") != "Quenstral" or box.get("text") != BUSY_TEXT:
                 fail("the error box: %r" % box)

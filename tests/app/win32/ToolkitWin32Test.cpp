@@ -133,6 +133,51 @@ TEST_F(ToolkitWin32Test, AControlForgetsItsWindowWhenItsParentsWindowGoes) {
   delete button;
 }
 
+// The width the window's text needs in the font the window shows.
+int TextWidth(HWND window) {
+  std::wstring text = TextOf(window);
+  HDC dc = GetDC(window);
+  HGDIOBJ previous =
+      SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0)));
+  RECT extent{0, 0, 0, 0};
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &extent, DT_CALCRECT | DT_SINGLELINE);
+  SelectObject(dc, previous);
+  ReleaseDC(window, dc);
+  return extent.right;
+}
+
+TEST_F(ToolkitWin32Test, ALabelledEditKeepsItsLabelWholeBesideItInTheFontItShows) {
+  TForm* form = nullptr;
+  application_->CreateForm(form);
+  form->SetFont(TFont{{"Tahoma"}, 11, 8});
+  auto* edit = new TLabeledEdit(form);
+  edit->SetParent(form);
+  edit->SetBounds(100, 40, 61, 21);
+  edit->EditLabel()->SetCaption("A much longer caption than before:");
+  TBoundLabel* label = edit->EditLabel();
+  for (TLabelPosition position : {lpLeft, lpAbove, lpRight, lpBelow}) {
+    edit->SetLabelPosition(position);
+    RECT shown{};
+    GetWindowRect(label->Widget(), &shown);
+    EXPECT_GE(label->Width(), TextWidth(label->Widget())) << static_cast<int>(position);
+    EXPECT_EQ(shown.right - shown.left, label->Width());
+    if (position == lpLeft) {
+      EXPECT_EQ(label->Left() + label->Width() + edit->LabelSpacing(), 100);
+    }
+    if (position == lpAbove) {
+      EXPECT_EQ(label->Top() + label->Height() + edit->LabelSpacing(), 40);
+    }
+  }
+  // A larger font makes the label grow with it, and the label shows that font.
+  int before = label->Width();
+  form->SetFont(TFont{{"Tahoma"}, 16, 12});
+  EXPECT_GT(label->Width(), before);
+  EXPECT_GE(label->Width(), TextWidth(label->Widget()));
+
+  delete edit;  // leaves the form's controls, its label with it
+  EXPECT_EQ(form->ControlCount(), 0);
+}
+
 // The main window as the program makes it, read back from the system.
 TEST_F(ToolkitWin32Test, TheMainWindowHasItsStoredPlaceSizesCaptionsAndTabOrder) {
   application_->SetTitle("Quenstral");
@@ -180,6 +225,9 @@ TEST_F(ToolkitWin32Test, TheMainWindowHasItsStoredPlaceSizesCaptionsAndTabOrder)
   // The label stays on one line whatever its box.
   HWND label = Form1->LabeledEdit1->EditLabel()->Widget();
   EXPECT_EQ(GetWindowLongPtrW(label, GWL_STYLE) & SS_TYPEMASK, SS_LEFTNOWORDWRAP);
+  TBoundLabel* bound = Form1->LabeledEdit1->EditLabel();
+  EXPECT_GE(bound->Width(), TextWidth(label));
+  EXPECT_EQ(bound->Left() + bound->Width() + 3, 92);  // ends just before the edit
 
   // Tab goes 開始, 終了, the edit, and round again.
   HWND button1 = Form1->Button1->Widget();
