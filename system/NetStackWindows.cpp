@@ -584,6 +584,7 @@ int TNetStackWindows::PlatformClose(RawSocket socket) {
 }
 
 int TNetStackWindows::PlatformReceive(RawSocket socket, void* buffer, int length, int flags) {
+  if (ShutDownSockets().Holds(ToSocket(socket))) return 0;
   if (flags & NetReceiveDontWait) {
     flags &= ~NetReceiveDontWait;
     // The library has no flag for it: answer would-block unless a receive finds something.

@@ -71,7 +71,7 @@ constexpr const char* NotInitialisedText =
 // Every variable starts at its stub; the initialiser is a constant, so it is in place before
 // any code runs.
 #define QUENSTRAL_WINSOCK2_DEFINE(name, lookup)                  \
-  decltype(&::name) name##Fn =                                   \
+  constinit decltype(&::name) name##Fn =                         \
       &StubFor<decltype(&::name)>::Call<&name##Fn, name##Name>;
 QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_DEFINE)
 #undef QUENSTRAL_WINSOCK2_DEFINE

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian 12, as root), builds every test tree and runs every
 # suite: a plain g++ build with warnings as errors, an AddressSanitizer + UndefinedBehavior-
-# Sanitizer build, a ThreadSanitizer build of the threaded suites, and short fuzz runs.
+# Sanitizer build, a ThreadSanitizer build of the threaded suites, short fuzz runs, and the
+# Windows build (cross-compiled with mingw-w64) whose suites run under Wine.
 # Exits non-zero when any build or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
           libgtest-dev libgmock-dev nginx-light curl openssl libnss3-tools chromium firefox-esr
           qt6-base-dev fonts-ipafont-gothic fonts-dejavu-core fonts-dejavu-extra
-          xvfb xdotool imagemagick python3 dbus-daemon locales iproute2)
+          xvfb xdotool imagemagick python3 dbus-daemon locales iproute2
+          g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wine)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
 # The formatting tests switch to a locale that writes decimals with a comma; a fresh machine
@@ -42,9 +44,11 @@ configure tsan clang++ -DQUENSTRAL_SANITIZE=thread -DQUENSTRAL_THREADED_TESTS_ON
 configure fuzz clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=ON \
           -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF -DQUENSTRAL_FUZZ_SECONDS=10 \
           -DQUENSTRAL_FUZZ_NOT_IN_CTEST=
+# The Windows tree: the toolchain file picks the cross compilers; its tests start wine64.
+configure windows x86_64-w64-mingw32-g++-posix -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 
 failed=()
-for dir in fuzz tsan asan plain; do
+for dir in fuzz tsan asan plain windows; do
   echo "== $dir"
   ctest --test-dir "$root/$dir" -j "$jobs" --output-on-failure --no-tests=ignore || failed+=("$dir")
 done

@@ -1,3 +1,4 @@
+// Not on Windows: builds network namespaces and veth pairs with Linux's ip and unshare.
 // Threaded suite.
 // Who may use the proxy and where it may lead them, end to end: the proxy listens on every
 // IPv4 address of this host, and a second host (a network namespace joined to this one by a

@@ -1,3 +1,4 @@
+// Not on Windows: starts nginx and curl, Linux programs, as child processes of the suite.
 // The proxy between real clients and a real origin server, all on loopback: nginx serves a
 // page with a style sheet, a script and an image over HTTP and over HTTPS (a certificate
 // authority and a server certificate made by openssl at run time), and curl, headless

@@ -7,8 +7,6 @@
 #include "proxy/NetHTTPProxyServer.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -231,7 +229,7 @@ TEST_F(ProxyTest, AUriWithoutPortGoesToPort80) {
   bool closed = false;
   const std::string expected = "GET /p HTTP/1.0\r\n\r\n";
   EXPECT_EQ(testing::ReceiveBytes(s, expected.size(), closed), expected);
-  ::close(s);
+  testing::CloseRawSocket(s);
 }
 
 TEST_F(ProxyTest, PostBodiesAreForwardedByTheirLength) {
@@ -431,6 +429,7 @@ TEST_F(ProxyTest, OriginFailuresCloseTheClientWithoutAnAnswer) {
   }
 }
 
+#ifndef _WIN32  // reads and resets the peak memory through /proc
 // With no document handler the body streams through: a body far larger than any buffer
 // arrives whole and in order while the process's peak memory stays far below its size.
 std::int64_t PeakMemoryKiB() {
@@ -475,6 +474,7 @@ TEST_F(ProxyTest, AHugeBodyWithoutLengthStreamsWithBoundedMemory) {
     EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
   }
 }
+#endif
 
 TEST_F(ProxyTest, ADocumentHandlerSeesAndReplacesTheWholeBody) {
   ScriptedOrigin origin;
@@ -577,7 +577,7 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
   bool closed = false;
   testing::ReceiveBytes(targetSocket, 1, closed);
   EXPECT_TRUE(closed);
-  ::close(targetSocket);
+  testing::CloseRawSocket(targetSocket);
 }
 
 // ---------------------------------------------------------------- CONNECT tunnel
@@ -586,7 +586,7 @@ struct Tunnel {
   std::unique_ptr<RawClient> client;
   int target = -1;
   ~Tunnel() {
-    if (target >= 0) ::close(target);
+    if (target >= 0) testing::CloseRawSocket(target);
   }
 };
 
@@ -607,7 +607,7 @@ TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
     testing::SendAllBytes(s, down);
     EXPECT_EQ(client->Read(down.size()), down);
   }
-  ::close(s);
+  testing::CloseRawSocket(s);
   EXPECT_EQ(client->ReadAll(), "");
   EXPECT_TRUE(client->Closed());
 }
@@ -622,7 +622,7 @@ TEST_F(ProxyTest, ConnectTargetsWithoutPortOrWithABadOneGoTo443) {
     const int s = target.Accept();
     EXPECT_GE(s, 0);
     EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-    if (s >= 0) ::close(s);
+    if (s >= 0) testing::CloseRawSocket(s);
   }
 }
 
@@ -637,7 +637,7 @@ TEST_F(ProxyTest, ABracketedIPv6TargetIsReached) {
   client->Send("six");
   bool closed = false;
   EXPECT_EQ(testing::ReceiveBytes(s, 3, closed), "six");
-  ::close(s);
+  testing::CloseRawSocket(s);
 }
 
 TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
@@ -653,7 +653,7 @@ TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
     bool closed = false;
     if (targetCloses) {
       testing::SendAllBytes(s, last + "END");
-      ::close(s);
+      testing::CloseRawSocket(s);
       EXPECT_TRUE(client->ReadAll() == last + "END");
       EXPECT_TRUE(client->Closed());
     } else {
@@ -661,7 +661,7 @@ TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
       client->ShutdownSend();
       EXPECT_TRUE(testing::ReceiveBytes(s, last.size() + 10, closed) == last + "END");
       EXPECT_TRUE(closed);
-      ::close(s);
+      testing::CloseRawSocket(s);
     }
   }
 }
@@ -693,7 +693,7 @@ TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
   EXPECT_EQ(received, Total);
   EXPECT_LT(took, 40s);
   RecordProperty("tunnel_64MiB_ms", static_cast<int>(took.count()));
-  ::close(s);
+  testing::CloseRawSocket(s);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Not on Windows: needs the Linux-only reliability fixtures (/proc, setrlimit, fork).
 // Threaded suite.
 // The HTTP proxy against hostile clients and faulty origin servers, over loopback: over-long
 // lines, huge header blocks, lying lengths, slow and vanishing clients, garbage; origins that

@@ -1,3 +1,4 @@
+// Not on Windows: needs the Linux-only reliability fixtures (/proc, setrlimit, fork).
 // Threaded suite.
 // No byte lost, doubled or reordered: many GET answers of random sizes (with and without a
 // length) and many tunnels with random traffic both ways (either side closing first) run

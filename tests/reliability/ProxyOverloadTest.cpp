@@ -1,3 +1,4 @@
+// Not on Windows: needs the Linux-only reliability fixtures (/proc, setrlimit, fork).
 // Threaded suite.
 // The HTTP proxy under load, over loopback: two thousand connections held open while normal
 // requests go on being served, the scheduler's thread limit reached (no spinning, service

@@ -1,3 +1,4 @@
+// Not on Windows: needs the Linux-only reliability fixtures (/proc, setrlimit, fork).
 // Threaded suite.
 // The HTTP proxy on a machine out of descriptors and out of threads. Each case runs in a
 // forked child, since the limits it sets cannot be undone in the test process (which starts

@@ -20,9 +20,7 @@
 #include <stdexcept>
 
 #include "tests/support/Signal.h"
-#ifndef _WIN32
 #include "tests/support/ThreadLimit.h"
-#endif
 
 namespace quenstral {
 namespace {
@@ -55,7 +53,6 @@ class FunctionThread : public TThread {
   Signal* freed_;
 };
 
-#ifndef _WIN32
 // First in this file: the child is forked while no other thread of the suite runs.
 TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
   int code = testing::RunWithThreadsRefused([] {
@@ -71,7 +68,6 @@ TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
   if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, 0);
 }
-#endif
 
 TEST(Thread, SuspendedThreadRunsOnlyAfterStart) {
   Signal entered;

@@ -1,6 +1,6 @@
 #pragma once
 
-#if !defined(_WIN32)
+#ifndef _WIN32
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -17,23 +17,36 @@
 
 namespace quenstral::testing {
 
-#if defined(_WIN32)
-// Runs a blocking call on its own thread and tells when it is blocked.
+#ifdef _WIN32
+// The system's id of the calling thread (BlockedCall.cpp keeps the system's header out of
+// the suites).
+unsigned long CurrentSystemThreadId();
+// Waits until the thread sleeps: Windows shows no system call a thread waits in, so a thread
+// whose processor time stays the same over several looks, while `returned` stays false,
+// counts as asleep. False when `returned` turns true first or the deadline passes.
+bool WaitUntilThreadSleeps(unsigned long tid, const std::function<bool()>& returned,
+                           std::chrono::steady_clock::time_point deadline);
+
+// Runs a blocking call on its own thread and tells when that thread sleeps inside it.
 class TBlockedCall {
  public:
   explicit TBlockedCall(std::function<std::string()> call)
       : result_(std::async(std::launch::async, [this, call = std::move(call)] {
-          started_.store(true);
+          tid_.store(CurrentSystemThreadId());
           return call();
         })) {}
 
-  // Windows shows no other thread where it sleeps: the call counts as blocked once its thread
-  // has started it and it has not returned for a quiet spell. False when it returned first.
+  // True once the thread has entered the call and sleeps there; false when the call
+  // returned first or the time is up.
   bool WaitUntilBlocked() {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!started_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return started_.load() && result_.wait_for(300ms) != std::future_status::ready;
+    while (tid_.load() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return WaitUntilThreadSleeps(
+        tid_.load(), [this] { return result_.wait_for(0s) == std::future_status::ready; }, deadline);
   }
 
   // The call's outcome once it has returned within the deadline; "blocked" otherwise.
@@ -47,7 +60,7 @@ class TBlockedCall {
   }
 
  private:
-  std::atomic<bool> started_{false};
+  std::atomic<unsigned long> tid_{0};
   std::future<std::string> result_;
 };
 #else

@@ -1,3 +1,4 @@
+// Not on Windows: network namespaces and the unshare command are Linux's.
 #include "tests/support/Namespace.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Not on Windows: reads the process's threads and limits from /proc and setrlimit.
 #include "tests/support/Loopback.h"
 #include "tests/support/Reliability.h"
 

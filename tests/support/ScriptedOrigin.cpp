@@ -1,11 +1,16 @@
 #include "tests/support/ScriptedOrigin.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -22,19 +27,77 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The few socket calls whose form differs between the platforms. Sockets are kept as int on
+// both: Windows' socket values are small handle numbers.
+#ifdef _WIN32
+using ssize_t = int;
+constexpr int SendFlags = 0;
+constexpr int ShutSend = SD_SEND;
+constexpr int CloseOnExec = 0;
+
+// The socket library is started once for the fixtures, beside the program's own start.
+void StartSocketLibrary() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("WSAStartup failed");
+}
+SOCKET Native(int socket) { return static_cast<SOCKET>(socket); }
+int PollOne(int socket, short events, int timeoutMs) {
+  WSAPOLLFD entry{Native(socket), events, 0};
+  return ::WSAPoll(&entry, 1, timeoutMs);
+}
+bool Interrupted() { return false; }
+int NewSocket(int family, int type) {
+  const SOCKET s = ::socket(family, type, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int CloseSocket(int socket) { return ::closesocket(Native(socket)); }
+int AcceptConnection(int listener) {
+  const SOCKET s = ::accept(Native(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+ssize_t ReceiveSome(int socket, char* buffer, std::size_t size) {
+  return ::recv(Native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+}
+ssize_t SendSome(int socket, const char* bytes, std::size_t size) {
+  return ::send(Native(socket), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), SendFlags);
+}
+#else
+constexpr int SendFlags = MSG_NOSIGNAL;
+constexpr int ShutSend = SHUT_WR;
+constexpr int CloseOnExec = SOCK_CLOEXEC;
+
+void StartSocketLibrary() {}
+int Native(int socket) { return socket; }
+int PollOne(int socket, short events, int timeoutMs) {
+  pollfd entry{socket, events, 0};
+  return ::poll(&entry, 1, timeoutMs);
+}
+bool Interrupted() { return errno == EINTR; }
+int NewSocket(int family, int type) { return ::socket(family, type, 0); }
+int CloseSocket(int socket) { return ::close(socket); }
+int AcceptConnection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+ssize_t ReceiveSome(int socket, char* buffer, std::size_t size) { return ::recv(socket, buffer, size, 0); }
+ssize_t SendSome(int socket, const char* bytes, std::size_t size) {
+  return ::send(socket, bytes, size, SendFlags);
+}
+#endif
+
 // Waits until the socket is readable; false when the time is up.
 bool WaitReadable(int socket, Clock::time_point deadline) {
-  pollfd entry{socket, POLLIN, 0};
   for (;;) {
-    const int result = ::poll(&entry, 1, RemainingMs(deadline));
+    const int result = PollOne(socket, POLLIN, RemainingMs(deadline));
     if (result > 0) return true;
     if (result == 0) return false;
-    if (errno != EINTR) return false;
+    if (!Interrupted()) return false;
   }
 }
 
 int MakeSocket(bool ipv6) {
-  const int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  StartSocketLibrary();
+  const int s = NewSocket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | CloseOnExec);
   if (s < 0) throw std::runtime_error("socket() failed");
   return s;
 }
@@ -78,14 +141,15 @@ int BindListener(const sockaddr_storage& where, socklen_t length, int& boundPort
   const bool ipv6 = where.ss_family == AF_INET6;
   const int s = MakeSocket(ipv6);
   const int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(Native(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_storage address = where;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 64) != 0) {
-    ::close(s);
+  if (::bind(Native(s), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(Native(s), 64) != 0) {
+    CloseSocket(s);
     return -1;
   }
   length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(Native(s), reinterpret_cast<sockaddr*>(&address), &length);
   boundPort = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   return s;
@@ -115,8 +179,8 @@ int ContentLength(const std::string& head) {
 bool SendAllBytes(int socket, std::string_view bytes) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const ssize_t sent = ::send(socket, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    const ssize_t sent = SendSome(socket, bytes.data() + offset, bytes.size() - offset);
+    if (sent < 0 && Interrupted()) continue;
     if (sent <= 0) return false;
     offset += static_cast<std::size_t>(sent);
   }
@@ -129,8 +193,8 @@ std::string ReceiveBytes(int socket, std::size_t count, bool& closed, std::chron
   closed = false;
   char buffer[65536];
   while (text.size() < count && WaitReadable(socket, deadline)) {
-    const ssize_t got = ::recv(socket, buffer, std::min(sizeof buffer, count - text.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = ReceiveSome(socket, buffer, std::min(sizeof buffer, count - text.size()));
+    if (got < 0 && Interrupted()) continue;
     if (got <= 0) {
       closed = true;
       break;
@@ -139,6 +203,8 @@ std::string ReceiveBytes(int socket, std::size_t count, bool& closed, std::chron
   }
   return text;
 }
+
+void CloseRawSocket(int socket) { CloseSocket(socket); }
 
 // ---------------------------------------------------------------- ScriptedOrigin
 
@@ -159,8 +225,8 @@ ScriptedOrigin::ScriptedOrigin(const ListenAddress& where) {
 ScriptedOrigin::~ScriptedOrigin() {
   stop_ = true;
   thread_.join();
-  ::close(listener_);
-  for (int s : kept_) ::close(s);
+  CloseSocket(listener_);
+  for (int s : kept_) CloseSocket(s);
 }
 
 void ScriptedOrigin::SetScript(Script script) {
@@ -185,9 +251,8 @@ bool ScriptedOrigin::WaitRequests(int count, std::chrono::milliseconds limit) {
 
 void ScriptedOrigin::Run() {
   while (!stop_) {
-    pollfd entry{listener_, POLLIN, 0};
-    if (::poll(&entry, 1, 50) <= 0) continue;
-    const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (PollOne(listener_, POLLIN, 50) <= 0) continue;
+    const int s = AcceptConnection(listener_);
     if (s < 0) continue;
     {
       std::lock_guard lock(mutex_);
@@ -227,7 +292,7 @@ void ScriptedOrigin::Serve(int s) {
     }
     if (headEnd != std::string::npos && received.size() >= wanted) break;
     if (stop_ || !WaitReadable(s, deadline)) break;
-    const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
+    const ssize_t got = ReceiveSome(s, buffer, sizeof buffer);
     if (got <= 0) break;
     received.append(buffer, static_cast<std::size_t>(got));
   }
@@ -265,7 +330,7 @@ void ScriptedOrigin::Serve(int s) {
     kept_.push_back(s);
     return;
   }
-  ::close(s);
+  CloseSocket(s);
 }
 
 // ---------------------------------------------------------------- RawClient
@@ -274,8 +339,8 @@ RawClient::RawClient(int port, bool ipv6) {
   socket_ = MakeSocket(ipv6);
   sockaddr_storage address{};
   const socklen_t length = LoopbackAddress(ipv6, port, address);
-  if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(socket_);
+  if (::connect(Native(socket_), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    CloseSocket(socket_);
     throw std::runtime_error("the raw client could not connect");
   }
 }
@@ -287,13 +352,13 @@ RawClient::RawClient(const std::string& ip, int port, const std::string& sourceI
   if (!sourceIp.empty()) {
     sockaddr_storage source{};
     const socklen_t sourceLength = NumericAddress(sourceIp, 0, source);
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&source), sourceLength) != 0) {
-      ::close(socket_);
+    if (::bind(Native(socket_), reinterpret_cast<sockaddr*>(&source), sourceLength) != 0) {
+      CloseSocket(socket_);
       throw std::runtime_error("the raw client could not bind to " + sourceIp);
     }
   }
-  if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(socket_);
+  if (::connect(Native(socket_), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    CloseSocket(socket_);
     throw std::runtime_error("the raw client could not connect to " + ip + ":" + std::to_string(port));
   }
 }
@@ -301,18 +366,18 @@ RawClient::RawClient(const std::string& ip, int port, const std::string& sourceI
 RawClient::~RawClient() { Close(); }
 
 void RawClient::Close() {
-  if (socket_ >= 0) ::close(socket_);
+  if (socket_ >= 0) CloseSocket(socket_);
   socket_ = -1;
 }
 
 void RawClient::Send(std::string_view bytes) { SendAllBytes(socket_, bytes); }
 
-void RawClient::ShutdownSend() { ::shutdown(socket_, SHUT_WR); }
+void RawClient::ShutdownSend() { ::shutdown(Native(socket_), ShutSend); }
 
 bool RawClient::Fill(Clock::time_point deadline) {
   if (closed_ || !WaitReadable(socket_, deadline)) return false;
   char buffer[65536];
-  const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+  const ssize_t got = ReceiveSome(socket_, buffer, sizeof buffer);
   if (got <= 0) {
     closed_ = true;
     return false;
@@ -345,7 +410,7 @@ std::size_t RawClient::ReadInto(char* buffer, std::size_t capacity, std::chrono:
     return n;
   }
   if (closed_ || !WaitReadable(socket_, Clock::now() + limit)) return 0;
-  const ssize_t got = ::recv(socket_, buffer, capacity, 0);
+  const ssize_t got = ReceiveSome(socket_, buffer, capacity);
   if (got <= 0) {
     closed_ = true;
     return 0;
@@ -366,8 +431,7 @@ std::string RawClient::ReadLine(std::chrono::milliseconds limit) {
 
 bool RawClient::StaysQuiet(std::chrono::milliseconds time) {
   if (!pending_.empty() || closed_) return false;
-  pollfd entry{socket_, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(time.count())) == 0;
+  return PollOne(socket_, POLLIN, static_cast<int>(time.count())) == 0;
 }
 
 // ---------------------------------------------------------------- RawListener
@@ -375,12 +439,12 @@ bool RawClient::StaysQuiet(std::chrono::milliseconds time) {
 RawListener::RawListener(bool ipv6, int port) { socket_ = BindListener(ipv6, port, port_); }
 
 RawListener::~RawListener() {
-  if (socket_ >= 0) ::close(socket_);
+  if (socket_ >= 0) CloseSocket(socket_);
 }
 
 int RawListener::Accept(std::chrono::milliseconds limit) {
   if (socket_ < 0 || !WaitReadable(socket_, Clock::now() + limit)) return -1;
-  return ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+  return AcceptConnection(socket_);
 }
 
 }  // namespace quenstral::testing

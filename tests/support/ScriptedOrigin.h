@@ -141,5 +141,7 @@ bool SendAllBytes(int socket, std::string_view bytes);
 // Up to count bytes; fewer when the peer closes (closed set) or the time is up.
 std::string ReceiveBytes(int socket, std::size_t count, bool& closed,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Closes a raw socket (one from RawListener::Accept, say).
+void CloseRawSocket(int socket);
 
 }  // namespace quenstral::testing

@@ -1,8 +1,10 @@
 #pragma once
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -10,6 +12,12 @@ namespace quenstral::testing {
 
 // Exit code of a child that could not set up the thread limit (the test is then skipped).
 constexpr int NoThreadLimit = 77;
+
+#ifdef _WIN32
+// Windows has no per-user limit on threads that a test could lower, and no fork: the tests
+// that need refused threads are skipped there.
+inline int RunWithThreadsRefused(const std::function<int()>&) { return NoThreadLimit; }
+#else
 
 // Runs the body in a forked child in which the system refuses every new thread (the process
 // limit of the child's user is 0; a root child first becomes "nobody", since root is not held
@@ -28,5 +36,6 @@ inline int RunWithThreadsRefused(const std::function<int()>& body) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 }  // namespace quenstral::testing

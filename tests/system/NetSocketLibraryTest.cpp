@@ -8,11 +8,9 @@
 #include "system/NetStack.h"
 
 #if defined(_WIN32)
-#include <windows.h>
-
 #include <cstdlib>
 
-#include "system/NetWinSock2.h"
+#include "system/NetWinSock2.h"  // the system's socket headers, then its others
 #include "system/NetWship6.h"
 #include "tests/support/Loopback.h"
 #endif

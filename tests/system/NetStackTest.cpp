@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <typeinfo>
 
@@ -243,6 +245,34 @@ TEST_F(NetStackTest, DatagramsTravelWithTheirSenderAddress) {
   EXPECT_EQ(info.SourcePort, portA);
   stack_.ShutdownAndClose(a);
   stack_.ShutdownAndClose(b);
+}
+
+TEST_F(NetStackTest, AWholeFileTravelsOverTheSocket) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("quenstral-whole-file-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  // Small enough for the socket buffers, so that the send completes before the read starts;
+  // the pattern shows a lost, doubled or reordered block.
+  std::string content(32000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  TConnectedPair pair;
+  EXPECT_EQ(ServeFileHook()(pair.Client->Socket(), path.string() + ".missing"), 0);
+  EXPECT_EQ(ServeFileHook()(pair.Client->Socket(), path.string()),
+            static_cast<std::int64_t>(content.size()));
+  pair.Client->ReleaseSocket();
+  std::string received;
+  TBytes in(65536);
+  for (int i = 0; i < 1000; ++i) {
+    const int n = pair.Server->ReceiveChunk(in);
+    if (n <= 0) break;
+    received.append(reinterpret_cast<const char*>(in.data()), static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(received == content) << received.size() << " bytes received";
+  std::filesystem::remove(path);
 }
 
 TEST_F(NetStackTest, Services) {

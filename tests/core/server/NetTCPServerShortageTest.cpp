@@ -1,3 +1,4 @@
+// Not on Windows: runs the proxy in forked children under lowered process limits (fork, setrlimit).
 // Threaded suite.
 // Listeners on a machine out of threads or descriptors. Each case runs in a forked child
 // (the limits it sets cannot be undone in the test process); the test process itself starts

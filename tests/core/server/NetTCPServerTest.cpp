@@ -2,8 +2,10 @@
 #include "core/server/NetTCPServer.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -76,12 +78,14 @@ void EchoOnce(TNetContext& context) {
   io->WriteLine(line);
 }
 
+#ifndef _WIN32  // nice values are Linux's; the Windows priorities are checked in runtime's suite
 // The nice value of one thread of this process (the main thread's id is the process id).
 int NiceOfThread(pid_t tid) {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   return errno == 0 ? nice : INT_MIN;
 }
+#endif
 
 // A named echo server with one binding on the IPv4 loopback, on a port the system chooses at
 // the first start (the binding keeps it).
@@ -150,6 +154,7 @@ TEST_F(ServerTest, AcceptedHandlersAreStackHandlersAndTheListenerIsNamed) {
   server_->SetActive(false);
 }
 
+#ifndef _WIN32
 // A new thread starts with the nice value of the thread that makes it, and every worker is
 // made by a listener, which runs raised: the worker must still run at the scheduler's
 // priority, normal by default, i.e. at the process's own nice value.
@@ -176,6 +181,7 @@ TEST_F(ServerTest, TheWorkerRunsAtTheNormalPriorityWhileItsListenerIsRaised) {
   EXPECT_LT(listener_nice.load(), normal);
   EXPECT_EQ(worker_nice.load(), normal) << "listener at nice " << listener_nice.load();
 }
+#endif
 
 TEST_F(ServerTest, WithoutOnExecuteNothingIsMadeOrBound) {
   server_->OnExecute = nullptr;
