@@ -76,13 +76,13 @@ constexpr const char* NotInitialisedText =
 QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_DEFINE)
 #undef QUENSTRAL_WINSOCK2_DEFINE
 
-int Startup(WORD requestedVersion, WSADATA* data) {
+int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName) {
   if (g_library.load(std::memory_order_acquire)) return 0;
-  HMODULE library = ::LoadLibraryA(LibraryName);
+  HMODULE library = ::LoadLibraryA(libraryName);
   if (!library) {
     const DWORD error = ::GetLastError();
     throw ENetWinsockStubError(
-        FormatText("Error on loading Winsock2 library (%s)", LibraryName), error);
+        FormatText("Error on loading Winsock2 library (%s)", libraryName), error);
   }
   auto start = reinterpret_cast<decltype(&::WSAStartup)>(
       reinterpret_cast<void*>(::GetProcAddress(library, "WSAStartup")));

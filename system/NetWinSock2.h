@@ -105,8 +105,9 @@ inline constexpr const char* LibraryName = "WS2_32.DLL";
 // The start-up call: when the library is already loaded, answers 0 and calls nothing.
 // Otherwise loads the library (failure: ENetWinsockStubError "Error on loading Winsock2
 // library (WS2_32.DLL)" with the system's last error and its text), looks up "WSAStartup",
-// calls it with the version and the record and answers its result.
-int Startup(WORD requestedVersion, WSADATA* data);
+// calls it with the version and the record and answers its result. The library's file name is
+// a parameter only so that a test can take the path of a library that cannot be loaded.
+int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName = LibraryName);
 // Whether the start-up call has loaded the library.
 bool LibraryLoaded();
 // The library's address of a function, looked up by name. Before the library is loaded:

@@ -83,6 +83,19 @@ TEST(WinsockBindingBeforeStartUp, AStubCalledBeforeStartUpRaisesNamingItsFunctio
   } catch (const ENetWinsockStubError& e) {
     EXPECT_EQ(e.FailureTitle(), "Error on call Winsock2 library function WSAEnumProtocolsA");
   }
+  // A library that cannot be loaded: the system's error and text, and nothing is loaded.
+  WSADATA data{};
+  try {
+    winsock2::Startup(0x0202, &data, "NoSuchSocketLibrary.dll");
+    FAIL() << "loaded";
+  } catch (const ENetWinsockStubError& e) {
+    EXPECT_EQ(e.FailureTitle(), "Error on loading Winsock2 library (NoSuchSocketLibrary.dll)");
+    EXPECT_EQ(e.SystemErrorCode(), static_cast<std::uint32_t>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(e.Message(), e.FailureTitle() + ": " + e.SystemErrorText());
+    EXPECT_FALSE(e.SystemErrorText().empty());
+  }
+  EXPECT_FALSE(winsock2::LibraryLoaded());
+  EXPECT_THROW(winsock2::selectFn(0, &none, nullptr, nullptr, &now), ENetWinsockStubError);
   // The first stack starts the library; the same stub then binds and answers.
   TNetStackUser user;
   EXPECT_TRUE(winsock2::LibraryLoaded());
