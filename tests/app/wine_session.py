@@ -13,6 +13,7 @@ Usage as a runner: wine_session.py PREFIX PROGRAM [ARGUMENTS...]
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,10 @@ PREFIX_SETTINGS = """REGEDIT4
 [HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
 "Decorated"="N"
 """
+
+# The symbol font Wine draws the caption buttons with, from Wine's own fonts (fonts-wine), which
+# Wine finds only in the prefix's font folder; without it the buttons show letters.
+CAPTION_BUTTON_FONT = "/usr/share/wine/fonts/marlett.ttf"
 
 
 class WineSession:
@@ -70,6 +75,9 @@ class WineSession:
             self.end_server()
             if not os.path.exists(os.path.join(self.prefix, "system.reg")):
                 self.run(["wineboot", "--init"], timeout=300)
+            fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
+            if os.path.exists(CAPTION_BUTTON_FONT) and os.path.isdir(fonts):
+                shutil.copy(CAPTION_BUTTON_FONT, fonts)
             with tempfile.TemporaryDirectory() as work:
                 settings = os.path.join(work, "settings.reg")
                 with open(settings, "w", newline="\r\n") as f:
