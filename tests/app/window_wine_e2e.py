@@ -111,6 +111,9 @@ def main():
             env = session.env
             # Another program holds the IPv4 port before the first click.
             busy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # Binds over closed connections of an earlier run still waiting on the port; a
+            # listener holds it all the same.
+            busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             busy.bind(("127.0.0.1", PROXY_PORT))
             busy.listen(1)
 
