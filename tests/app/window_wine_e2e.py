@@ -9,11 +9,8 @@ port must close) and closes the window while a client holds a connection open: t
 must end and the client's connection must be closed. Saves pictures of the window and of the
 error box as PNG files.
 
-The program runs in a Wine prefix of its own: a window needs the prefix's desktop to have been
-started on the virtual X server that the test starts, which a prefix shared with the console
-suites cannot give. The prefix stays in the build tree between runs; its Wine server is ended
-when the test ends. Wine is found through QUENSTRAL_WINE64 and QUENSTRAL_WINESERVER, or in
-/usr/lib/wine.
+The program runs in the Wine session for windows of wine_session.py (its own prefix, on a
+virtual X server).
 
 Usage: window_wine_e2e.py PROGRAM PROBE PREFIX ARTIFACTS_DIR
   PROBE is the Windows program that reads the windows from inside (tests/app/WindowProbe.cpp).
@@ -27,7 +24,8 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_support import NginxOrigin, close_window, fail, find_window, listening, start_display, wait_for
+from e2e_support import NginxOrigin, close_window, fail, find_window, listening, wait_for
+from wine_session import WineSession
 
 PROXY_PORT = 8080
 CLIENT_SIZE = (241, 67)
@@ -39,32 +37,9 @@ FILES = {
     # Every byte value, in an order that shows a byte lost, doubled or moved.
     "page.bin": random.Random(17).randbytes(1 << 20),
 }
-WINE = os.environ.get("QUENSTRAL_WINE64", "/usr/lib/wine/wine64")
-WINESERVER = os.environ.get("QUENSTRAL_WINESERVER", "/usr/lib/wine/wineserver")
-
-# What a Japanese Windows has and a fresh prefix lacks: its Japanese UI font, here mapped to
-# the installed IPA fonts (Tahoma links to "MS UI Gothic" for the characters it lacks). With
-# no window manager on the virtual X server, Wine draws the frame and caption itself.
-PREFIX_SETTINGS = """REGEDIT4
-
-[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]
-"MS UI Gothic"="IPAGothic"
-"MS Gothic"="IPAGothic"
-"MS PGothic"="IPAPGothic"
-
-[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
-"Decorated"="N"
-"""
-
-
-def run_wine(env, args, timeout=120):
-    done = subprocess.run([WINE] + args, env=env, capture_output=True, timeout=timeout)
-    return done.returncode, done.stdout.decode("utf-8", "replace")
-
-
-def probe(env, probe_program, what):
+def probe(session, probe_program, what):
     """The probe's "key: value" lines as a dictionary."""
-    code, output = run_wine(env, [probe_program, what], timeout=90)
+    code, output = session.run([probe_program, what], timeout=90)
     if code != 0:
         fail("the probe found no %s (exit %d): %r" % (what, code, output))
     facts = {}
@@ -121,48 +96,32 @@ def main():
     for tool in ("Xvfb", "xdotool", "import", "convert", "curl", "nginx", "openssl"):
         if not shutil.which(tool):
             fail(tool + " is not installed (./tools/test.sh installs it)")
-    for tool in (WINE, WINESERVER):
-        if not os.access(tool, os.X_OK):
-            fail(tool + " is missing (the wine64 package installs it)")
     if listening(PROXY_PORT) or listening(PROXY_PORT, "::1"):
         fail("port %d is already in use" % PROXY_PORT)
     os.makedirs(artifacts, exist_ok=True)
-    os.makedirs(prefix, exist_ok=True)
 
     work = tempfile.mkdtemp(prefix="quenstral-wine-e2e-")
     os.chmod(work, 0o755)  # nginx's workers reach their files through it
-    xvfb, display = start_display()
-    # A Japanese user locale, as on the machines the window is made for: Wine then falls back
-    # to the Japanese UI font for the captions' characters.
-    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
     app = None
     held = None
     busy = None
     try:
-        # A server left by an interrupted run would keep its desktop on a display now gone.
-        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
-        subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
-        if not os.path.exists(os.path.join(prefix, "system.reg")):
-            run_wine(env, ["wineboot", "--init"], timeout=300)
-        settings = os.path.join(work, "settings.reg")
-        with open(settings, "w", newline="\r\n") as f:
-            f.write(PREFIX_SETTINGS)
-        code, output = run_wine(env, ["regedit", settings])
-        if code != 0:
-            fail("regedit: %d %r" % (code, output))
-
-        with NginxOrigin(os.path.join(work, "origin"), FILES) as origin:
+        with WineSession(prefix) as session, \
+             NginxOrigin(os.path.join(work, "origin"), FILES) as origin:
+            env = session.env
             # Another program holds the IPv4 port before the first click.
             busy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # Binds over closed connections of an earlier run still waiting on the port; a
+            # listener holds it all the same.
+            busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             busy.bind(("127.0.0.1", PROXY_PORT))
             busy.listen(1)
 
-            log = open(os.path.join(artifacts, "quenstral-wine.log"), "wb")
-            app = subprocess.Popen([WINE, program], env=env, stdout=log, stderr=subprocess.STDOUT)
+            with open(os.path.join(artifacts, "quenstral-wine.log"), "wb") as log:
+                app = session.start([program], stdout=log, stderr=subprocess.STDOUT)
             window = find_window(env, seconds=90)
 
-            place = probe(env, probe_program, "window")
+            place = probe(session, probe_program, "window")
             frame = [int(v) for v in place["frame"].split()]
             client = [int(v) for v in place["client"].split()]
             if place.get("caption") != "Quenstral":
@@ -179,10 +138,11 @@ def main():
 
             click(env, origin_xy, BUTTON1)
             box_window = wait_for("the error box", lambda: other_window(env, window), 30)
-            red = red_pixels(env, box_window, os.path.join(artifacts, "error-box-windows.png"))
-            if red < 20:
-                fail("the error box shows no error icon (%d red pixels)" % red)
-            box = probe(env, probe_program, "box")
+            # The box may show before it has painted its icon.
+            box_picture = os.path.join(artifacts, "error-box-windows.png")
+            wait_for("the error box's error icon (red)",
+                     lambda: red_pixels(env, box_window, box_picture) >= 20, 15)
+            box = probe(session, probe_program, "box")
             if box.get("caption") != "Quenstral" or box.get("text") != BUSY_TEXT:
                 fail("the error box: %r" % box)
             if box.get("icon") != "yes":
@@ -221,7 +181,7 @@ def main():
             if not held.recv(4096).startswith(b"100"):
                 fail("no help listing on the held connection")
 
-            close_window(display, window)
+            close_window(session.display, window)
             try:
                 code = app.wait(timeout=60)
             except subprocess.TimeoutExpired:
@@ -244,13 +204,10 @@ def main():
         for connection in (held, busy):
             if connection:
                 connection.close()
-        # Ends the program if it still runs, and every other process of the test's prefix.
-        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        # The session's end has ended the program with the rest of its prefix.
         if app and app.poll() is None:
             app.kill()
             app.wait()
-        xvfb.terminate()
-        xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
     print("1 passed, 0 failed", flush=True)
 

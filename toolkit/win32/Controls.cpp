@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include "toolkit/Forms.h"
 #include "toolkit/win32/Widgets.h"
 
 namespace quenstral {

@@ -1,6 +1,8 @@
 // The labelled edit on an EDIT window with a sunken edge and a STATIC label.
 #include "toolkit/ExtCtrls.h"
 
+#include <algorithm>
+
 #include "toolkit/win32/Widgets.h"
 
 namespace quenstral {

@@ -1,0 +1,241 @@
+#include "toolkit/Forms.h"
+
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "runtime/Exception.h"
+#include "toolkit/ExtCtrls.h"
+#include "toolkit/StdCtrls.h"
+
+namespace quenstral {
+namespace {
+
+struct TShownBox {
+  std::string Text;
+  std::string Caption;
+  TMessageBoxKind Kind;
+};
+
+std::wstring TextOf(HWND window) {
+  wchar_t text[256] = L"";
+  GetWindowTextW(window, text, 256);
+  return text;
+}
+
+// An application whose message boxes are recorded, not shown.
+class ToolkitWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TApplication::SetMessageBoxHandler(
+        [this](const std::string& text, const std::string& caption, TMessageBoxKind kind) {
+          boxes_.push_back({text, caption, kind});
+        });
+    application_ = std::make_unique<TApplication>(argc_, argv_);
+    application_->Initialize();
+  }
+  void TearDown() override {
+    application_.reset();
+    TApplication::SetMessageBoxHandler({});
+  }
+
+  int argc_ = 1;
+  char name_[16] = "Win32Tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<TApplication> application_;
+  std::vector<TShownBox> boxes_;
+};
+
+class TButtonForm : public TForm {
+ public:
+  explicit TButtonForm(TComponent* owner) : TForm(owner) {
+    ReadDescription([this] {
+      Button = MakeStored<TButton>("Button");
+      Button->SetParent(this);
+      Button->SetBounds(0, 0, 75, 25);
+      Button->SetCaption("Go");
+    });
+  }
+  TButton* Button = nullptr;
+};
+
+// The click goes the system's way: the button tells its form's window, which raises OnClick.
+TEST_F(ToolkitWin32Test, AClickOfTheSystemsButtonRaisesOnClickAndAnErrorGoesToTheErrorBox) {
+  application_->SetTitle("Quenstral");
+  TButtonForm* form = nullptr;
+  application_->CreateForm(form);
+
+  int clicks = 0;
+  form->Button->OnClick = [&](TComponent* sender) {
+    EXPECT_EQ(sender, form->Button);
+    ++clicks;
+    switch (clicks) {
+      case 1: throw Exception("Socket Error # 10061");
+      case 2: throw EAbort("Operation aborted");
+      case 3: throw std::runtime_error("outside the hierarchy");
+      default: break;
+    }
+  };
+  for (int i = 0; i < 4; ++i) SendMessageW(form->Button->Widget(), BM_CLICK, 0, 0);
+
+  EXPECT_EQ(clicks, 4);
+  ASSERT_EQ(boxes_.size(), 2u);  // the silent abort shows nothing
+  EXPECT_EQ(boxes_[0].Text, "Socket Error # 10061.");
+  EXPECT_EQ(boxes_[0].Caption, "Quenstral");
+  EXPECT_EQ(boxes_[0].Kind, mbkError);
+  EXPECT_EQ(boxes_[1].Text, "outside the hierarchy.");
+}
+
+TEST_F(ToolkitWin32Test, ClosingTheMainFormEndsTheMessageLoopAndTheApplicationDestroysItsWindows) {
+  TButtonForm* form = nullptr;
+  application_->CreateForm(form);
+  TButtonForm* other = nullptr;
+  application_->CreateForm(other);
+  HWND windows[] = {form->Widget(), form->Button->Widget(), other->Widget()};
+
+  // As the close button does: the other form first (the loop goes on), then the main one.
+  PostMessageW(other->Widget(), WM_CLOSE, 0, 0);
+  PostMessageW(form->Widget(), WM_CLOSE, 0, 0);
+  application_->Run();  // returns only because the main form closed
+  EXPECT_TRUE(application_->Terminated());
+  EXPECT_FALSE(IsWindowVisible(form->Widget()));
+  EXPECT_FALSE(IsWindowVisible(other->Widget()));
+  EXPECT_EQ(application_->ComponentCount(), 2);
+
+  application_.reset();
+  EXPECT_EQ(Application, nullptr);
+  for (HWND window : windows) EXPECT_FALSE(IsWindow(window));
+}
+
+TEST_F(ToolkitWin32Test, AControlForgetsItsWindowWhenItsParentsWindowGoes) {
+  TForm* form = nullptr;
+  application_->CreateForm(form);
+  // Owned by the application, so it outlives the form that holds its window.
+  auto* button = new TButton(application_.get());
+  button->SetParent(form);
+  HWND window = button->Widget();
+  ASSERT_EQ(GetParent(window), form->Widget());
+
+  delete form;
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(button->Widget(), nullptr);
+  EXPECT_EQ(button->Parent(), nullptr);
+  button->SetCaption("still safe to use");
+  delete button;
+}
+
+// The width the window's text needs in the font the window shows.
+int TextWidth(HWND window) {
+  std::wstring text = TextOf(window);
+  HDC dc = GetDC(window);
+  HGDIOBJ previous =
+      SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0)));
+  RECT extent{0, 0, 0, 0};
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &extent, DT_CALCRECT | DT_SINGLELINE);
+  SelectObject(dc, previous);
+  ReleaseDC(window, dc);
+  return extent.right;
+}
+
+TEST_F(ToolkitWin32Test, ALabelledEditKeepsItsLabelWholeBesideItInTheFontItShows) {
+  TForm* form = nullptr;
+  application_->CreateForm(form);
+  form->SetFont(TFont{{"Tahoma"}, 11, 8});
+  auto* edit = new TLabeledEdit(form);
+  edit->SetParent(form);
+  edit->SetBounds(100, 40, 61, 21);
+  edit->EditLabel()->SetCaption("A much longer caption than before:");
+  TBoundLabel* label = edit->EditLabel();
+  for (TLabelPosition position : {lpLeft, lpAbove, lpRight, lpBelow}) {
+    edit->SetLabelPosition(position);
+    RECT shown{};
+    GetWindowRect(label->Widget(), &shown);
+    EXPECT_GE(label->Width(), TextWidth(label->Widget())) << static_cast<int>(position);
+    EXPECT_EQ(shown.right - shown.left, label->Width());
+    if (position == lpLeft) {
+      EXPECT_EQ(label->Left() + label->Width() + edit->LabelSpacing(), 100);
+    }
+    if (position == lpAbove) {
+      EXPECT_EQ(label->Top() + label->Height() + edit->LabelSpacing(), 40);
+    }
+  }
+  // A larger font makes the label grow with it, and the label shows that font.
+  int before = label->Width();
+  form->SetFont(TFont{{"Tahoma"}, 16, 12});
+  EXPECT_GT(label->Width(), before);
+  EXPECT_GE(label->Width(), TextWidth(label->Widget()));
+
+  delete edit;  // leaves the form's controls, its label with it
+  EXPECT_EQ(form->ControlCount(), 0);
+}
+
+// The main window as the program makes it, read back from the system.
+TEST_F(ToolkitWin32Test, TheMainWindowHasItsStoredPlaceSizesCaptionsAndTabOrder) {
+  application_->SetTitle("Quenstral");
+  application_->CreateForm(Form1);
+  HWND window = Form1->Widget();
+
+  RECT frame{};
+  GetWindowRect(window, &frame);
+  RECT client{};
+  GetClientRect(window, &client);
+  EXPECT_EQ(frame.left, 0);
+  EXPECT_EQ(frame.top, 0);
+  EXPECT_EQ(client.right, 241);
+  EXPECT_EQ(client.bottom, 67);
+  EXPECT_EQ(TextOf(window), L"Quenstral");
+
+  struct Expected {
+    TControl* control;
+    RECT bounds;
+    const wchar_t* text;
+  } expected[] = {
+      {Form1->Button1, {160, 8, 235, 33}, L"\u958b\u59cb"},  // 開始
+      {Form1->Button2, {160, 36, 235, 61}, L"\u7d42\u4e86"},  // 終了
+      {Form1->LabeledEdit1, {92, 8, 153, 29}, L"8080"},
+      {Form1->LabeledEdit1->EditLabel(), {}, L"HTTP Proxy Port:"},
+  };
+  for (const Expected& e : expected) {
+    HWND control = e.control->Widget();
+    ASSERT_TRUE(IsWindow(control));
+    EXPECT_EQ(GetParent(control), window);
+    EXPECT_EQ(TextOf(control), e.text);
+    if (e.bounds.right == 0) continue;
+    RECT bounds{};
+    GetWindowRect(control, &bounds);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&bounds), 2);
+    EXPECT_EQ(bounds.left, e.bounds.left) << e.control->Name();
+    EXPECT_EQ(bounds.top, e.bounds.top) << e.control->Name();
+    EXPECT_EQ(bounds.right, e.bounds.right) << e.control->Name();
+    EXPECT_EQ(bounds.bottom, e.bounds.bottom) << e.control->Name();
+  }
+
+  HWND edit = Form1->LabeledEdit1->Widget();
+  EXPECT_TRUE(GetWindowLongPtrW(edit, GWL_STYLE) & ES_READONLY);
+  EXPECT_TRUE(GetWindowLongPtrW(edit, GWL_EXSTYLE) & WS_EX_CLIENTEDGE);
+  // The label stays on one line whatever its box.
+  HWND label = Form1->LabeledEdit1->EditLabel()->Widget();
+  EXPECT_EQ(GetWindowLongPtrW(label, GWL_STYLE) & SS_TYPEMASK, SS_LEFTNOWORDWRAP);
+  TBoundLabel* bound = Form1->LabeledEdit1->EditLabel();
+  EXPECT_GE(bound->Width(), TextWidth(label));
+  EXPECT_EQ(bound->Left() + bound->Width() + 3, 92);  // ends just before the edit
+
+  // Tab goes 開始, 終了, the edit, and round again.
+  HWND button1 = Form1->Button1->Widget();
+  HWND button2 = Form1->Button2->Widget();
+  EXPECT_EQ(GetNextDlgTabItem(window, button1, FALSE), button2);
+  EXPECT_EQ(GetNextDlgTabItem(window, button2, FALSE), edit);
+  EXPECT_EQ(GetNextDlgTabItem(window, edit, FALSE), button1);
+}
+
+}  // namespace
+}  // namespace quenstral
