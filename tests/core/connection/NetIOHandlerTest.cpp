@@ -544,6 +544,7 @@ TEST(NetIOHandlerStack, WritesAndTimedConnectsWithoutASocketAreNotConnected) {
   expectNotConnected([&] { handler.TimedConnect(1000); }, "timed connect, no socket");
 }
 
+#ifndef _WIN32  // counts the process's descriptors in /proc; Windows has no such list
 int OpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
@@ -563,6 +564,7 @@ TEST(NetIOHandlerSocket, OpeningAgainClosesTheSocketOfAFailedConnect) {
   handler.CloseHandler();
   EXPECT_EQ(OpenDescriptors(), held - 1);
 }
+#endif
 
 TEST(NetConnectionIntercept, ChainOrderAndCircularLinks) {
   TNetConnectionIntercept outer;
