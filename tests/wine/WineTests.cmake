@@ -1,9 +1,14 @@
 # Runs the Windows test programs under Wine. One prefix under the build tree and one Wine
 # server for the whole run: the fixture WineSession starts them before the first program and
 # ends them after the last, so each program pays only its own Wine start-up.
-find_program(QUENSTRAL_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# Wine is needed only to run the tests, not to build them (tools/windows.sh builds without
+# it): without Wine the tests are still listed, and fail for want of it.
+find_program(QUENSTRAL_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 find_program(QUENSTRAL_WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine
-             NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+             NO_CMAKE_FIND_ROOT_PATH)
+if(NOT QUENSTRAL_WINE64 OR NOT QUENSTRAL_WINESERVER)
+  message(WARNING "wine64 or wineserver not found: the Windows tests cannot run here")
+endif()
 set(QUENSTRAL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wine_environment
     WINEPREFIX=${QUENSTRAL_WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
