@@ -251,7 +251,7 @@ class TRelaySide {
   bool WaitReadable(std::int32_t timeout) {
     if (HasPending() || io_.PeerClosed()) return true;
     if (handle_) return handle_->ReadableWithin(timeout);
-    return io_.FillInputBuffer(false, timeout, false) != -1;
+    return io_.ReceiveMore(timeout) != rrTimedOut;
   }
 
   // Takes at most limit bytes that are there now into the start of buffer. Answers the count,
@@ -263,9 +263,9 @@ class TRelaySide {
       if (static_cast<std::size_t>(limit) < buffer.size()) buffer.resize(static_cast<std::size_t>(limit));
       return handle_->ReceiveChunk(buffer);
     }
-    const std::int32_t got = io_.FillInputBuffer(false, 0, false);
+    const TNetReadResult got = io_.ReceiveMore(0);
     if (HasPending()) return TakePending(buffer, limit);
-    return got == -1 ? -1 : 0;
+    return got == rrTimedOut ? -1 : 0;
   }
 
   void Send(const TBytes& buffer, int count) {
@@ -651,9 +651,7 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   TNetHeaderList answer;
   do {
     answer.Clear();
-    originIO.CollectLines(&answer, "", true);
-    // A silent origin ends the wait with an empty "line", not with the end of the block.
-    if (originIO.LastLineTimedOut()) RaiseNew<ENetReadTimeout>();
+    if (originIO.CollectBlock(&answer, "", true) == rrTimedOut) RaiseNew<ENetReadTimeout>();
   } while (IsInterimAnswer(answer));
   clientIO.WriteText(HeaderBlock({}, answer));
 

@@ -12,6 +12,7 @@
 #include "core/connection/NetIOHandlerStack.h"
 #include "core/connection/NetIntercept.h"
 #include "runtime/Stream.h"
+#include "runtime/StringList.h"
 #include "system/NetException.h"
 #include "tests/support/LoopbackPeer.h"
 
@@ -148,6 +149,36 @@ TEST_F(Connected, ReadLineTimesOutWithEmptyTextAndKeepsPartialInput) {
   far->Send("ial\n");
   EXPECT_EQ(handler->ReadLine(), "partial");
   EXPECT_FALSE(handler->LastLineTimedOut());
+}
+
+// The reads that say how they ended: data, the peer's end of stream, or nothing in time. A
+// silent peer and a peer that sent an empty line must not look alike to a caller.
+TEST_F(Connected, ReadResultsTellSilenceFromDataAndFromTheEnd) {
+  std::string line;
+  EXPECT_EQ(handler->ReceiveMore(0), rrTimedOut);
+  EXPECT_EQ(handler->ReadLineInto(line, "\n", 50), rrTimedOut);
+  EXPECT_EQ(line, "");
+
+  far->Send("Status: 200\r\n");
+  handler->SetReadTimeout(100);
+  TStringList head;
+  EXPECT_EQ(handler->CollectBlock(&head), rrTimedOut);  // the head's end never came
+  EXPECT_EQ(head.Count(), 1);
+
+  far->Send("\r\nnext\n");
+  handler->SetReadTimeout(-1);
+  head.Clear();
+  EXPECT_EQ(handler->CollectBlock(&head), rrData);  // an empty line: the block's end
+  EXPECT_EQ(head.Count(), 0);
+  EXPECT_EQ(handler->ReadLineInto(line), rrData);
+  EXPECT_EQ(line, "next");
+  EXPECT_FALSE(handler->LastLineTimedOut());
+
+  far->Close();
+  TNetReadResult last = rrData;
+  for (int i = 0; i < 100 && last != rrEndOfStream; ++i) last = handler->ReceiveMore(100);
+  EXPECT_EQ(last, rrEndOfStream);
+  EXPECT_THROW(handler->ReadLineInto(line), ENetConnClosedGracefully);
 }
 
 TEST_F(Connected, TerminatorSplitAcrossTwoReceivesIsFound) {
