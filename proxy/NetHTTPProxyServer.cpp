@@ -695,25 +695,16 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
 
   TNetHeaderList requestHeaders;
   clientIO.CollectLines(&requestHeaders, "", true);
-  std::string target = command.ParamList()[0];
+  const std::string target = command.ParamList()[0];
 
   TNetIOHandlerStack targetIO;
   TNetTCPClient remote;
   remote.SetIOHandler(&targetIO);
-  std::string host;
-  std::string portText;
-  if (target.starts_with('[') && target.find(']') != std::string::npos) {
-    // "[v6]:port" or "[v6]": the address between the brackets, the port after "]:".
-    const std::size_t close = target.find(']');
-    host = target.substr(1, close - 1);
-    if (target.compare(close + 1, 1, ":") == 0) portText = target.substr(close + 2);
-    remote.SetIPVersion(Net_IPv6);
-  } else {
-    host = TakeToken(target, ":");
-    portText = target;
-  }
-  remote.SetHost(host);
-  remote.SetPort(TargetPort(portText, DefaultTunnelPort));
+  // "host:port", "[v6]:port" or either without a port.
+  const TNetHostAndPort hostAndPort = SplitHostAndPort(target);
+  if (hostAndPort.Bracketed) remote.SetIPVersion(Net_IPv6);
+  remote.SetHost(hostAndPort.Host);
+  remote.SetPort(TargetPort(hostAndPort.Port, DefaultTunnelPort));
   if (!TargetAllowed(PeerAddressOf(client), remote)) {
     clientIO.WriteText(ForbiddenAnswer);
     return;

@@ -523,7 +523,7 @@ TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {
 
 // ---------------------------------------------------------------- without a connection
 
-TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColon) {
+TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColonOrAfterTheBrackets) {
   struct Case {
     const char* text;
     const char* host;
@@ -535,6 +535,8 @@ TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColon) {
       {"example.test:http", "example.test", 80},  // not a number: DefaultPort
       {"2001:DB8:0:0:0:0:0:1:443", "2001:DB8:0:0:0:0:0:1", 443},
       {"host: 81 ", "host", 81},
+      {"[::1]:8080", "::1", 8080},  // a literal in brackets: the host without them
+      {"[::1]", "::1", 80},
   };
   for (const Case& c : cases) {
     TNetIOHandlerStack handler;
