@@ -13,8 +13,11 @@ namespace {
 
 constexpr std::uint32_t ConnectPollSlice = 125;
 
-// The default handler class of every TCP client that has none.
-const bool registered = [] {
+// Start-up work of this unit, done while the program's static objects are made (before main,
+// in the thread that starts the program): the stack handler becomes the default handler class
+// of every TCP client that has none. It runs whenever this unit is linked in, which any use of
+// the stack handler does; a client that finds no default still makes a stack handler.
+[[maybe_unused]] const bool registered = [] {
   SetDefaultHandlerClass(&TNetIOHandlerStack::Make);
   return true;
 }();
@@ -45,9 +48,7 @@ void TNetConnectThread::Execute() {
 
 // ---------------------------------------------------------------- handler
 
-TNetIOHandlerStack::TNetIOHandlerStack(TComponent* owner) : TNetIOHandlerSocket(owner) {
-  (void)registered;
-}
+TNetIOHandlerStack::TNetIOHandlerStack(TComponent* owner) : TNetIOHandlerSocket(owner) {}
 
 TNetIOHandlerStack::~TNetIOHandlerStack() = default;
 
