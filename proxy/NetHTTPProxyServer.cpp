@@ -445,12 +445,12 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
                                           std::unique_ptr<TOutboundRegistration>& registration) {
   // Registered once its socket exists and before the connect starts: a stop then closes it
   // under the connect, or the registration itself refuses to go on.
-  client.SetOnAfterBind([this, &client, &registration](TComponent*) {
+  client.OnAfterBind = [this, &client, &registration](TComponent*) {
     TNetIOHandlerSocket* socket = client.SocketView();
     if (socket == nullptr || socket->SocketHandle() == nullptr) return;
     socket->SetUseNagle(false);
     registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
-  });
+  };
   client.ConnectToHost();
 }
 
