@@ -583,6 +583,74 @@ void TNetHTTPProxyServer::RelayGet(TNetCommand& command) { Relay(command, false)
 
 void TNetHTTPProxyServer::RelayPost(TNetCommand& command) { Relay(command, true); }
 
+namespace {
+
+// Reads the body the request announces, whole, before the origin server is contacted (memory
+// grows only with the bytes that arrive); a chunked body is decoded and its framing headers
+// give way to a Content-Length. False, with the 400 answer sent, for framing it cannot trust.
+bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, TNetHeaderList& headers,
+                     TMemoryStream& body) {
+  const TAnnouncedBody announced = AnnouncedBody(headers);
+  if (announced.framing == bfBad) {
+    clientIO.WriteText(BadRequestAnswer);
+    return false;
+  }
+  if (announced.framing != bfNone && WaitsForContinue(command, headers)) {
+    clientIO.WriteText(ContinueAnswer);
+  }
+  if (announced.framing == bfLength) {
+    clientIO.ReadIntoStream(&body, announced.length, false);
+  } else if (announced.framing == bfChunked) {
+    if (!ReadChunkedBody(clientIO, body)) {
+      clientIO.WriteText(BadRequestAnswer);
+      return false;
+    }
+    headers = WithDecodedLength(headers, body.Size());
+  }
+  return true;
+}
+
+// Aims the origin connection at the URI's host and port and answers the path to ask it for.
+std::string AimAtOrigin(TNetTCPClient& origin, const std::string& uriText) {
+  const TNetURI uri(uriText);
+  origin.SetPort(TargetPort(uri.PortText(), TNetHTTPProxyServer::DefaultOriginPort));
+  origin.SetHost(uri.HostName());
+  // A bracketed host is an IPv6 literal.
+  origin.SetIPVersion(uri.Family());
+  std::string path = uri.Directory() + uri.FileName() + uri.Query();
+  if (path.empty()) path.push_back('/');
+  return path;
+}
+
+// The request as HTTP/1.0; a body that fits one send goes out with its head.
+void SendRequest(TNetIOHandler& originIO, bool post, const std::string& path,
+                 const TNetHeaderList& headers, TMemoryStream& body) {
+  std::string requestLine(post ? "POST " : "GET ");
+  requestLine.append(path).append(" HTTP/1.0\r\n");
+  std::string request = HeaderBlock(std::move(requestLine), headers);
+  const std::int64_t bodySize = body.Size();
+  if (bodySize > 0 && bodySize <= originIO.SendBufferSize()) {
+    request.append(reinterpret_cast<const char*>(body.Memory()), static_cast<std::size_t>(bodySize));
+    originIO.WriteText(request);
+  } else {
+    originIO.WriteText(request);
+    if (bodySize > 0) originIO.WriteStream(&body, 0);
+  }
+}
+
+// The origin's final answer head. Interim answers are dropped: the request went out as
+// HTTP/1.0, and a client that waited for leave to send its body got that from this proxy.
+TNetHeaderList ReadFinalAnswer(TNetIOHandler& originIO) {
+  TNetHeaderList answer;
+  do {
+    answer.Clear();
+    if (originIO.CollectBlock(&answer, "", true) == rrTimedOut) RaiseNew<ENetReadTimeout>();
+  } while (IsInterimAnswer(answer));
+  return answer;
+}
+
+}  // namespace
+
 void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   command.SetReplyWanted(false);
   TNetTCPConnection& client = ClientConnection(command);
@@ -590,41 +658,13 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
 
   TNetHeaderList requestHeaders;
   clientIO.CollectLines(&requestHeaders, "", true);
-
-  // The announced body is read whole before the origin server is contacted; memory grows
-  // only with the bytes that arrive.
   TMemoryStream requestBody;
-  const TAnnouncedBody announced = AnnouncedBody(requestHeaders);
-  if (announced.framing == bfBad) {
-    clientIO.WriteText(BadRequestAnswer);
-    return;
-  }
-  if (announced.framing != bfNone && WaitsForContinue(command, requestHeaders)) {
-    clientIO.WriteText(ContinueAnswer);
-  }
-  if (announced.framing == bfLength) {
-    clientIO.ReadIntoStream(&requestBody, announced.length, false);
-  } else if (announced.framing == bfChunked) {
-    if (!ReadChunkedBody(clientIO, requestBody)) {
-      clientIO.WriteText(BadRequestAnswer);
-      return;
-    }
-    requestHeaders = WithDecodedLength(requestHeaders, requestBody.Size());
-  }
+  if (!ReadRequestBody(command, clientIO, requestHeaders, requestBody)) return;
 
   TNetIOHandlerStack originIO;
   TNetTCPClient origin;
   origin.SetIOHandler(&originIO);
-  std::string path;
-  {
-    const TNetURI uri(command.ParamList()[0]);
-    origin.SetPort(TargetPort(uri.PortText(), DefaultOriginPort));
-    origin.SetHost(uri.HostName());
-    // A bracketed host is an IPv6 literal.
-    origin.SetIPVersion(uri.Family());
-    path.append(uri.Directory()).append(uri.FileName()).append(uri.Query());
-  }
-  if (path.empty()) path.push_back('/');
+  const std::string path = AimAtOrigin(origin, command.ParamList()[0]);
   if (!TargetAllowed(PeerAddressOf(client), origin)) {
     clientIO.WriteText(ForbiddenAnswer);
     return;
@@ -636,28 +676,10 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   std::unique_ptr<TOutboundRegistration> registration;
   ConnectOutbound(origin, registration);
   SendWithoutDelay(client);
+  SendRequest(originIO, post, path, requestHeaders, requestBody);
 
-  std::string requestLine(post ? "POST " : "GET ");
-  requestLine.append(path).append(" HTTP/1.0\r\n");
-  std::string request = HeaderBlock(std::move(requestLine), requestHeaders);
-  const std::int64_t bodySize = requestBody.Size();
-  if (bodySize > 0 && bodySize <= originIO.SendBufferSize()) {
-    request.append(reinterpret_cast<const char*>(requestBody.Memory()), static_cast<std::size_t>(bodySize));
-    originIO.WriteText(request);
-  } else {
-    originIO.WriteText(request);
-    if (bodySize > 0) originIO.WriteStream(&requestBody, 0);
-  }
-
-  // Interim answers are dropped: the request went out as HTTP/1.0, and a client that waited
-  // for leave to send its body got that from this proxy.
-  TNetHeaderList answer;
-  do {
-    answer.Clear();
-    if (originIO.CollectBlock(&answer, "", true) == rrTimedOut) RaiseNew<ENetReadTimeout>();
-  } while (IsInterimAnswer(answer));
+  const TNetHeaderList answer = ReadFinalAnswer(originIO);
   clientIO.WriteText(HeaderBlock({}, answer));
-
   std::int64_t length = IntOrDefault(answer.ValueOf("Content-Length"), -1);
   if (length < 0) length = -1;
   if (!AnswerHasBody(answer)) length = 0;
