@@ -185,5 +185,13 @@ std::uint32_t NetworkToHost32(std::uint32_t value);
 // Sends a whole file over the socket; answers the file's size, or 0 when anything failed.
 std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName);
 
+// Kernel pipes that move bytes from one socket to another without passing them through user
+// memory. OpenPipe fills in the read end, then the write end (Close closes them). The moves
+// answer as Receive and Send do: SpliceToPipe 0 at the peer's end of stream, never waiting for
+// room in the pipe (would-block then); SpliceFromPipe never raises SIGPIPE.
+int OpenPipe(RawSocket ends[2]);
+long SpliceToPipe(RawSocket socket, RawSocket pipeIn, std::size_t length);
+long SpliceFromPipe(RawSocket pipeOut, RawSocket socket, std::size_t length);
+
 }  // namespace socketlib
 }  // namespace quenstral
