@@ -319,6 +319,9 @@ void GrowAfterFullReceive(TBytes& buffer, int count) {
 // sides are plain sockets and a copied receive filled the whole copy buffer. Bytes then go
 // from socket to socket without passing through this process's memory. Where the system has
 // no pipe, or cannot give one now, the direction goes on copying.
+// At most this much per move through a pipe (the pipe itself may take less).
+constexpr int MaxPipedMove = 1024 * 1024;
+
 class TPipedDirection {
  public:
   // After a copied receive of count bytes into a buffer of size bytes.
@@ -360,7 +363,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
     if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
     int count;
     if (piped.Active(from)) {
-      count = piped.Move(from, to, static_cast<int>(std::min<std::int64_t>(remaining, MaxRelayBuffer)));
+      count = piped.Move(from, to, static_cast<int>(std::min<std::int64_t>(remaining, MaxPipedMove)));
     } else {
       const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
       count = from.ReceiveNow(buffer, limit);
@@ -396,7 +399,7 @@ void ForwardLeftovers(TRelaySide& from, TRelaySide& to, TBytes& buffer) noexcept
 
 // Forwards what one side has now; false when it has closed.
 bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer, TPipedDirection& piped) {
-  if (piped.Active(from)) return piped.Move(from, to, static_cast<int>(MaxRelayBuffer)) != 0;
+  if (piped.Active(from)) return piped.Move(from, to, MaxPipedMove) != 0;
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return false;
   to.Send(buffer, count);

@@ -137,6 +137,8 @@ constexpr bool EveryValueHasOneRow() {
 }
 static_assert(EveryValueHasOneRow());
 
+constexpr int PipeCapacity = 1024 * 1024;
+
 void RequireStarted(const char* function) {
   if (!g_started.load(std::memory_order_acquire)) {
     throw ENetWinsockStubError(std::string("Error on call Winsock2 library function ") + function,
@@ -651,7 +653,11 @@ std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
 
 int OpenPipe(RawSocket ends[2]) {
   RequireStarted("pipe");
-  return Checked(::pipe2(ends, O_CLOEXEC));
+  if (Checked(::pipe2(ends, O_CLOEXEC)) < 0) return -1;
+  // Larger than the default 64 KiB, so that a bulk transfer moves in few large pieces; the
+  // system may refuse (its limit, or the user's pipe quota), and the pipe then stays as made.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, PipeCapacity);
+  return 0;
 }
 
 long SpliceToPipe(RawSocket socket, RawSocket pipeIn, std::size_t length) {
