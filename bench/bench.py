@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of the proxy: direct, the peer proxy (tinyproxy) and ours.
+"""Side-by-side benchmark of the proxy: direct, the peer proxies (tinyproxy and Squid) and ours.
 
 Everything runs on loopback: nginx is the origin (a 1 KiB and a 20 MiB file over HTTP and over
 HTTPS with a certificate made at run time, and a location that reads a POSTed body whole and
-answers 200), a byte source of this script stands behind raw CONNECT tunnels, tinyproxy is the
-peer and quenstral_bench_proxy is ours. Each workload runs for the three variants one after
-the other, in a rotating order, over several rounds; the report gives the medians and each
-round's ratios, and a bar chart of the ratios.
+answers 200), a byte source of this script stands behind raw CONNECT tunnels, tinyproxy and
+Squid (no cache, its default persistent server connections) are the peers and
+quenstral_bench_proxy is ours. Each workload runs for every variant one after the other, in a
+rotating order, over several rounds; the report gives the medians and the medians of each
+round's paired ratios, and a bar chart of the ratios.
 
 Usage: bench.py run --proxy PATH --work DIR --docs DIR [--rounds N] [--only KEY[,KEY...]]
        bench.py source PORT SIZE     (the byte source; started by run)
@@ -37,18 +38,13 @@ POST_BODY = 3 * MIB
 POSTS_PER_ROUND = 5
 POST_TIME_LIMIT = 20  # seconds for the POSTs of one variant in one round (at least 3 are made)
 IDLE_CONNECTIONS = 200
-TIME_BUDGET = 420  # seconds for the rounds; the set-up and the report come on top
+HTTPS_CPU_DOWNLOADS = 10
+TIME_BUDGET = 600  # seconds for the rounds; the set-up and the report come on top
 
-# The issue's figures for the peers we do not run: Squid's throughput as a share of direct,
-# measured side by side with direct on this machine.
-SQUID_SHARE = {
-    "get1k_c16": 4120 / 17300,
-    "get1k_c64": 4120 / 17300,  # only -c 16 was measured; the same share is the bar
-    "get20m": 572 / 1410,
-    "tunnel": 970 / 3040,
-}
-
-VARIANTS = ["direct", "tinyproxy", "ours"]
+PEERS = ["tinyproxy", "squid"]
+PROXIES = PEERS + ["ours"]
+VARIANTS = ["direct"] + PROXIES
+PEER_TITLES = {"tinyproxy": "tinyproxy", "squid": "Squid", "ours": "Quenstral"}
 
 SHORT_TITLES = {
     "get1k_c16": "GET 1 KiB\nab -c 16",
@@ -69,7 +65,8 @@ WORKLOADS = [
     ("tunnel", "raw CONNECT tunnel, 100 MiB", "MiB/s", True, VARIANTS),
     ("firstbyte", "first byte of a 1 KiB HTTPS GET through CONNECT", "ms", False, VARIANTS),
     ("post3m", "POST 3 MiB through curl -x (Expect: 100-continue)", "ms", False, VARIANTS),
-    ("idle_rss", "RSS per idle client connection", "KiB", False, ["tinyproxy", "ours"]),
+    ("https_cpu", "proxy CPU per 20 MiB HTTPS tunnel", "ms", False, PROXIES),
+    ("idle_rss", "RSS per idle client connection", "KiB", False, PROXIES),
 ]
 
 
@@ -129,6 +126,13 @@ def run(args, timeout=120):
     if done.returncode != 0:
         raise RuntimeError(f"{args[0]} failed ({done.returncode}): {done.stderr.strip()[:400]}")
     return done.stdout
+
+
+def cpu_ms(pid):
+    """User plus system CPU time of a process so far, in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def vm_rss_kib(pid):
@@ -207,7 +211,8 @@ class Bench:
              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", f"{w}/server.key", "-out", f"{w}/server.pem"])
 
         self.http_port, self.https_port = free_port(), free_port()
-        self.source_port, self.peer_port, self.ours_port = free_port(), free_port(), free_port()
+        self.source_port, self.ours_port = free_port(), free_port()
+        self.peer_ports = {peer: free_port() for peer in PEERS}
         with open(f"{w}/nginx.conf", "w") as f:
             f.write(f"""worker_processes 1;
 pid {w}/nginx.pid;
@@ -250,7 +255,7 @@ http {{
         # The Debian defaults, except that CONNECT may go to any port (no ConnectPort lines)
         # and that more clients may come at once than the idle-connection count.
         with open(f"{w}/tinyproxy.conf", "w") as f:
-            f.write(f"""Port {self.peer_port}
+            f.write(f"""Port {self.peer_ports['tinyproxy']}
 Listen 127.0.0.1
 Timeout 600
 MaxClients 1024
@@ -260,21 +265,42 @@ PidFile "{w}/tinyproxy.pid"
 Allow 127.0.0.1
 ViaProxyName "tinyproxy"
 """)
+        # No cache and no access log; CONNECT to any port from loopback; everything else as
+        # Squid has it by default (persistent connections to servers among it). One process
+        # (-N), so that its CPU time is one process's. Started as root it works as the user
+        # "proxy", which must be able to write its logs.
+        os.chmod(f"{w}/logs", 0o777)
+        with open(f"{w}/squid.conf", "w") as f:
+            f.write(f"""http_port 127.0.0.1:{self.peer_ports['squid']}
+http_access allow localhost
+http_access deny all
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_log {w}/logs/squid-cache.log
+pid_filename none
+coredump_dir {w}/tmp
+max_filedescriptors 4096
+shutdown_lifetime 1 seconds
+""")
         self.start("nginx", ["nginx", "-p", w, "-c", f"{w}/nginx.conf", "-g", "daemon off;"])
         self.start("source", [sys.executable, os.path.abspath(__file__), "source", str(self.source_port),
                               str(TUNNEL)])
-        self.peer = self.start("tinyproxy", ["tinyproxy", "-d", "-c", f"{w}/tinyproxy.conf"])
-        self.ours = self.start("ours", [self.proxy_program, str(self.ours_port)])
+        self.pids = {
+            "tinyproxy": self.start("tinyproxy", ["tinyproxy", "-d", "-c", f"{w}/tinyproxy.conf"]).pid,
+            "squid": self.start("squid", ["squid", "-N", "-f", f"{w}/squid.conf"]).pid,
+            "ours": self.start("ours", [self.proxy_program, str(self.ours_port)]).pid,
+        }
         for name, port in (("nginx", self.http_port), ("nginx", self.https_port), ("source", self.source_port),
-                           ("tinyproxy", self.peer_port), ("ours", self.ours_port)):
+                           *self.peer_ports.items(), ("ours", self.ours_port)):
             if not wait_accepting(port):
                 raise RuntimeError(f"{name} does not accept on port {port}; see {w}/{name}.log")
 
     def proxy_port(self, variant):
-        return {"tinyproxy": self.peer_port, "ours": self.ours_port}.get(variant)
+        return {**self.peer_ports, "ours": self.ours_port}.get(variant)
 
     def proxy_pid(self, variant):
-        return {"tinyproxy": self.peer.pid, "ours": self.ours.pid}[variant]
+        return self.pids[variant]
 
     # ------------------------------------------------ workloads
 
@@ -310,6 +336,14 @@ ViaProxyName "tinyproxy"
         speeds = [self.curl(variant, f"https://127.0.0.1:{self.https_port}/20m.bin", LARGE, "%{speed_download}",
                             extra)[0] for _ in range(3)]
         return statistics.median(speeds) / MIB
+
+    def https_cpu(self, variant):
+        """The proxy's CPU time per 20 MiB downloaded over HTTPS through it, mean of several."""
+        pid = self.proxy_pid(variant)
+        before = cpu_ms(pid)  # counted in clock ticks (10 ms): ten downloads make it finer
+        for _ in range(HTTPS_CPU_DOWNLOADS):
+            self.curl(variant, f"https://127.0.0.1:{self.https_port}/20m.bin", LARGE, "%{speed_download}", ["-k"])
+        return (cpu_ms(pid) - before) / HTTPS_CPU_DOWNLOADS
 
     def firstbyte(self, variant):
         extra = ["-k"]  # through a proxy, https goes through a CONNECT tunnel
@@ -434,44 +468,50 @@ def run_workloads(results):
 
 
 def ratio_rows(results):
-    """Per round: ours / tinyproxy, ours / direct, tinyproxy / direct (as measured)."""
+    """Per round, paired: ours / each peer, and each proxy / direct (as measured)."""
     rows = {}
     for key, *_rest, variants in run_workloads(results):
         r = results[key]
         rounds = len(r["ours"])
-        rows[key] = {
-            "ours/tinyproxy": [r["ours"][i] / r["tinyproxy"][i] if r["tinyproxy"][i] else float("nan")
-                               for i in range(rounds)],
-        }
+
+        def per_round(a, b):
+            return [r[a][i] / r[b][i] if r[b][i] else float("nan") for i in range(rounds)]
+
+        rows[key] = {f"ours/{peer}": per_round("ours", peer) for peer in PEERS if peer in variants}
         if "direct" in variants:
-            rows[key]["ours/direct"] = [r["ours"][i] / r["direct"][i] for i in range(rounds)]
-            rows[key]["tinyproxy/direct"] = [r["tinyproxy"][i] / r["direct"][i] for i in range(rounds)]
+            for proxy in PROXIES:
+                rows[key][f"{proxy}/direct"] = per_round(proxy, "direct")
     return rows
 
 
 def targets(results, ratios):
     med = {k: {v: statistics.median(vals) for v, vals in r.items()} for k, r in results.items()}
     rmed = {k: {n: statistics.median(vals) for n, vals in r.items()} for k, r in ratios.items()}
+    titles = {w[0]: w[1] for w in WORKLOADS}
     out = []
     for key in ("get1k_c16", "get1k_c64"):
-        if key not in results:
-            continue
-        a = rmed[key]["ours/tinyproxy"]
-        b = rmed[key]["ours/direct"]
-        out.append((f"{dict((w[0], w[1]) for w in WORKLOADS)[key]}: at least 1.5x tinyproxy and at least Squid",
-                    f"ours/tinyproxy {a:.2f}; ours/direct {b:.3f} vs Squid's {SQUID_SHARE[key]:.3f}",
-                    a >= 1.5 and b >= SQUID_SHARE[key]))
+        if key in results:
+            t, s = rmed[key]["ours/tinyproxy"], rmed[key]["ours/squid"]
+            out.append((f"{titles[key]}: at least 1.5x tinyproxy and at least Squid",
+                        f"ours/tinyproxy {t:.2f}, ours/Squid {s:.2f}", t >= 1.5 and s >= 1.0))
     if "get20m" in results:
-        b = rmed["get20m"]["ours/direct"]
-        out.append(("GET 20 MiB: at least Squid's throughput",
-                    f"ours/direct {b:.3f} vs Squid's {SQUID_SHARE['get20m']:.3f}", b >= SQUID_SHARE["get20m"]))
+        s = rmed["get20m"]["ours/squid"]
+        out.append(("GET 20 MiB: at least Squid", f"ours/Squid {s:.2f}; ours/direct "
+                    f"{rmed['get20m']['ours/direct']:.3f}", s >= 1.0))
     if "https20m" in results:
-        b = rmed["https20m"]["ours/direct"]
-        out.append(("20 MiB HTTPS through CONNECT: at least 0.8x direct", f"ours/direct {b:.3f}", b >= 0.8))
+        s, d = rmed["https20m"]["ours/squid"], rmed["https20m"]["ours/direct"]
+        out.append(("20 MiB HTTPS through CONNECT: at least Squid and at least 0.8x direct",
+                    f"ours/Squid {s:.2f}; ours/direct {d:.3f} (Squid's {rmed['https20m']['squid/direct']:.3f})",
+                    s >= 1.0 and d >= 0.8))
     if "tunnel" in results:
-        b = rmed["tunnel"]["ours/direct"]
-        out.append(("raw CONNECT tunnel: at least Squid's throughput",
-                    f"ours/direct {b:.3f} vs Squid's {SQUID_SHARE['tunnel']:.3f}", b >= SQUID_SHARE["tunnel"]))
+        d = rmed["tunnel"]["ours/direct"]
+        out.append(("raw CONNECT tunnel: at least 0.75x direct",
+                    f"ours/direct {d:.3f} (Squid's {rmed['tunnel']['squid/direct']:.3f})", d >= 0.75))
+    if "https_cpu" in results:
+        s = rmed["https_cpu"]["ours/squid"]
+        out.append(("proxy CPU per 20 MiB HTTPS tunnel: at most Squid's",
+                    f"ours {med['https_cpu']['ours']:.1f} ms, Squid {med['https_cpu']['squid']:.1f} ms "
+                    f"(paired ratio {s:.2f})", s <= 1.0))
     if "firstbyte" in results:
         d = med["firstbyte"]["ours"] - med["firstbyte"]["direct"]
         out.append(("first byte through CONNECT: within 1 ms of direct",
@@ -479,8 +519,8 @@ def targets(results, ratios):
                     f"(+{d:.2f} ms)", d <= 1.0))
     if "idle_rss" in results:
         a, b = med["idle_rss"]["ours"], med["idle_rss"]["tinyproxy"]
-        out.append(("RSS per idle connection: at most tinyproxy's", f"ours {a:.1f} KiB, tinyproxy {b:.1f} KiB",
-                    a <= b))
+        out.append(("RSS per idle connection: at most tinyproxy's", f"ours {a:.1f} KiB, tinyproxy {b:.1f} KiB, "
+                    f"Squid {med['idle_rss']['squid']:.1f} KiB", a <= b))
     return med, out
 
 
@@ -490,26 +530,32 @@ def write_report(bench):
     med, checks = targets(results, ratios)
     rounds = len(next(iter(results.values()))["ours"])
     lines = [
-        "# Benchmark: direct, tinyproxy and Quenstral side by side",
+        "# Benchmark: direct, tinyproxy, Squid and Quenstral side by side",
         "",
         "Made by `./bench/run.sh`. All on loopback of one machine "
         f"({os.cpu_count()} cores, shared): nginx as origin (one worker), tinyproxy "
-        f"{bench.peer_version} as the peer, `quenstral_bench_proxy` as ours. Each workload runs for every "
+        f"{bench.peer_versions['tinyproxy']} and Squid {bench.peer_versions['squid']} (no cache, one process) "
+        "as the peers, `quenstral_bench_proxy` as ours. Each workload runs for every "
         f"variant in turn, in a rotating order, over {rounds} rounds ({bench.elapsed:.0f} s). "
-        "Absolute figures are noisy on a shared machine; the per-round ratios are the fair comparison.",
+        "Absolute figures are noisy on a shared machine; the medians of the per-round ratios are the fair "
+        "comparison. The direct figures of each round (under \"Raw figures\") show the machine's load "
+        "in that round: a round where direct is slow too is a slow round, not a slow proxy.",
         "",
         "## Medians",
         "",
-        "| workload | unit | direct (no proxy) | tinyproxy | ours | ours ÷ tinyproxy | ours ÷ direct |",
-        "|---|---|---:|---:|---:|---:|---:|",
+        "| workload | unit | direct (no proxy) | tinyproxy | Squid | ours | ours ÷ tinyproxy | ours ÷ Squid "
+        "| ours ÷ direct |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for key, title, unit, higher, variants in run_workloads(results):
         m = med[key]
+        rm = {n: statistics.median(v) for n, v in ratios[key].items()}
         direct = f"{m['direct']:,.1f}" if "direct" in m else ""
-        od = f"{statistics.median(ratios[key]['ours/direct']):.3f}" if "ours/direct" in ratios[key] else ""
-        lines.append(f"| {title} | {unit} | {direct} | {m['tinyproxy']:,.1f} | {m['ours']:,.1f} | "
-                     f"{statistics.median(ratios[key]['ours/tinyproxy']):.2f} | {od} |")
-    lines += ["", "For ms and KiB lower is better; for the others higher is better.", "",
+        od = f"{rm['ours/direct']:.3f}" if "ours/direct" in rm else ""
+        lines.append(f"| {title} | {unit} | {direct} | {m['tinyproxy']:,.1f} | {m['squid']:,.1f} | {m['ours']:,.1f} | "
+                     f"{rm['ours/tinyproxy']:.2f} | {rm['ours/squid']:.2f} | {od} |")
+    lines += ["", "For ms and KiB lower is better; for the others higher is better. The ratio columns are "
+              "medians of the per-round ratios, not ratios of the medians.", "",
               "## Targets", ""]
     if checks:
         lines += ["| target | measured (medians of per-round ratios) | met |", "|---|---|---|"]
@@ -517,10 +563,7 @@ def write_report(bench):
         lines.append("No target covers the workloads of this run.")
     for name, measured, ok in checks:
         lines.append(f"| {name} | {measured} | {'yes' if ok else '**no**'} |")
-    lines += ["", "Squid's shares of direct come from the figures measured side by side on this machine "
-              "for the issue (Squid is not run here): GET 1 KiB 4,120 of 17,300 requests/s (used for -c 64 "
-              "too), GET 20 MiB 572 of 1,410 MiB/s, raw tunnel 970 of 3,040 MiB/s.", "",
-              "## Per-round ratios", ""]
+    lines += ["", "## Per-round ratios", ""]
     lines += ["| workload | ratio | " + " | ".join(f"round {i + 1}" for i in range(rounds)) + " |",
               "|---|---|" + "---:|" * rounds]
     for key, title, *_rest in run_workloads(results):
@@ -549,54 +592,48 @@ def draw_chart(bench, ratios, med):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels, peer, ours, squid = [], [], [], []
+    colours = {"tinyproxy": "#9a9a9a", "squid": "#c08040", "ours": "#2a6fb0"}
+    labels, shares = [], {p: [] for p in PROXIES}
     for key, title, unit, higher, variants in run_workloads(bench.results):
         if "direct" not in variants:
             continue
-        p = statistics.median(ratios[key]["tinyproxy/direct"])
-        o = statistics.median(ratios[key]["ours/direct"])
-        if not higher:  # time: direct's time over the proxy's, so that higher is better here too
-            p, o = 1 / p, 1 / o
         labels.append(SHORT_TITLES[key])
-        peer.append(p)
-        ours.append(o)
-        squid.append(SQUID_SHARE.get(key))
+        for proxy in PROXIES:
+            v = statistics.median(ratios[key][f"{proxy}/direct"])
+            shares[proxy].append(v if higher else 1 / v)  # time: direct's over the proxy's
 
-    if "idle_rss" in med:
-        fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [6, 1.3]})
+    side = [k for k in ("https_cpu", "idle_rss") if k in med]
+    if side:
+        fig, axes = plt.subplots(1, 1 + len(side), figsize=(13 + 1.5 * len(side), 5.2),
+                                 gridspec_kw={"width_ratios": [6] + [1.5] * len(side)})
+        left, others = axes[0], axes[1:]
     else:
-        fig, left = plt.subplots(1, 1, figsize=(max(7, 1.7 * len(labels) + 2), 5.2))
-        right = None
+        fig, left = plt.subplots(1, 1, figsize=(max(7, 1.9 * len(labels) + 2), 5.2))
+        others = []
     x = range(len(labels))
-    width = 0.38
-    left.bar([i - width / 2 for i in x], peer, width, label="tinyproxy", color="#9a9a9a")
-    left.bar([i + width / 2 for i in x], ours, width, label="Quenstral", color="#2a6fb0")
-    for i, s in enumerate(squid):
-        if s is not None:
-            left.plot([i - width, i + width], [s, s], color="#c03030", linewidth=2,
-                      label="Squid (issue's figures)" if i == 0 else None)
+    width = 0.26
+    for n, proxy in enumerate(PROXIES):
+        offset = (n - 1) * width
+        left.bar([i + offset for i in x], shares[proxy], width, label=PEER_TITLES[proxy], color=colours[proxy])
+        for i, v in enumerate(shares[proxy]):
+            left.text(i + offset, v, f"{v:.2f}", ha="center", va="bottom", fontsize=6)
     left.axhline(1.0, color="black", linewidth=0.8, linestyle="--")
     left.set_xticks(list(x))
     left.set_xticklabels(labels, fontsize=8)
     left.set_ylabel("share of direct (no proxy), higher is better")
     left.set_title("Speed through the proxy, median of per-round ratios")
     left.legend(fontsize=8)
-    for i, (p, o) in enumerate(zip(peer, ours)):
-        left.text(i - width / 2, p, f"{p:.2f}", ha="center", va="bottom", fontsize=7)
-        left.text(i + width / 2, o, f"{o:.2f}", ha="center", va="bottom", fontsize=7)
 
-    if right is None:
-        fig.tight_layout()
-        fig.savefig(os.path.join(bench.docs, "benchmark.png"), dpi=110)
-        return
-    rss = med["idle_rss"]
-    right.bar([0, 1], [rss["tinyproxy"], rss["ours"]], 0.6, color=["#9a9a9a", "#2a6fb0"])
-    right.set_xticks([0, 1])
-    right.set_xticklabels(["tinyproxy", "Quenstral"], fontsize=8)
-    right.set_ylabel("KiB, lower is better")
-    right.set_title("RSS per idle\nclient connection", fontsize=10)
-    for i, v in enumerate([rss["tinyproxy"], rss["ours"]]):
-        right.text(i, v, f"{v:.1f}", ha="center", va="bottom", fontsize=8)
+    side_titles = {"https_cpu": "proxy CPU per 20 MiB\nHTTPS tunnel (ms)", "idle_rss": "RSS per idle\nclient connection (KiB)"}
+    for axis, key in zip(others, side):
+        values = [med[key][p] for p in PROXIES]
+        axis.bar(range(len(PROXIES)), values, 0.6, color=[colours[p] for p in PROXIES])
+        axis.set_xticks(range(len(PROXIES)))
+        axis.set_xticklabels([PEER_TITLES[p] for p in PROXIES], fontsize=7)
+        axis.set_ylabel("lower is better")
+        axis.set_title(side_titles[key], fontsize=9)
+        for i, v in enumerate(values):
+            axis.text(i, v, f"{v:.1f}", ha="center", va="bottom", fontsize=7)
     fig.tight_layout()
     fig.savefig(os.path.join(bench.docs, "benchmark.png"), dpi=110)
 
@@ -630,7 +667,8 @@ def main():
                          + ",".join(w[0] for w in WORKLOADS))
     bench = Bench(os.path.abspath(args.proxy), os.path.abspath(args.work), os.path.abspath(args.docs), args.rounds,
                   args.only)
-    bench.peer_version = run(["tinyproxy", "-v"]).split()[-1]
+    bench.peer_versions = {"tinyproxy": run(["tinyproxy", "-v"]).split()[-1],
+                           "squid": re.search(r"Version (\S+)", run(["squid", "-v"])).group(1)}
     try:
         bench.set_up()
         bench.run_rounds()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks the proxy side by side with direct access and with tinyproxy, all on loopback:
+# Benchmarks the proxy side by side with direct access, tinyproxy and Squid, all on loopback:
 # installs what is missing (Debian 12, as root or with sudo), builds the bench program in
 # build/bench (QUENSTRAL_BUILD_ROOT moves it), runs the rounds and writes docs/benchmark.md
 # and docs/benchmark.png. ROUNDS sets the number of rounds (5). Further arguments go to
@@ -7,11 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build apache2-utils nginx-light tinyproxy
+packages=(build-essential cmake ninja-build apache2-utils nginx-light tinyproxy squid
           openssl curl python3 python3-matplotlib)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
-# The package starts a system-wide tinyproxy on port 8888; the bench runs its own.
+# The packages start a system-wide tinyproxy (port 8888) and Squid (3128); the bench runs its own.
 
 dir=${QUENSTRAL_BUILD_ROOT:-build}/bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF \

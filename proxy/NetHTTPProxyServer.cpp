@@ -245,13 +245,16 @@ class TRelaySide {
   TNetSocketHandle* Handle() const { return handle_; }
   // False once this side's socket is closed (here, or never opened).
   bool HasSocket() const { return handle_ != nullptr && handle_->Socket() != InvalidRawSocket; }
+  // Bytes can go straight between this side's socket and another's: no intercept, no
+  // collected writes.
+  bool Direct() const { return direct_ && !io_.WriteBuffering(); }
 
   // True when bytes (or the peer's close) are there within the time; TimeoutInfinite waits
   // without limit. ENetConnClosedGracefully when this side was closed here.
   bool WaitReadable(std::int32_t timeout) {
     if (HasPending() || io_.PeerClosed()) return true;
     if (handle_) return handle_->ReadableWithin(timeout);
-    return io_.FillInputBuffer(false, timeout, false) != -1;
+    return io_.ReceiveMore(timeout) != rrTimedOut;
   }
 
   // Takes at most limit bytes that are there now into the start of buffer. Answers the count,
@@ -263,9 +266,9 @@ class TRelaySide {
       if (static_cast<std::size_t>(limit) < buffer.size()) buffer.resize(static_cast<std::size_t>(limit));
       return handle_->ReceiveChunk(buffer);
     }
-    const std::int32_t got = io_.FillInputBuffer(false, 0, false);
+    const TNetReadResult got = io_.ReceiveMore(0);
     if (HasPending()) return TakePending(buffer, limit);
-    return got == -1 ? -1 : 0;
+    return got == rrTimedOut ? -1 : 0;
   }
 
   void Send(const TBytes& buffer, int count) {
@@ -294,8 +297,11 @@ class TRelaySide {
   bool direct_ = false;
 };
 
-TBytes RelayBuffer(const TNetIOHandler& io) {
-  return TBytes(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
+// The receive buffer size, or less for a body of known length that needs less.
+TBytes RelayBuffer(const TNetIOHandler& io, std::int64_t length = -1) {
+  std::int64_t size = std::max<std::int32_t>(io.RecvBufferSize(), 1);
+  if (length > 0) size = std::min(size, length);
+  return TBytes(static_cast<std::size_t>(size));
 }
 
 // A relay buffer starts at the receive buffer size and doubles, up to this size, each time a
@@ -309,6 +315,39 @@ void GrowAfterFullReceive(TBytes& buffer, int count) {
   }
 }
 
+// One direction of a relay, moved through a kernel pipe once it carries bulk data: when both
+// sides are plain sockets and a copied receive filled the whole copy buffer. Bytes then go
+// from socket to socket without passing through this process's memory. Where the system has
+// no pipe, or cannot give one now, the direction goes on copying.
+// At most this much per move through a pipe (the pipe itself may take less).
+constexpr int MaxPipedMove = 1024 * 1024;
+
+class TPipedDirection {
+ public:
+  // After a copied receive of count bytes into a buffer of size bytes.
+  void NoteCopied(int count, std::size_t size, const TRelaySide& from, const TRelaySide& to) {
+    if (tried_ || count <= 0 || static_cast<std::size_t>(count) < size) return;
+    if (!from.Direct() || !to.Direct()) return;
+    tried_ = true;
+    pipe_.Open();
+  }
+  // Bytes the source side holds already go first, by copy.
+  bool Active(const TRelaySide& from) const { return pipe_.IsOpen() && !from.HasPending(); }
+  // Moves at most limit bytes that are there now: the count, 0 when the source's peer has
+  // closed, -1 when nothing was there after all. ENetConnClosedGracefully when the destination
+  // took less than all.
+  int Move(TRelaySide& from, TRelaySide& to, int limit) {
+    const int count = from.Handle()->SpliceIntoPipe(pipe_, limit);
+    if (count <= 0) return count;
+    if (to.Handle()->SpliceFromPipe(pipe_, count) < count) RaiseNew<ENetConnClosedGracefully>();
+    return count;
+  }
+
+ private:
+  TNetRelayPipe pipe_;
+  bool tried_ = false;
+};
+
 // Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
 // of at most the source's receive buffer size. A source silent for its ReadTimeout fails with
 // ENetReadTimeout; one closing before length bytes came, with ENetConnClosedGracefully.
@@ -318,19 +357,30 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
   const std::int32_t timeout = source.ReadTimeout() > 0 ? source.ReadTimeout() : TimeoutInfinite;
   TRelaySide from(source);
   TRelaySide to(destination);
-  TBytes buffer = RelayBuffer(source);
+  TBytes buffer = RelayBuffer(source, length);
+  TPipedDirection piped;
   while (remaining > 0) {
     if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
-    const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
-    const int count = from.ReceiveNow(buffer, limit);
+    int count;
+    if (piped.Active(from)) {
+      count = piped.Move(from, to, static_cast<int>(std::min<std::int64_t>(remaining, MaxPipedMove)));
+    } else {
+      const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+      count = from.ReceiveNow(buffer, limit);
+      if (count > 0) {
+        to.Send(buffer, count);
+        if (remaining > count) {
+          piped.NoteCopied(count, buffer.size(), from, to);
+          GrowAfterFullReceive(buffer, count);
+        }
+      }
+    }
     if (count < 0) continue;
     if (count == 0) {
       if (untilClose) return;
       RaiseNew<ENetConnClosedGracefully>();
     }
-    to.Send(buffer, count);
     remaining -= count;
-    GrowAfterFullReceive(buffer, count);
   }
 }
 
@@ -348,10 +398,12 @@ void ForwardLeftovers(TRelaySide& from, TRelaySide& to, TBytes& buffer) noexcept
 }
 
 // Forwards what one side has now; false when it has closed.
-bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
+bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer, TPipedDirection& piped) {
+  if (piped.Active(from)) return piped.Move(from, to, MaxPipedMove) != 0;
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return false;
   to.Send(buffer, count);
+  piped.NoteCopied(count, buffer.size(), from, to);
   GrowAfterFullReceive(buffer, count);
   return true;
 }
@@ -364,6 +416,8 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
+  TPipedDirection upstream;
+  TPipedDirection downstream;
   const std::int32_t wait = clientIO.ReadTimeout() > 0 ? clientIO.ReadTimeout() : TNetHTTPProxyServer::TunnelReadTimeout;
   for (;;) {
     if (!client.HasSocket() || !target.HasSocket()) return;
@@ -377,11 +431,11 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO) {
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;
     }
-    if (fromClient && !Pump(client, target, buffer)) {
+    if (fromClient && !Pump(client, target, buffer, upstream)) {
       ForwardLeftovers(target, client, buffer);
       return;
     }
-    if (fromTarget && !Pump(target, client, buffer)) {
+    if (fromTarget && !Pump(target, client, buffer, downstream)) {
       ForwardLeftovers(client, target, buffer);
       return;
     }
@@ -442,12 +496,12 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
                                           std::unique_ptr<TOutboundRegistration>& registration) {
   // Registered once its socket exists and before the connect starts: a stop then closes it
   // under the connect, or the registration itself refuses to go on.
-  client.SetOnAfterBind([this, &client, &registration](TComponent*) {
+  client.OnAfterBind = [this, &client, &registration](TComponent*) {
     TNetIOHandlerSocket* socket = client.SocketView();
     if (socket == nullptr || socket->SocketHandle() == nullptr) return;
     socket->SetUseNagle(false);
     registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
-  });
+  };
   client.ConnectToHost();
 }
 
@@ -580,6 +634,74 @@ void TNetHTTPProxyServer::RelayGet(TNetCommand& command) { Relay(command, false)
 
 void TNetHTTPProxyServer::RelayPost(TNetCommand& command) { Relay(command, true); }
 
+namespace {
+
+// Reads the body the request announces, whole, before the origin server is contacted (memory
+// grows only with the bytes that arrive); a chunked body is decoded and its framing headers
+// give way to a Content-Length. False, with the 400 answer sent, for framing it cannot trust.
+bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, TNetHeaderList& headers,
+                     TMemoryStream& body) {
+  const TAnnouncedBody announced = AnnouncedBody(headers);
+  if (announced.framing == bfBad) {
+    clientIO.WriteText(BadRequestAnswer);
+    return false;
+  }
+  if (announced.framing != bfNone && WaitsForContinue(command, headers)) {
+    clientIO.WriteText(ContinueAnswer);
+  }
+  if (announced.framing == bfLength) {
+    clientIO.ReadIntoStream(&body, announced.length, false);
+  } else if (announced.framing == bfChunked) {
+    if (!ReadChunkedBody(clientIO, body)) {
+      clientIO.WriteText(BadRequestAnswer);
+      return false;
+    }
+    headers = WithDecodedLength(headers, body.Size());
+  }
+  return true;
+}
+
+// Aims the origin connection at the URI's host and port and answers the path to ask it for.
+std::string AimAtOrigin(TNetTCPClient& origin, const std::string& uriText) {
+  const TNetURI uri(uriText);
+  origin.SetPort(TargetPort(uri.PortText(), TNetHTTPProxyServer::DefaultOriginPort));
+  origin.SetHost(uri.HostName());
+  // A bracketed host is an IPv6 literal.
+  origin.SetIPVersion(uri.Family());
+  std::string path = uri.Directory() + uri.FileName() + uri.Query();
+  if (path.empty()) path.push_back('/');
+  return path;
+}
+
+// The request as HTTP/1.0; a body that fits one send goes out with its head.
+void SendRequest(TNetIOHandler& originIO, bool post, const std::string& path,
+                 const TNetHeaderList& headers, TMemoryStream& body) {
+  std::string requestLine(post ? "POST " : "GET ");
+  requestLine.append(path).append(" HTTP/1.0\r\n");
+  std::string request = HeaderBlock(std::move(requestLine), headers);
+  const std::int64_t bodySize = body.Size();
+  if (bodySize > 0 && bodySize <= originIO.SendBufferSize()) {
+    request.append(reinterpret_cast<const char*>(body.Memory()), static_cast<std::size_t>(bodySize));
+    originIO.WriteText(request);
+  } else {
+    originIO.WriteText(request);
+    if (bodySize > 0) originIO.WriteStream(&body, 0);
+  }
+}
+
+// The origin's final answer head. Interim answers are dropped: the request went out as
+// HTTP/1.0, and a client that waited for leave to send its body got that from this proxy.
+TNetHeaderList ReadFinalAnswer(TNetIOHandler& originIO) {
+  TNetHeaderList answer;
+  do {
+    answer.Clear();
+    if (originIO.CollectBlock(&answer, "", true) == rrTimedOut) RaiseNew<ENetReadTimeout>();
+  } while (IsInterimAnswer(answer));
+  return answer;
+}
+
+}  // namespace
+
 void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   command.SetReplyWanted(false);
   TNetTCPConnection& client = ClientConnection(command);
@@ -587,41 +709,13 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
 
   TNetHeaderList requestHeaders;
   clientIO.CollectLines(&requestHeaders, "", true);
-
-  // The announced body is read whole before the origin server is contacted; memory grows
-  // only with the bytes that arrive.
   TMemoryStream requestBody;
-  const TAnnouncedBody announced = AnnouncedBody(requestHeaders);
-  if (announced.framing == bfBad) {
-    clientIO.WriteText(BadRequestAnswer);
-    return;
-  }
-  if (announced.framing != bfNone && WaitsForContinue(command, requestHeaders)) {
-    clientIO.WriteText(ContinueAnswer);
-  }
-  if (announced.framing == bfLength) {
-    clientIO.ReadIntoStream(&requestBody, announced.length, false);
-  } else if (announced.framing == bfChunked) {
-    if (!ReadChunkedBody(clientIO, requestBody)) {
-      clientIO.WriteText(BadRequestAnswer);
-      return;
-    }
-    requestHeaders = WithDecodedLength(requestHeaders, requestBody.Size());
-  }
+  if (!ReadRequestBody(command, clientIO, requestHeaders, requestBody)) return;
 
   TNetIOHandlerStack originIO;
   TNetTCPClient origin;
   origin.SetIOHandler(&originIO);
-  std::string path;
-  {
-    const TNetURI uri(command.ParamList()[0]);
-    origin.SetPort(TargetPort(uri.PortText(), DefaultOriginPort));
-    origin.SetHost(uri.HostName());
-    // A bracketed host is an IPv6 literal.
-    origin.SetIPVersion(uri.Family());
-    path.append(uri.Directory()).append(uri.FileName()).append(uri.Query());
-  }
-  if (path.empty()) path.push_back('/');
+  const std::string path = AimAtOrigin(origin, command.ParamList()[0]);
   if (!TargetAllowed(PeerAddressOf(client), origin)) {
     clientIO.WriteText(ForbiddenAnswer);
     return;
@@ -633,30 +727,10 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   std::unique_ptr<TOutboundRegistration> registration;
   ConnectOutbound(origin, registration);
   SendWithoutDelay(client);
+  SendRequest(originIO, post, path, requestHeaders, requestBody);
 
-  std::string requestLine(post ? "POST " : "GET ");
-  requestLine.append(path).append(" HTTP/1.0\r\n");
-  std::string request = HeaderBlock(std::move(requestLine), requestHeaders);
-  const std::int64_t bodySize = requestBody.Size();
-  if (bodySize > 0 && bodySize <= originIO.SendBufferSize()) {
-    request.append(reinterpret_cast<const char*>(requestBody.Memory()), static_cast<std::size_t>(bodySize));
-    originIO.WriteText(request);
-  } else {
-    originIO.WriteText(request);
-    if (bodySize > 0) originIO.WriteStream(&requestBody, 0);
-  }
-
-  // Interim answers are dropped: the request went out as HTTP/1.0, and a client that waited
-  // for leave to send its body got that from this proxy.
-  TNetHeaderList answer;
-  do {
-    answer.Clear();
-    originIO.CollectLines(&answer, "", true);
-    // A silent origin ends the wait with an empty "line", not with the end of the block.
-    if (originIO.LastLineTimedOut()) RaiseNew<ENetReadTimeout>();
-  } while (IsInterimAnswer(answer));
+  const TNetHeaderList answer = ReadFinalAnswer(originIO);
   clientIO.WriteText(HeaderBlock({}, answer));
-
   std::int64_t length = IntOrDefault(answer.ValueOf("Content-Length"), -1);
   if (length < 0) length = -1;
   if (!AnswerHasBody(answer)) length = 0;
@@ -697,25 +771,16 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
 
   TNetHeaderList requestHeaders;
   clientIO.CollectLines(&requestHeaders, "", true);
-  std::string target = command.ParamList()[0];
+  const std::string target = command.ParamList()[0];
 
   TNetIOHandlerStack targetIO;
   TNetTCPClient remote;
   remote.SetIOHandler(&targetIO);
-  std::string host;
-  std::string portText;
-  if (target.starts_with('[') && target.find(']') != std::string::npos) {
-    // "[v6]:port" or "[v6]": the address between the brackets, the port after "]:".
-    const std::size_t close = target.find(']');
-    host = target.substr(1, close - 1);
-    if (target.compare(close + 1, 1, ":") == 0) portText = target.substr(close + 2);
-    remote.SetIPVersion(Net_IPv6);
-  } else {
-    host = TakeToken(target, ":");
-    portText = target;
-  }
-  remote.SetHost(host);
-  remote.SetPort(TargetPort(portText, DefaultTunnelPort));
+  // "host:port", "[v6]:port" or either without a port.
+  const TNetHostAndPort hostAndPort = SplitHostAndPort(target);
+  if (hostAndPort.Bracketed) remote.SetIPVersion(Net_IPv6);
+  remote.SetHost(hostAndPort.Host);
+  remote.SetPort(TargetPort(hostAndPort.Port, DefaultTunnelPort));
   if (!TargetAllowed(PeerAddressOf(client), remote)) {
     clientIO.WriteText(ForbiddenAnswer);
     return;

@@ -70,17 +70,10 @@ void TNetURI::Parse(std::string_view text) {
     user_ = TakeToken(user_pass_, ":");
     if (user_.empty()) user_pass_.clear();
 
-    const int open = FindText("[", authority);
-    const int close = FindText("]", authority);
-    if (open > 0 && close > open) {
-      host_name_ = TakeToken(authority, "]");
-      TakeToken(host_name_, "[");
-      TakeToken(authority, ":");
-      family_ = Net_IPv6;
-    } else {
-      host_name_ = TakeToken(authority, ":");
-    }
-    port_text_ = authority;
+    TNetHostAndPort hostAndPort = SplitHostAndPort(authority);
+    host_name_ = std::move(hostAndPort.Host);
+    port_text_ = std::move(hostAndPort.Port);
+    if (hostAndPort.Bracketed) family_ = Net_IPv6;
 
     SplitPath(rest, true);
     fragment_ = file_name_;

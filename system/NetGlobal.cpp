@@ -183,6 +183,26 @@ std::string TakeTokenIgnoreCase(std::string& input, std::string_view delimiter, 
                   remove);
 }
 
+TNetHostAndPort SplitHostAndPort(std::string_view text, bool atLastColon) {
+  TNetHostAndPort result;
+  const std::size_t open = text.find('[');
+  const std::size_t close = text.find(']');
+  std::size_t colon;
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    result.Host = text.substr(open + 1, close - open - 1);
+    result.Bracketed = true;
+    colon = text.find(':', close);
+  } else {
+    colon = atLastColon ? text.rfind(':') : text.find(':');
+    result.Host = text.substr(0, colon);
+  }
+  if (colon != std::string_view::npos) {
+    result.Port = text.substr(colon + 1);
+    result.HasColon = true;
+  }
+  return result;
+}
+
 std::int32_t IntOrRaise(std::string_view text) {
   std::int64_t value = 0;
   const std::string trimmed = Trim(text);

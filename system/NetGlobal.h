@@ -44,6 +44,18 @@ void SplitOnDelimiter(std::string_view text, TStringList* list, std::string_view
 // As SplitOnDelimiter on the trimmed text, each piece trimmed, positions in the untrimmed text.
 void SplitAndTrim(std::string_view text, TStringList* list, std::string_view delimiter);
 
+// ---- Host and port texts. With a "[" before the first "]" the host is an IPv6 literal: the
+// text between the brackets (anything before the "[" is dropped), and the port text follows
+// the first colon after the "]" (empty without one). Otherwise the host ends at the first
+// colon, or at the last one with atLastColon, and the port text is what follows it.
+struct TNetHostAndPort {
+  std::string Host;
+  std::string Port;
+  bool Bracketed = false;  // the host was an IPv6 literal in brackets
+  bool HasColon = false;   // a colon separated a port text (possibly empty)
+};
+TNetHostAndPort SplitHostAndPort(std::string_view text, bool atLastColon = false);
+
 // ---- Numbers from texts: optional sign and decimal digits, or hexadecimal after "$", "x",
 // "X", "0x" or "0X"; blanks around are ignored, nothing else may follow.
 std::int32_t IntOrRaise(std::string_view text);  // EConvertError when not a number

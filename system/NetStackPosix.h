@@ -71,6 +71,10 @@ class TNetStackPosix : public TNetStackBSDBase {
                          int& length) override;
   void SetBlockingMode(RawSocket socket, bool blocking) override;
   bool IsWouldBlock(int result) override;
+  bool OpenRelayPipe(RawSocket& readEnd, RawSocket& writeEnd) override;
+  void CloseRelayPipe(RawSocket readEnd, RawSocket writeEnd) override;
+  int SpliceToPipe(RawSocket socket, RawSocket pipeIn, int length) override;
+  int SpliceFromPipe(RawSocket pipeOut, RawSocket socket, int length) override;
 
  private:
   TNetRawAddress MakeAddress(const std::string& address, int port, TNetIPVersion ipVersion,

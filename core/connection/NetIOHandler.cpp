@@ -204,6 +204,12 @@ void TNetIOHandler::HandleAccepted() {}
 
 bool TNetIOHandler::IsReadable(std::int32_t) { return false; }
 
+TNetReadResult TNetIOHandler::ReceiveMore(std::int32_t timeout) {
+  const std::int32_t count = FillInputBuffer(false, timeout, false);
+  if (count > 0) return rrData;
+  return count == 0 ? rrEndOfStream : rrTimedOut;
+}
+
 bool TNetIOHandler::IsConnected() {
   CheckDisconnect(false, false);
   return is_open_ && pending_input_ && (!peer_closed_ || pending_input_->Available() > 0);
@@ -232,12 +238,20 @@ void TNetIOHandler::SetIntercept(TNetConnectionIntercept* intercept) {
 
 std::string TNetIOHandler::ReadLine(std::string_view terminator, std::int32_t timeout,
                                     std::int32_t maxLength) {
+  last_line_timed_out_ = false;
+  std::string line;
+  last_line_timed_out_ = ReadLineInto(line, terminator, timeout, maxLength) == rrTimedOut;
+  return line;
+}
+
+TNetReadResult TNetIOHandler::ReadLineInto(std::string& line, std::string_view terminator,
+                                           std::int32_t timeout, std::int32_t maxLength) {
   QUENSTRAL_ASSERT(pending_input_ != nullptr);
+  line.clear();
   if (maxLength < 0) maxLength = max_line_length_;
   if (terminator.empty()) terminator = "\n";
   const auto terminatorLength = static_cast<std::int32_t>(terminator.size());
   last_line_split_ = false;
-  last_line_timed_out_ = false;
   const std::uint32_t started = MillisecondTicks();
   std::int32_t searched = 0;
   std::int32_t found = -1;
@@ -259,12 +273,11 @@ std::string TNetIOHandler::ReadLine(std::string_view terminator, std::int32_t ti
         overLong = true;
       } else {
         CheckDisconnect(true, true);
-        last_line_timed_out_ = FillInputBuffer(true, timeout, false) == -1;
-        if (!last_line_timed_out_ && timeout >= 0 &&
-            TicksElapsed(started, MillisecondTicks()) >= static_cast<std::uint32_t>(timeout)) {
-          last_line_timed_out_ = true;
+        const bool nothingCame = FillInputBuffer(true, timeout, false) == -1;
+        if (nothingCame || (timeout >= 0 && TicksElapsed(started, MillisecondTicks()) >=
+                                                static_cast<std::uint32_t>(timeout))) {
+          return rrTimedOut;
         }
-        if (last_line_timed_out_) return {};
         continue;
       }
     }
@@ -273,13 +286,14 @@ std::string TNetIOHandler::ReadLine(std::string_view terminator, std::int32_t ti
         RaiseNew<ENetReadLnMaxLineLengthExceeded>();
       }
       last_line_split_ = true;
-      return input.TakeString(maxLength);
+      line = input.TakeString(maxLength);
+      return rrData;
     }
-    std::string line = input.TakeString(found + terminatorLength);
+    line = input.TakeString(found + terminatorLength);
     std::int32_t length = found;
     if (terminator == "\n" && found > 0 && line[static_cast<std::size_t>(found - 1)] == '\r') --length;
     line.resize(static_cast<std::size_t>(length));
-    return line;
+    return rrData;
   }
 }
 
@@ -294,26 +308,36 @@ std::string TNetIOHandler::ReadNonEmptyLine(std::int32_t tries) {
 
 std::int32_t TNetIOHandler::CollectLines(TStringList* target, std::string_view delimiter,
                                          bool dotUnescape) {
-  return CollectLinesInto(target, nullptr, delimiter, dotUnescape);
+  return CollectLinesInto(target, nullptr, delimiter, dotUnescape).Count;
 }
 
 std::int32_t TNetIOHandler::CollectLines(TStream* target, std::string_view delimiter, bool dotUnescape) {
-  return CollectLinesInto(nullptr, target, delimiter, dotUnescape);
+  return CollectLinesInto(nullptr, target, delimiter, dotUnescape).Count;
 }
 
-std::int32_t TNetIOHandler::CollectLinesInto(TStringList* list, TStream* stream,
-                                             std::string_view delimiter, bool dotUnescape) {
+TNetReadResult TNetIOHandler::CollectBlock(TStringList* target, std::string_view delimiter,
+                                           bool dotUnescape) {
+  return CollectLinesInto(target, nullptr, delimiter, dotUnescape).Result;
+}
+
+TNetIOHandler::TCollected TNetIOHandler::CollectLinesInto(TStringList* list, TStream* stream,
+                                                          std::string_view delimiter,
+                                                          bool dotUnescape) {
   if (!list && !stream) RaiseNew<ENetObjectTypeNotSupported>();
-  std::int32_t count = 0;
+  TCollected collected;
   TWorkBracket work(*this, wmRead, 0);
+  std::string line;
   for (;;) {
-    std::string line = ReadLine();
+    last_line_timed_out_ = false;
+    collected.Result = ReadLineInto(line);
+    last_line_timed_out_ = collected.Result == rrTimedOut;
+    // A wait that brought nothing gives an empty line, which ends a block by the empty line.
     if (line == delimiter) break;
-    if (capture_line_limit_ > 0 && count > capture_line_limit_) {
+    if (capture_line_limit_ > 0 && collected.Count > capture_line_limit_) {
       RaiseNew<ENetMaxCaptureLineExceeded>();
     }
     if (dotUnescape && line.starts_with("..")) line.erase(0, 1);
-    ++count;
+    ++collected.Count;
     if (list) {
       list->Add(std::move(line));
     } else {
@@ -321,7 +345,7 @@ std::int32_t TNetIOHandler::CollectLinesInto(TStringList* list, TStream* stream,
     }
   }
   work.Finish();
-  return count;
+  return collected;
 }
 
 void TNetIOHandler::ReadIntoBytes(TBytes& bytes, std::int32_t count, bool append) {
@@ -401,7 +425,7 @@ std::string TNetIOHandler::ReadUntilClose() {
   TWorkBracket work(*this, wmRead, 0);
   try {
     if (IsConnected()) {
-      while (FillInputBuffer(false, 250, false) != 0) {
+      while (ReceiveMore(250) != rrEndOfStream) {
       }
     }
   } catch (...) {  // what arrived before the failure is the answer

@@ -21,6 +21,12 @@ class TStream;
 enum class TNetMaxLineAction { maException, maSplit };
 using enum TNetMaxLineAction;
 
+// How a read that may wait ended: with data (bytes received, a whole line, a whole block), at
+// the end of the peer's stream, or with nothing within its time. Callers branch on it instead of
+// decoding a count of -1 or an empty line plus a flag.
+enum class TNetReadResult { rrData, rrEndOfStream, rrTimedOut };
+using enum TNetReadResult;
+
 // The reader and writer of one connection, between a connection object above and a transport
 // below. Everything received goes first into the input buffer (PendingInput); the reads take
 // lines, byte blocks and stream contents out of it and ask the transport for more whenever it
@@ -52,6 +58,8 @@ class TNetIOHandler : public TNetComponent {
   virtual void CheckDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) = 0;
   virtual void PollInput(std::int32_t milliseconds) = 0;
   virtual bool IsReadable(std::int32_t milliseconds);
+  // FillInputBuffer without its error options: waits up to timeout and says what came.
+  TNetReadResult ReceiveMore(std::int32_t timeout);
   virtual bool IsConnected();
   // Starts a connection: a fresh input buffer (unread input of an earlier one is dropped).
   virtual void OpenHandler();
@@ -67,6 +75,10 @@ class TNetIOHandler : public TNetComponent {
   // answers empty text with LastLineTimedOut set.
   virtual std::string ReadLine(std::string_view terminator = "\n",
                                std::int32_t timeout = TimeoutDefault, std::int32_t maxLength = -1);
+  // ReadLine's work, answering rrData with the line or rrTimedOut with empty text; the peer's
+  // close before a whole line fails with ENetConnClosedGracefully, as in ReadLine.
+  TNetReadResult ReadLineInto(std::string& line, std::string_view terminator = "\n",
+                              std::int32_t timeout = TimeoutDefault, std::int32_t maxLength = -1);
   // The first line that is not empty after trimming, in up to tries ReadLine calls.
   virtual std::string ReadNonEmptyLine(std::int32_t tries);
   // Lines up to the delimiter line (not stored); with dotUnescape ".." at the start becomes ".".
@@ -74,6 +86,10 @@ class TNetIOHandler : public TNetComponent {
   virtual std::int32_t CollectLines(TStringList* target, std::string_view delimiter = {},
                                     bool dotUnescape = true);
   std::int32_t CollectLines(TStream* target, std::string_view delimiter = {}, bool dotUnescape = true);
+  // CollectLines into a list, answering rrData when the delimiter line came and rrTimedOut
+  // when a wait of ReadTimeout brought nothing first (CollectLines takes that for the end).
+  TNetReadResult CollectBlock(TStringList* target, std::string_view delimiter = {},
+                              bool dotUnescape = true);
   // count > 0: exactly count bytes (ENetReadTimeout when a wait brings nothing,
   // ENetConnClosedGracefully when the peer closes first). count -1: one wait of ReadTimeout
   // itself (0 polls), then whatever is buffered.
@@ -157,8 +173,12 @@ class TNetIOHandler : public TNetComponent {
   void SetPeerClosed(bool value) noexcept { peer_closed_ = value; }
 
  private:
-  std::int32_t CollectLinesInto(TStringList* list, TStream* stream, std::string_view delimiter,
-                                bool dotUnescape);
+  struct TCollected {
+    std::int32_t Count = 0;
+    TNetReadResult Result = rrData;
+  };
+  TCollected CollectLinesInto(TStringList* list, TStream* stream, std::string_view delimiter,
+                              bool dotUnescape);
 
   bool use_int64_lengths_ = false;
   // Set by the thread that reads; read by a thread that closes.

@@ -48,10 +48,11 @@ std::string TNetIOHandlerSocket::Destination() const {
 }
 
 void TNetIOHandlerSocket::SetDestination(const std::string& destination) {
-  const auto colon = destination.rfind(':');
-  if (colon == std::string::npos) return;
-  SetHost(destination.substr(0, colon));
-  SetPort(IntOrDefault(Trim(destination.substr(colon + 1, 255)), default_port_));
+  // The last colon, so that an IPv6 address without brackets splits at its port.
+  const TNetHostAndPort hostAndPort = SplitHostAndPort(destination, true);
+  if (!hostAndPort.HasColon && !hostAndPort.Bracketed) return;
+  SetHost(hostAndPort.Host);
+  SetPort(IntOrDefault(Trim(std::string_view(hostAndPort.Port).substr(0, 255)), default_port_));
 }
 
 void TNetIOHandlerSocket::SetUseNagle(bool value) {

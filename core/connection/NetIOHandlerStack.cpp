@@ -1,5 +1,6 @@
 #include "core/connection/NetIOHandlerStack.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/connection/NetIntercept.h"
@@ -13,8 +14,11 @@ namespace {
 
 constexpr std::uint32_t ConnectPollSlice = 125;
 
-// The default handler class of every TCP client that has none.
-const bool registered = [] {
+// Start-up work of this unit, done while the program's static objects are made (before main,
+// in the thread that starts the program): the stack handler becomes the default handler class
+// of every TCP client that has none. It runs whenever this unit is linked in, which any use of
+// the stack handler does; a client that finds no default still makes a stack handler.
+[[maybe_unused]] const bool registered = [] {
   SetDefaultHandlerClass(&TNetIOHandlerStack::Make);
   return true;
 }();
@@ -45,9 +49,7 @@ void TNetConnectThread::Execute() {
 
 // ---------------------------------------------------------------- handler
 
-TNetIOHandlerStack::TNetIOHandlerStack(TComponent* owner) : TNetIOHandlerSocket(owner) {
-  (void)registered;
-}
+TNetIOHandlerStack::TNetIOHandlerStack(TComponent* owner) : TNetIOHandlerSocket(owner) {}
 
 TNetIOHandlerStack::~TNetIOHandlerStack() = default;
 
@@ -70,12 +72,11 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
     // Right after a send, a wait is likely and the readiness wait comes first, as before.
     bool received = false;
     if (EverOpened() && HasSocket() && (timeout == 0 || !sent_since_receive_)) {
-      TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
-      count = SocketHandle()->ReceiveChunkNow(bytes);
+      count = SocketHandle()->ReceiveChunkNow(ReceiveArea());
       if (count >= 0) {
         // Closed under the receive: as after a wait woken by that close.
         if (count == 0 && !HasSocket()) RaiseNew<ENetClosedSocket>();
-        count = TakeReceived(bytes, count);
+        count = TakeReceived(count);
         received = true;
       } else if (timeout == 0) {
         if (raiseOnTimeout) RaiseNew<ENetReadTimeout>();
@@ -83,6 +84,8 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
       }
     }
     if (!received) {
+      // A connection waiting for its peer holds no receive area: idle connections stay small.
+      TBytes().swap(receive_area_);
       if (!IsReadable(timeout)) {
         if (raiseOnTimeout) RaiseNew<ENetReadTimeout>();
         return -1;
@@ -93,8 +96,7 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
       } else if (!HasSocket()) {
         RaiseNew<ENetClosedSocket>();
       } else {
-        TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
-        count = TakeReceived(bytes, SocketHandle()->ReceiveChunk(bytes));
+        count = TakeReceived(SocketHandle()->ReceiveChunk(ReceiveArea()));
       }
     }
     if (count == 0) SetPeerClosed(true);
@@ -103,16 +105,31 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
   return count;
 }
 
-std::int32_t TNetIOHandlerStack::TakeReceived(TBytes& bytes, std::int32_t count) {
+TBytes& TNetIOHandlerStack::ReceiveArea() {
+  const auto full = static_cast<std::size_t>(std::max<std::int32_t>(RecvBufferSize(), 1));
+  const std::size_t wanted = area_filled_ ? full : std::min(full, FirstReceiveArea);
+  if (receive_area_.size() != wanted) receive_area_.resize(wanted);
+  return receive_area_;
+}
+
+std::int32_t TNetIOHandlerStack::TakeReceived(std::int32_t count) {
   sent_since_receive_ = false;
-  bytes.resize(static_cast<std::size_t>(count > 0 ? count : 0));
-  if (count > 0) {
-    if (Intercept()) {
-      Intercept()->FilterIncoming(bytes);
-      count = static_cast<std::int32_t>(bytes.size());
-    }
-    PendingInput()->AppendBytes(std::move(bytes));
+  if (count <= 0) return count;
+  const auto received = static_cast<std::size_t>(count);
+  if (received == receive_area_.size()) area_filled_ = true;
+  TBytes bytes;
+  if (received * 2 >= receive_area_.size()) {
+    bytes = std::move(receive_area_);
+    receive_area_.clear();
+    bytes.resize(received);
+  } else {
+    bytes.assign(receive_area_.begin(), receive_area_.begin() + count);
   }
+  if (Intercept()) {
+    Intercept()->FilterIncoming(bytes);
+    count = static_cast<std::int32_t>(bytes.size());
+  }
+  PendingInput()->AppendBytes(std::move(bytes));
   return count;
 }
 

@@ -28,8 +28,8 @@ void TNetTCPClientCustom::PushSocketSettings() {
   socket->SetBoundPortFirst(bound_port_first_);
   socket->SetBoundPortLast(bound_port_last_);
   socket->SetIPVersion(ip_version_);
-  socket->OnBeforeBind = on_before_bind_;
-  socket->OnAfterBind = on_after_bind_;
+  socket->OnBeforeBind = OnBeforeBind;
+  socket->OnAfterBind = OnAfterBind;
 }
 
 void TNetTCPClientCustom::SetHost(const std::string& host) {
@@ -69,16 +69,6 @@ void TNetTCPClientCustom::SetBoundIP(const std::string& value) {
 void TNetTCPClientCustom::SetBoundPort(std::int32_t value) {
   bound_port_ = value;
   if (SocketView()) SocketView()->SetBoundPort(value);
-}
-
-void TNetTCPClientCustom::SetOnBeforeBind(TNotifyEvent handler) {
-  on_before_bind_ = std::move(handler);
-  if (SocketView()) SocketView()->OnBeforeBind = on_before_bind_;
-}
-
-void TNetTCPClientCustom::SetOnAfterBind(TNotifyEvent handler) {
-  on_after_bind_ = std::move(handler);
-  if (SocketView()) SocketView()->OnAfterBind = on_after_bind_;
 }
 
 TNetIOHandler* TNetTCPClientCustom::MakeDefaultHandler() {

@@ -21,6 +21,9 @@ class TNetTCPClientCustom : public TNetTCPConnection {
   ~TNetTCPClientCustom() override;
 
   TNotifyEvent OnConnected;
+  // Handed to the socket handler before each connect, which raises them around its bind.
+  TNotifyEvent OnBeforeBind;
+  TNotifyEvent OnAfterBind;
 
   // ENetAlreadyConnected, ENetHostRequired or ENetPortRequired before anything else; then
   // the handler connects ("Resolving hostname ...", "Connecting to ..." from the handler,
@@ -55,10 +58,6 @@ class TNetTCPClientCustom : public TNetTCPConnection {
   void SetBoundPortFirst(std::int32_t value) noexcept { bound_port_first_ = value; }
   std::int32_t BoundPortLast() const noexcept { return bound_port_last_; }
   void SetBoundPortLast(std::int32_t value) noexcept { bound_port_last_ = value; }
-  const TNotifyEvent& OnBeforeBind() const noexcept { return on_before_bind_; }
-  void SetOnBeforeBind(TNotifyEvent handler);
-  const TNotifyEvent& OnAfterBind() const noexcept { return on_after_bind_; }
-  void SetOnAfterBind(TNotifyEvent handler);
 
  protected:
   virtual void DoConnected();
@@ -76,8 +75,6 @@ class TNetTCPClientCustom : public TNetTCPConnection {
   TNetIPVersion ip_version_ = Net_IPv4;
   std::int32_t port_ = 0;
   std::int32_t read_timeout_ = TimeoutDefault;
-  TNotifyEvent on_before_bind_;
-  TNotifyEvent on_after_bind_;
 };
 
 class TNetTCPClient : public TNetTCPClientCustom {

@@ -9,8 +9,9 @@ namespace quenstral {
 
 namespace {
 
-// Thread support set up once, before the program's own code runs, in the thread that
-// starts the program.
+// Start-up work of this unit, done while the program's static objects are made (before main,
+// in the thread that starts the program): that thread is announced to a debugger as "Main",
+// and the live-thread counter exists before any thread can count itself.
 [[maybe_unused]] const bool g_thread_support_ready = [] {
   AnnounceThreadName("Main");
   LiveThreadCount();

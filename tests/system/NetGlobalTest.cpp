@@ -46,6 +46,39 @@ TEST(TakeToken, CutsBeforeTheDelimiterOrTakesEverything) {
   EXPECT_EQ(kept, "a:b");
 }
 
+TEST(SplitHostAndPort, BracketsMakeAnIPv6LiteralOtherwiseAColonSplits) {
+  struct Case {
+    const char* text;
+    bool atLastColon;
+    const char* host;
+    const char* port;
+    bool bracketed;
+    bool hasColon;
+  };
+  const Case cases[] = {
+      {"example.test:8080", false, "example.test", "8080", false, true},
+      {"example.test", false, "example.test", "", false, false},
+      {"example.test:", false, "example.test", "", false, true},
+      {"::1:443", false, "", ":1:443", false, true},
+      {"::1:443", true, "::1", "443", false, true},
+      {"[::1]:443", false, "::1", "443", true, true},
+      {"[::1]:443", true, "::1", "443", true, true},
+      {"[fe80::1%eth0]", false, "fe80::1%eth0", "", true, false},
+      {"[::1]x:443", false, "::1", "443", true, true},   // the port after the next colon
+      {"user[::1]:80", false, "::1", "80", true, true},  // text before the bracket dropped
+      {"[]:80", false, "", "80", true, true},
+      {"[::1:80", false, "[", ":1:80", false, true},     // no closing bracket: a name
+      {"]x[::1:80", false, "]x[", ":1:80", false, true}, // "]" first: a name
+  };
+  for (const Case& c : cases) {
+    const TNetHostAndPort split = SplitHostAndPort(c.text, c.atLastColon);
+    EXPECT_EQ(split.Host, c.host) << c.text;
+    EXPECT_EQ(split.Port, c.port) << c.text;
+    EXPECT_EQ(split.Bracketed, c.bracketed) << c.text;
+    EXPECT_EQ(split.HasColon, c.hasColon) << c.text;
+  }
+}
+
 TEST(TakeToken, CuttingPastTheLastPieceGivesEmptyPieces) {
   std::string address = "10.1.2";
   std::vector<std::string> pieces;

@@ -12,6 +12,7 @@
 #include "core/connection/NetIOHandlerStack.h"
 #include "core/connection/NetIntercept.h"
 #include "runtime/Stream.h"
+#include "runtime/StringList.h"
 #include "system/NetException.h"
 #include "tests/support/LoopbackPeer.h"
 
@@ -148,6 +149,36 @@ TEST_F(Connected, ReadLineTimesOutWithEmptyTextAndKeepsPartialInput) {
   far->Send("ial\n");
   EXPECT_EQ(handler->ReadLine(), "partial");
   EXPECT_FALSE(handler->LastLineTimedOut());
+}
+
+// The reads that say how they ended: data, the peer's end of stream, or nothing in time. A
+// silent peer and a peer that sent an empty line must not look alike to a caller.
+TEST_F(Connected, ReadResultsTellSilenceFromDataAndFromTheEnd) {
+  std::string line;
+  EXPECT_EQ(handler->ReceiveMore(0), rrTimedOut);
+  EXPECT_EQ(handler->ReadLineInto(line, "\n", 50), rrTimedOut);
+  EXPECT_EQ(line, "");
+
+  far->Send("Status: 200\r\n");
+  handler->SetReadTimeout(100);
+  TStringList head;
+  EXPECT_EQ(handler->CollectBlock(&head), rrTimedOut);  // the head's end never came
+  EXPECT_EQ(head.Count(), 1);
+
+  far->Send("\r\nnext\n");
+  handler->SetReadTimeout(-1);
+  head.Clear();
+  EXPECT_EQ(handler->CollectBlock(&head), rrData);  // an empty line: the block's end
+  EXPECT_EQ(head.Count(), 0);
+  EXPECT_EQ(handler->ReadLineInto(line), rrData);
+  EXPECT_EQ(line, "next");
+  EXPECT_FALSE(handler->LastLineTimedOut());
+
+  far->Close();
+  TNetReadResult last = rrData;
+  for (int i = 0; i < 100 && last != rrEndOfStream; ++i) last = handler->ReceiveMore(100);
+  EXPECT_EQ(last, rrEndOfStream);
+  EXPECT_THROW(handler->ReadLineInto(line), ENetConnClosedGracefully);
 }
 
 TEST_F(Connected, TerminatorSplitAcrossTwoReceivesIsFound) {
@@ -492,7 +523,7 @@ TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {
 
 // ---------------------------------------------------------------- without a connection
 
-TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColon) {
+TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColonOrAfterTheBrackets) {
   struct Case {
     const char* text;
     const char* host;
@@ -504,6 +535,8 @@ TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColon) {
       {"example.test:http", "example.test", 80},  // not a number: DefaultPort
       {"2001:DB8:0:0:0:0:0:1:443", "2001:DB8:0:0:0:0:0:1", 443},
       {"host: 81 ", "host", 81},
+      {"[::1]:8080", "::1", 8080},  // a literal in brackets: the host without them
+      {"[::1]", "::1", 80},
   };
   for (const Case& c : cases) {
     TNetIOHandlerStack handler;
