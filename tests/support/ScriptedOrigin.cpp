@@ -137,14 +137,14 @@ socklen_t NumericAddress(const std::string& ip, int port, sockaddr_storage& addr
   throw std::runtime_error("not a numeric address: " + ip);
 }
 
-int BindListener(const sockaddr_storage& where, socklen_t length, int& boundPort) {
+int BindListener(const sockaddr_storage& where, socklen_t length, int& boundPort, int backlog = 64) {
   const bool ipv6 = where.ss_family == AF_INET6;
   const int s = MakeSocket(ipv6);
   const int one = 1;
   ::setsockopt(Native(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_storage address = where;
   if (::bind(Native(s), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(Native(s), 64) != 0) {
+      ::listen(Native(s), backlog) != 0) {
     CloseSocket(s);
     return -1;
   }
@@ -155,10 +155,10 @@ int BindListener(const sockaddr_storage& where, socklen_t length, int& boundPort
   return s;
 }
 
-int BindListener(bool ipv6, int port, int& boundPort) {
+int BindListener(bool ipv6, int port, int& boundPort, int backlog = 64) {
   sockaddr_storage address{};
   const socklen_t length = LoopbackAddress(ipv6, port, address);
-  return BindListener(address, length, boundPort);
+  return BindListener(address, length, boundPort, backlog);
 }
 
 // The value of Content-Length in a request head, or 0.
@@ -363,6 +363,8 @@ RawClient::RawClient(const std::string& ip, int port, const std::string& sourceI
   }
 }
 
+RawClient::RawClient(Adopted adopted) : socket_(adopted.socket) {}
+
 RawClient::~RawClient() { Close(); }
 
 void RawClient::Close() {
@@ -436,7 +438,9 @@ bool RawClient::StaysQuiet(std::chrono::milliseconds time) {
 
 // ---------------------------------------------------------------- RawListener
 
-RawListener::RawListener(bool ipv6, int port) { socket_ = BindListener(ipv6, port, port_); }
+RawListener::RawListener(bool ipv6, int port, int backlog) {
+  socket_ = BindListener(ipv6, port, port_, backlog);
+}
 
 RawListener::~RawListener() {
   if (socket_ >= 0) CloseSocket(socket_);

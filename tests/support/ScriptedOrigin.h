@@ -86,6 +86,11 @@ class RawClient {
   // Connects to the numeric address, from the numeric source address when one is given (it
   // must be one of the host's own; the port is the system's choice).
   RawClient(const std::string& ip, int port, const std::string& sourceIp = {});
+  // Takes over a connected socket (one from RawListener::Accept, say) and closes it.
+  struct Adopted {
+    int socket;
+  };
+  explicit RawClient(Adopted adopted);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -121,7 +126,7 @@ class RawClient {
 // A listener on a loopback address whose connections the test serves itself.
 class RawListener {
  public:
-  explicit RawListener(bool ipv6 = false, int port = 0);
+  explicit RawListener(bool ipv6 = false, int port = 0, int backlog = 64);
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;

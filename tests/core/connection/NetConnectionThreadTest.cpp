@@ -15,6 +15,7 @@
 #include "runtime/Stream.h"
 #include "tests/support/BlockedCall.h"
 #include "system/NetException.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/LoopbackPeer.h"
 
 namespace quenstral {

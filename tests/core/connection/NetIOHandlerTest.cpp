@@ -14,6 +14,8 @@
 #include "runtime/Stream.h"
 #include "runtime/StringList.h"
 #include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/LoopbackPeer.h"
 
 namespace quenstral {

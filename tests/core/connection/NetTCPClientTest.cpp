@@ -8,6 +8,7 @@
 
 #include "core/connection/NetIOHandlerStack.h"
 #include "system/NetException.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/LoopbackPeer.h"
 
 namespace quenstral {
