@@ -11,6 +11,7 @@
 
 #include "runtime/Exception.h"
 #include "system/NetException.h"
+#include "system/NetSockAddr.h"
 #include "system/NetWinSock2.h"
 #include "system/NetWship6.h"
 
@@ -47,41 +48,6 @@ RawSocket Narrowed(SOCKET socket) {
     return InvalidRawSocket;
   }
   return static_cast<RawSocket>(socket);
-}
-
-int ToSockAddr(const TNetRawAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.Family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htonsFn(address.Port);
-    a->sin6_scope_id = address.ScopeId;
-    std::memcpy(&a->sin6_addr, address.Bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-  a->sin_family = static_cast<ADDRESS_FAMILY>(address.Family);
-  a->sin_port = htonsFn(address.Port);
-  std::memcpy(&a->sin_addr, address.Bytes.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-TNetRawAddress FromSockAddr(const sockaddr* raw) {
-  TNetRawAddress address;
-  address.Family = raw->sa_family;
-  if (raw->sa_family == AF_INET6) {
-    sockaddr_in6 a;
-    std::memcpy(&a, raw, sizeof a);
-    address.Port = ntohsFn(a.sin6_port);
-    address.ScopeId = a.sin6_scope_id;
-    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
-  } else if (raw->sa_family == AF_INET) {
-    sockaddr_in a;
-    std::memcpy(&a, raw, sizeof a);
-    address.Port = ntohsFn(a.sin_port);
-    std::memcpy(address.Bytes.data(), &a.sin_addr, 4);
-  }
-  return address;
 }
 
 // The socket error code for a result of the address-information look-up. Windows answers
