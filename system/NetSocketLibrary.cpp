@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "system/NetException.h"
+#include "system/NetSockAddr.h"
 
 namespace quenstral {
 
@@ -201,41 +202,6 @@ int ConnectUninterrupted(RawSocket socket, const sockaddr* address, socklen_t le
   const int result = ::connect(socket, address, length);
   if (result == 0 || errno != EINTR) return result;
   return FinishInterruptedConnect(socket);
-}
-
-socklen_t ToSockAddr(const TNetRawAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.Family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(address.Port);
-    a->sin6_scope_id = address.ScopeId;
-    std::memcpy(&a->sin6_addr, address.Bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-  a->sin_family = static_cast<sa_family_t>(address.Family);
-  a->sin_port = htons(address.Port);
-  std::memcpy(&a->sin_addr, address.Bytes.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-TNetRawAddress FromSockAddr(const sockaddr* raw) {
-  TNetRawAddress address;
-  address.Family = raw->sa_family;
-  if (raw->sa_family == AF_INET6) {
-    sockaddr_in6 a;
-    std::memcpy(&a, raw, sizeof a);
-    address.Port = ntohs(a.sin6_port);
-    address.ScopeId = a.sin6_scope_id;
-    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
-  } else if (raw->sa_family == AF_INET) {
-    sockaddr_in a;
-    std::memcpy(&a, raw, sizeof a);
-    address.Port = ntohs(a.sin_port);
-    std::memcpy(address.Bytes.data(), &a.sin_addr, 4);
-  }
-  return address;
 }
 
 }  // namespace

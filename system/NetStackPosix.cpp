@@ -48,39 +48,6 @@ TNetStackPosix::TNetStackPosix() {
 
 TNetStackPosix::~TNetStackPosix() = default;
 
-void TNetStackPosix::RaiseLookupFailure(int lookupResult) {
-  int code = socketlib::AddressInfoErrorCode(lookupResult);
-  if (code == -1) {
-    int error = socketlib::SystemErrorOfLastLookup();
-    throw EOSError(socketlib::SystemErrorText(error), error);
-  }
-  RaiseForCode(code);
-}
-
-TNetRawAddress TNetStackPosix::MakeAddress(const std::string& address, int port,
-                                           TNetIPVersion ipVersion, bool emptyMeansAny) {
-  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) RaiseUnsupportedIPVersion();
-  if (port < 0 || port > 65535) {
-    throw ERangeError("Range check error: port " + std::to_string(port));
-  }
-  TNetRawAddress raw;
-  if (!(emptyMeansAny && address.empty())) raw = TextToAddress(address, ipVersion);
-  raw.Family = FamilyOf(ipVersion);
-  raw.Port = static_cast<std::uint16_t>(port);
-  return raw;
-}
-
-void TNetStackPosix::AddressOf(const TNetRawAddress& raw, std::string& address, int& port) {
-  if (raw.Family == NetFamilyIPv4) {
-    address = AddressToText(raw, Net_IPv4);
-  } else if (raw.Family == NetFamilyIPv6) {
-    address = AddressToText(raw, Net_IPv6);
-  } else {
-    RaiseUnsupportedIPVersion();
-  }
-  port = raw.Port;
-}
-
 std::string TNetStackPosix::NameToAddress(const std::string& hostName, TNetIPVersion ipVersion) {
   if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) RaiseUnsupportedIPVersion();
   if (ipVersion == Net_IPv6 && !IPv6NameFunctionsLoaded()) throw ENetIPv6Unavailable();
@@ -124,12 +91,6 @@ void TNetStackPosix::FillLocalAddresses() {
   for (const auto& address : addresses) own_addresses_->Add(AddressToText(address, Net_IPv4));
 }
 
-TStringList* TNetStackPosix::LocalAddressList() {
-  if (!own_addresses_) own_addresses_ = std::make_unique<TStringList>();
-  FillLocalAddresses();
-  return own_addresses_.get();
-}
-
 std::vector<TNetLocalNetwork> TNetStackPosix::LocalNetworks() {
   std::vector<socketlib::TNetInterfaceAddress> found;
   CheckSocketResult(socketlib::InterfaceAddresses(found));
@@ -142,19 +103,12 @@ std::vector<TNetLocalNetwork> TNetStackPosix::LocalNetworks() {
   return networks;
 }
 
-std::string TNetStackPosix::FirstLocalAddress() { return LocalAddressList()->Strings(0); }
-
 RawSocket TNetStackPosix::AcceptPeer(RawSocket listening, std::string& peerAddress,
                                      int& peerPort, TNetIPVersion /*ipVersion*/) {
   TNetRawAddress peer;
   RawSocket accepted = socketlib::Accept(listening, &peer);
   if (accepted == InvalidRawSocket) return InvalidRawSocket;
-  if (peer.Family == NetFamilyIPv4 || peer.Family == NetFamilyIPv6) {
-    AddressOf(peer, peerAddress, peerPort);
-  } else {
-    peerAddress.clear();
-    peerPort = 0;
-  }
+  PeerAddressOrNone(peer, peerAddress, peerPort);
   return accepted;
 }
 
@@ -166,11 +120,6 @@ void TNetStackPosix::BindSocket(RawSocket socket, const std::string& address, in
 void TNetStackPosix::ConnectToAddress(RawSocket socket, const std::string& address, int port,
                                       TNetIPVersion ipVersion) {
   CheckSocketResult(socketlib::Connect(socket, MakeAddress(address, port, ipVersion, false)));
-}
-
-void TNetStackPosix::ShutdownAndClose(RawSocket socket) {
-  PlatformShutdown(socket, NetShutdownSend);
-  PlatformClose(socket);
 }
 
 int TNetStackPosix::ControlSocket(RawSocket socket, std::uint32_t command,
@@ -196,37 +145,15 @@ std::uint16_t TNetStackPosix::HostToNetwork16(std::uint16_t value) {
 std::uint32_t TNetStackPosix::HostToNetwork32(std::uint32_t value) {
   return socketlib::HostToNetwork32(value);
 }
-std::uint64_t TNetStackPosix::HostToNetwork64(std::uint64_t value) {
-  const auto low = static_cast<std::uint32_t>(value);
-  const auto high = static_cast<std::uint32_t>(value >> 32);
-  return (std::uint64_t{socketlib::HostToNetwork32(low)} << 32) | socketlib::HostToNetwork32(high);
-}
 std::uint16_t TNetStackPosix::NetworkToHost16(std::uint16_t value) {
   return socketlib::NetworkToHost16(value);
 }
 std::uint32_t TNetStackPosix::NetworkToHost32(std::uint32_t value) {
   return socketlib::NetworkToHost32(value);
 }
-std::uint64_t TNetStackPosix::NetworkToHost64(std::uint64_t value) {
-  const auto low = static_cast<std::uint32_t>(value);
-  const auto high = static_cast<std::uint32_t>(value >> 32);
-  return (std::uint64_t{socketlib::NetworkToHost32(low)} << 32) | socketlib::NetworkToHost32(high);
-}
 
 void TNetStackPosix::ListenSocket(RawSocket socket, int backlog) {
   CheckSocketResult(socketlib::Listen(socket, backlog));
-}
-
-std::int32_t TNetStackPosix::GetIntOption(RawSocket socket, int level, int optionName) {
-  std::int32_t value = 0;
-  int length = sizeof value;
-  PlatformGetOption(socket, level, optionName, &value, length);
-  return value;
-}
-
-void TNetStackPosix::SetIntOption(RawSocket socket, int level, int optionName,
-                                  std::int32_t value) {
-  SetRawOption(socket, level, optionName, &value, sizeof value);
 }
 
 int TNetStackPosix::ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPacketInfo& info,
@@ -251,31 +178,9 @@ int TNetStackPosix::ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPa
 
 bool TNetStackPosix::IPv6Supported() { return IPVersionUsable(Net_IPv6); }
 
-void TNetStackPosix::StoreChecksum(const std::string& destination, TNetIPVersion ipVersion,
-                                   TBytes& packet, int offset) {
-  if (offset < 0 || static_cast<std::size_t>(offset) + 2 > packet.size()) {
-    throw ERangeError("Range check error: checksum offset " + std::to_string(offset));
-  }
-  std::uint16_t sum = 0;
-  if (ipVersion == Net_IPv4) {
-    sum = InternetChecksum(packet);
-  } else if (ipVersion == Net_IPv6) {
-    TNetRawAddress target = MakeAddress(destination, 0, Net_IPv6, false);
-    TNetRawAddress source;
-    CheckSocketResult(socketlib::RouteSourceFor(target, source));
-    TBytes data(40 + packet.size(), 0);
-    std::memcpy(data.data(), source.Bytes.data(), 16);
-    std::memcpy(data.data() + 16, target.Bytes.data(), 16);
-    const std::uint32_t length = HostToNetwork32(static_cast<std::uint32_t>(packet.size()));
-    std::memcpy(data.data() + 32, &length, 4);
-    data[39] = 58;  // next header: ICMPv6
-    std::memcpy(data.data() + 40, packet.data(), packet.size());
-    if (packet.size() >= 4) data[42] = data[43] = 0;
-    sum = InternetChecksum(data);
-  } else {
-    RaiseUnsupportedIPVersion();
-  }
-  std::memcpy(packet.data() + offset, &sum, 2);
+int TNetStackPosix::PlatformRouteSource(const TNetRawAddress& destination,
+                                        TNetRawAddress& source) {
+  return socketlib::RouteSourceFor(destination, source);
 }
 
 int TNetStackPosix::PlatformClose(RawSocket socket) { return socketlib::Close(socket); }
@@ -294,42 +199,25 @@ int TNetStackPosix::PlatformShutdown(RawSocket socket, int how) {
   return socketlib::Shutdown(socket, how);
 }
 
-bool TNetStackPosix::IPVersionUsable(TNetIPVersion ipVersion) {
-  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) return false;
-  RawSocket probe = PlatformSocket(FamilyOf(ipVersion), NetSockStream, NetProtocolIP, false);
-  if (probe == InvalidRawSocket) return false;
-  PlatformClose(probe);
-  return true;
-}
-
 void TNetStackPosix::SetRawOption(RawSocket socket, int level, int optionName, const void* value,
                                   int length) {
   CheckSocketResult(socketlib::SetOption(socket, level, optionName, value,
                                          static_cast<std::uint32_t>(length)));
 }
 
-int TNetStackPosix::ServicePortOf(const std::string& serviceName) {
-  int port = socketlib::ServicePort(serviceName);
-  if (port >= 0) return port;
-  try {
-    return IntOrRaise(serviceName);
-  } catch (const EConvertError&) {
-    throw ENetInvalidServiceName(serviceName + " is not a valid service.");
-  }
+int TNetStackPosix::PlatformServicePort(const std::string& serviceName) {
+  return socketlib::ServicePort(serviceName);
 }
 
-std::unique_ptr<TStringList> TNetStackPosix::ServiceNamesOf(int port) {
-  try {
-    auto list = std::make_unique<TStringList>();
-    std::vector<std::string> names;
-    if (socketlib::ServiceNames(port, names)) {
-      for (auto& name : names) list->Add(std::move(name));
-    }
-    return list;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+bool TNetStackPosix::PlatformServiceNames(int port, std::vector<std::string>& names) {
+  return socketlib::ServiceNames(port, names);
 }
+
+int TNetStackPosix::PlatformLookupCode(int lookupResult) {
+  return socketlib::AddressInfoErrorCode(lookupResult);
+}
+
+int TNetStackPosix::PlatformLookupSystemError() { return socketlib::SystemErrorOfLastLookup(); }
 
 int TNetStackPosix::PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,
                                         std::string& address, int& port,
@@ -345,25 +233,14 @@ int TNetStackPosix::PlatformSendTo(RawSocket socket, const void* buffer, int len
                                    const std::string& address, int port,
                                    TNetIPVersion ipVersion) {
   TNetRawAddress target = MakeAddress(address, port, ipVersion, false);
-  int result = static_cast<int>(
-      socketlib::SendTo(socket, buffer, static_cast<std::size_t>(length), flags, target));
-  if (result < 0) {
-    int code = PlatformLastError();
-    if (code == NetErrorMessageSize) throw ENetPackageSizeTooBig();
-    RaiseForCode(code);
-  }
-  if (result < length) throw ENetNotAllBytesSent();
-  return result;
+  return CheckDatagramSent(static_cast<int>(socketlib::SendTo(
+                               socket, buffer, static_cast<std::size_t>(length), flags, target)),
+                           length);
 }
 
 RawSocket TNetStackPosix::PlatformSocket(int family, int socketType, int protocol,
                                          bool /*overlapped*/) {
   return socketlib::Socket(family, socketType, protocol);
-}
-
-std::string TNetStackPosix::SocketErrorText(int code) {
-  if (code == NetErrorHostNotFound) return "Socket Error # 11001\r\nHost not found.";
-  return SocketErrorMessage(code);
 }
 
 int TNetStackPosix::PlatformLastError() { return socketlib::LastError(); }
@@ -378,10 +255,6 @@ void TNetStackPosix::PlatformGetOption(RawSocket socket, int level, int optionNa
 void TNetStackPosix::SetBlockingMode(RawSocket socket, bool blocking) {
   std::uint32_t value = blocking ? 0 : 1;
   CheckSocketResult(socketlib::Control(socket, NetControlNonBlocking, &value));
-}
-
-bool TNetStackPosix::IsWouldBlock(int result) {
-  return CheckSocketResultExcept(result, {NetErrorWouldBlock}) != 0;
 }
 
 bool TNetStackPosix::OpenRelayPipe(RawSocket& readEnd, RawSocket& writeEnd) {

@@ -21,8 +21,6 @@ class TNetStackPosix : public TNetStackBSDBase {
                             TNetIPVersion ipVersion = Net_IPv4) override;
   std::string FetchLocalHostName() override;
   void FillLocalAddresses() override;
-  std::string FirstLocalAddress() override;
-  TStringList* LocalAddressList() override;
   std::vector<TNetLocalNetwork> LocalNetworks() override;
   RawSocket AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
                        TNetIPVersion ipVersion = Net_IPv4) override;
@@ -30,7 +28,6 @@ class TNetStackPosix : public TNetStackBSDBase {
                   TNetIPVersion ipVersion = Net_IPv4) override;
   void ConnectToAddress(RawSocket socket, const std::string& address, int port,
                         TNetIPVersion ipVersion = Net_IPv4) override;
-  void ShutdownAndClose(RawSocket socket) override;
   // The one command understood is the read-count request (FIONREAD, 0x541B).
   int ControlSocket(RawSocket socket, std::uint32_t command, std::uint32_t& argument) override;
   void PeerAddressOf(RawSocket socket, std::string& address, int& port) override;
@@ -39,49 +36,38 @@ class TNetStackPosix : public TNetStackBSDBase {
                             TNetIPVersion ipVersion = Net_IPv4) override;
   std::uint16_t HostToNetwork16(std::uint16_t value) override;
   std::uint32_t HostToNetwork32(std::uint32_t value) override;
-  std::uint64_t HostToNetwork64(std::uint64_t value) override;
   void ListenSocket(RawSocket socket, int backlog) override;
   std::uint16_t NetworkToHost16(std::uint16_t value) override;
   std::uint32_t NetworkToHost32(std::uint32_t value) override;
-  std::uint64_t NetworkToHost64(std::uint64_t value) override;
-  std::int32_t GetIntOption(RawSocket socket, int level, int optionName) override;
-  void SetIntOption(RawSocket socket, int level, int optionName, std::int32_t value) override;
   int ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPacketInfo& info,
                           TNetIPVersion ipVersion = Net_IPv4) override;
   bool IPv6Supported() override;
-  void StoreChecksum(const std::string& destination, TNetIPVersion ipVersion, TBytes& packet,
-                     int offset) override;
   int PlatformClose(RawSocket socket) override;
   int PlatformReceive(RawSocket socket, void* buffer, int length, int flags) override;
   int PlatformSend(RawSocket socket, const void* buffer, int length, int flags) override;
   int PlatformShutdown(RawSocket socket, int how) override;
-  bool IPVersionUsable(TNetIPVersion ipVersion) override;
   void SetRawOption(RawSocket socket, int level, int optionName, const void* value,
                     int length) override;
-  int ServicePortOf(const std::string& serviceName) override;
-  std::unique_ptr<TStringList> ServiceNamesOf(int port) override;
   int PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,
                           std::string& address, int& port, TNetIPVersion ipVersion) override;
   int PlatformSendTo(RawSocket socket, const void* buffer, int length, int flags,
                      const std::string& address, int port, TNetIPVersion ipVersion) override;
   RawSocket PlatformSocket(int family, int socketType, int protocol, bool overlapped) override;
-  std::string SocketErrorText(int code) override;
   int PlatformLastError() override;
   void PlatformGetOption(RawSocket socket, int level, int optionName, void* buffer,
                          int& length) override;
   void SetBlockingMode(RawSocket socket, bool blocking) override;
-  bool IsWouldBlock(int result) override;
   bool OpenRelayPipe(RawSocket& readEnd, RawSocket& writeEnd) override;
   void CloseRelayPipe(RawSocket readEnd, RawSocket writeEnd) override;
   int SpliceToPipe(RawSocket socket, RawSocket pipeIn, int length) override;
   int SpliceFromPipe(RawSocket pipeOut, RawSocket socket, int length) override;
 
- private:
-  TNetRawAddress MakeAddress(const std::string& address, int port, TNetIPVersion ipVersion,
-                             bool emptyMeansAny);
-  void AddressOf(const TNetRawAddress& raw, std::string& address, int& port);
-  // Raises the socket error for a failed look-up result.
-  [[noreturn]] void RaiseLookupFailure(int lookupResult);
+ protected:
+  int PlatformRouteSource(const TNetRawAddress& destination, TNetRawAddress& source) override;
+  int PlatformServicePort(const std::string& serviceName) override;
+  bool PlatformServiceNames(int port, std::vector<std::string>& names) override;
+  int PlatformLookupCode(int lookupResult) override;
+  int PlatformLookupSystemError() override;
 };
 
 // A socket list over poll(): a count and 64 slots.

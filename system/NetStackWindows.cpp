@@ -11,6 +11,7 @@
 
 #include "runtime/Exception.h"
 #include "system/NetException.h"
+#include "system/NetSockAddr.h"
 #include "system/NetWinSock2.h"
 #include "system/NetWship6.h"
 
@@ -47,41 +48,6 @@ RawSocket Narrowed(SOCKET socket) {
     return InvalidRawSocket;
   }
   return static_cast<RawSocket>(socket);
-}
-
-int ToSockAddr(const TNetRawAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.Family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htonsFn(address.Port);
-    a->sin6_scope_id = address.ScopeId;
-    std::memcpy(&a->sin6_addr, address.Bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-  a->sin_family = static_cast<ADDRESS_FAMILY>(address.Family);
-  a->sin_port = htonsFn(address.Port);
-  std::memcpy(&a->sin_addr, address.Bytes.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-TNetRawAddress FromSockAddr(const sockaddr* raw) {
-  TNetRawAddress address;
-  address.Family = raw->sa_family;
-  if (raw->sa_family == AF_INET6) {
-    sockaddr_in6 a;
-    std::memcpy(&a, raw, sizeof a);
-    address.Port = ntohsFn(a.sin6_port);
-    address.ScopeId = a.sin6_scope_id;
-    std::memcpy(address.Bytes.data(), &a.sin6_addr, 16);
-  } else if (raw->sa_family == AF_INET) {
-    sockaddr_in a;
-    std::memcpy(&a, raw, sizeof a);
-    address.Port = ntohsFn(a.sin_port);
-    std::memcpy(address.Bytes.data(), &a.sin_addr, 4);
-  }
-  return address;
 }
 
 // The socket error code for a result of the address-information look-up. Windows answers
@@ -230,38 +196,11 @@ TNetStackWindows::TNetStackWindows() {
 
 TNetStackWindows::~TNetStackWindows() = default;
 
-void TNetStackWindows::RaiseLookupFailure(int lookupResult) {
-  const int code = LookupResultCode(lookupResult);
-  if (code == -1) {
-    const DWORD error = ::GetLastError();
-    throw EOSError(socketlib::SystemErrorText(static_cast<int>(error)), static_cast<int>(error));
-  }
-  RaiseForCode(code);
+int TNetStackWindows::PlatformLookupCode(int lookupResult) {
+  return LookupResultCode(lookupResult);
 }
 
-TNetRawAddress TNetStackWindows::MakeAddress(const std::string& address, int port,
-                                             TNetIPVersion ipVersion, bool emptyMeansAny) {
-  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) RaiseUnsupportedIPVersion();
-  if (port < 0 || port > 65535) {
-    throw ERangeError("Range check error: port " + std::to_string(port));
-  }
-  TNetRawAddress raw;
-  if (!(emptyMeansAny && address.empty())) raw = TextToAddress(address, ipVersion);
-  raw.Family = FamilyOf(ipVersion);
-  raw.Port = static_cast<std::uint16_t>(port);
-  return raw;
-}
-
-void TNetStackWindows::AddressOf(const TNetRawAddress& raw, std::string& address, int& port) {
-  if (raw.Family == NetFamilyIPv4) {
-    address = AddressToText(raw, Net_IPv4);
-  } else if (raw.Family == NetFamilyIPv6) {
-    address = AddressToText(raw, Net_IPv6);
-  } else {
-    RaiseUnsupportedIPVersion();
-  }
-  port = raw.Port;
-}
+int TNetStackWindows::PlatformLookupSystemError() { return static_cast<int>(::GetLastError()); }
 
 TNetRawAddress TNetStackWindows::FirstIPv6Address(const std::string& hostName,
                                                   bool canonicalName) {
@@ -338,12 +277,6 @@ void TNetStackWindows::FillLocalAddresses() {
   }
 }
 
-TStringList* TNetStackWindows::LocalAddressList() {
-  if (!own_addresses_) own_addresses_ = std::make_unique<TStringList>();
-  FillLocalAddresses();
-  return own_addresses_.get();
-}
-
 std::vector<TNetLocalNetwork> TNetStackWindows::LocalNetworks() {
   const GetAdaptersAddressesFunction list = AdaptersAddressesFunction();
   if (!list) RaiseForCode(WSAEOPNOTSUPP);
@@ -376,8 +309,6 @@ std::vector<TNetLocalNetwork> TNetStackWindows::LocalNetworks() {
   return networks;
 }
 
-std::string TNetStackWindows::FirstLocalAddress() { return LocalAddressList()->Strings(0); }
-
 RawSocket TNetStackWindows::AcceptPeer(RawSocket listening, std::string& peerAddress,
                                        int& peerPort, TNetIPVersion /*ipVersion*/) {
   if (ShutDownSockets().Holds(ToSocket(listening))) {
@@ -389,13 +320,7 @@ RawSocket TNetStackWindows::AcceptPeer(RawSocket listening, std::string& peerAdd
   const RawSocket accepted =
       Narrowed(acceptFn(ToSocket(listening), reinterpret_cast<sockaddr*>(&storage), &length));
   if (accepted == InvalidRawSocket) return InvalidRawSocket;
-  const TNetRawAddress peer = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
-  if (peer.Family == AF_INET || peer.Family == AF_INET6) {
-    AddressOf(peer, peerAddress, peerPort);
-  } else {
-    peerAddress.clear();
-    peerPort = 0;
-  }
+  PeerAddressOrNone(FromSockAddr(reinterpret_cast<sockaddr*>(&storage)), peerAddress, peerPort);
   return accepted;
 }
 
@@ -411,11 +336,6 @@ void TNetStackWindows::ConnectToAddress(RawSocket socket, const std::string& add
   sockaddr_storage storage;
   const int length = ToSockAddr(MakeAddress(address, port, ipVersion, false), storage);
   CheckSocketResult(connectFn(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), length));
-}
-
-void TNetStackWindows::ShutdownAndClose(RawSocket socket) {
-  PlatformShutdown(socket, NetShutdownSend);
-  PlatformClose(socket);
 }
 
 int TNetStackWindows::ControlSocket(RawSocket socket, std::uint32_t command,
@@ -446,35 +366,13 @@ std::uint16_t TNetStackWindows::HostToNetwork16(std::uint16_t value) { return ht
 std::uint32_t TNetStackWindows::HostToNetwork32(std::uint32_t value) {
   return static_cast<std::uint32_t>(htonlFn(value));
 }
-std::uint64_t TNetStackWindows::HostToNetwork64(std::uint64_t value) {
-  const auto low = static_cast<std::uint32_t>(value);
-  const auto high = static_cast<std::uint32_t>(value >> 32);
-  return (std::uint64_t{HostToNetwork32(low)} << 32) | HostToNetwork32(high);
-}
 std::uint16_t TNetStackWindows::NetworkToHost16(std::uint16_t value) { return ntohsFn(value); }
 std::uint32_t TNetStackWindows::NetworkToHost32(std::uint32_t value) {
   return static_cast<std::uint32_t>(ntohlFn(value));
 }
-std::uint64_t TNetStackWindows::NetworkToHost64(std::uint64_t value) {
-  const auto low = static_cast<std::uint32_t>(value);
-  const auto high = static_cast<std::uint32_t>(value >> 32);
-  return (std::uint64_t{NetworkToHost32(low)} << 32) | NetworkToHost32(high);
-}
 
 void TNetStackWindows::ListenSocket(RawSocket socket, int backlog) {
   CheckSocketResult(listenFn(ToSocket(socket), backlog));
-}
-
-std::int32_t TNetStackWindows::GetIntOption(RawSocket socket, int level, int optionName) {
-  std::int32_t value = 0;
-  int length = sizeof value;
-  PlatformGetOption(socket, level, optionName, &value, length);
-  return value;
-}
-
-void TNetStackWindows::SetIntOption(RawSocket socket, int level, int optionName,
-                                    std::int32_t value) {
-  SetRawOption(socket, level, optionName, &value, sizeof value);
 }
 
 int TNetStackWindows::ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPacketInfo& info,
@@ -554,31 +452,9 @@ bool TNetStackWindows::IPv6Supported() {
   return false;
 }
 
-void TNetStackWindows::StoreChecksum(const std::string& destination, TNetIPVersion ipVersion,
-                                     TBytes& packet, int offset) {
-  if (offset < 0 || static_cast<std::size_t>(offset) + 2 > packet.size()) {
-    throw ERangeError("Range check error: checksum offset " + std::to_string(offset));
-  }
-  std::uint16_t sum = 0;
-  if (ipVersion == Net_IPv4) {
-    sum = InternetChecksum(packet);
-  } else if (ipVersion == Net_IPv6) {
-    TNetRawAddress target = MakeAddress(destination, 0, Net_IPv6, false);
-    TNetRawAddress source;
-    CheckSocketResult(RouteSourceFor(target, source));
-    TBytes data(40 + packet.size(), 0);
-    std::memcpy(data.data(), source.Bytes.data(), 16);
-    std::memcpy(data.data() + 16, target.Bytes.data(), 16);
-    const std::uint32_t length = HostToNetwork32(static_cast<std::uint32_t>(packet.size()));
-    std::memcpy(data.data() + 32, &length, 4);
-    data[39] = 58;  // next header: ICMPv6
-    std::memcpy(data.data() + 40, packet.data(), packet.size());
-    if (packet.size() >= 4) data[42] = data[43] = 0;
-    sum = InternetChecksum(data);
-  } else {
-    RaiseUnsupportedIPVersion();
-  }
-  std::memcpy(packet.data() + offset, &sum, 2);
+int TNetStackWindows::PlatformRouteSource(const TNetRawAddress& destination,
+                                          TNetRawAddress& source) {
+  return RouteSourceFor(destination, source);
 }
 
 int TNetStackWindows::PlatformClose(RawSocket socket) {
@@ -626,43 +502,23 @@ int TNetStackWindows::PlatformShutdown(RawSocket socket, int how) {
   return result;
 }
 
-bool TNetStackWindows::IPVersionUsable(TNetIPVersion ipVersion) {
-  if (ipVersion != Net_IPv4 && ipVersion != Net_IPv6) return false;
-  RawSocket probe = PlatformSocket(FamilyOf(ipVersion), NetSockStream, NetProtocolIP, false);
-  if (probe == InvalidRawSocket) return false;
-  PlatformClose(probe);
-  return true;
-}
-
 void TNetStackWindows::SetRawOption(RawSocket socket, int level, int optionName,
                                     const void* value, int length) {
   CheckSocketResult(setsockoptFn(ToSocket(socket), level, optionName,
                                  static_cast<const char*>(value), length));
 }
 
-int TNetStackWindows::ServicePortOf(const std::string& serviceName) {
-  if (const servent* found = getservbynameFn(serviceName.c_str(), nullptr)) {
-    return ntohsFn(static_cast<u_short>(found->s_port));
-  }
-  try {
-    return IntOrRaise(serviceName);
-  } catch (const EConvertError&) {
-    throw ENetInvalidServiceName(serviceName + " is not a valid service.");
-  }
+int TNetStackWindows::PlatformServicePort(const std::string& serviceName) {
+  const servent* found = getservbynameFn(serviceName.c_str(), nullptr);
+  return found ? ntohsFn(static_cast<u_short>(found->s_port)) : -1;
 }
 
-std::unique_ptr<TStringList> TNetStackWindows::ServiceNamesOf(int port) {
-  try {
-    auto list = std::make_unique<TStringList>();
-    const servent* found = getservbyportFn(htonsFn(static_cast<u_short>(port)), nullptr);
-    if (found) {
-      list->Add(found->s_name);
-      for (char** alias = found->s_aliases; alias && *alias; ++alias) list->Add(*alias);
-    }
-    return list;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+bool TNetStackWindows::PlatformServiceNames(int port, std::vector<std::string>& names) {
+  const servent* found = getservbyportFn(htonsFn(static_cast<u_short>(port)), nullptr);
+  if (!found) return false;
+  names.emplace_back(found->s_name);
+  for (char** alias = found->s_aliases; alias && *alias; ++alias) names.emplace_back(*alias);
+  return true;
 }
 
 int TNetStackWindows::PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,
@@ -681,15 +537,9 @@ int TNetStackWindows::PlatformSendTo(RawSocket socket, const void* buffer, int l
                                      TNetIPVersion ipVersion) {
   sockaddr_storage storage;
   const int size = ToSockAddr(MakeAddress(address, port, ipVersion, false), storage);
-  const int result = sendtoFn(ToSocket(socket), static_cast<const char*>(buffer), length, flags,
-                              reinterpret_cast<sockaddr*>(&storage), size);
-  if (result < 0) {
-    const int code = PlatformLastError();
-    if (code == NetErrorMessageSize) throw ENetPackageSizeTooBig();
-    RaiseForCode(code);
-  }
-  if (result < length) throw ENetNotAllBytesSent();
-  return result;
+  return CheckDatagramSent(sendtoFn(ToSocket(socket), static_cast<const char*>(buffer), length,
+                                    flags, reinterpret_cast<sockaddr*>(&storage), size),
+                           length);
 }
 
 RawSocket TNetStackWindows::PlatformSocket(int family, int socketType, int protocol,
@@ -707,11 +557,6 @@ RawSocket TNetStackWindows::PlatformSocket(int family, int socketType, int proto
   return s;
 }
 
-std::string TNetStackWindows::SocketErrorText(int code) {
-  if (code == NetErrorHostNotFound) return "Socket Error # 11001\r\nHost not found.";
-  return SocketErrorMessage(code);
-}
-
 int TNetStackWindows::PlatformLastError() { return WSAGetLastErrorFn(); }
 
 void TNetStackWindows::PlatformGetOption(RawSocket socket, int level, int optionName,
@@ -723,10 +568,6 @@ void TNetStackWindows::PlatformGetOption(RawSocket socket, int level, int option
 void TNetStackWindows::SetBlockingMode(RawSocket socket, bool blocking) {
   u_long value = blocking ? 0 : 1;
   CheckSocketResult(ioctlsocketFn(ToSocket(socket), FIONBIO, &value));
-}
-
-bool TNetStackWindows::IsWouldBlock(int result) {
-  return CheckSocketResultExcept(result, {NetErrorWouldBlock}) != 0;
 }
 
 // ---- TNetSocketListWindows.
