@@ -245,9 +245,6 @@ class TRelaySide {
   TNetSocketHandle* Handle() const { return handle_; }
   // False once this side's socket is closed (here, or never opened).
   bool HasSocket() const { return handle_ != nullptr && handle_->Socket() != InvalidRawSocket; }
-  // Bytes can go straight between this side's socket and another's: no intercept, no
-  // collected writes.
-  bool Direct() const { return direct_ && !io_.WriteBuffering(); }
 
   // True when bytes (or the peer's close) are there within the time; TimeoutInfinite waits
   // without limit. ENetConnClosedGracefully when this side was closed here.
@@ -315,39 +312,6 @@ void GrowAfterFullReceive(TBytes& buffer, int count) {
   }
 }
 
-// One direction of a relay, moved through a kernel pipe once it carries bulk data: when both
-// sides are plain sockets and a copied receive filled the whole copy buffer. Bytes then go
-// from socket to socket without passing through this process's memory. Where the system has
-// no pipe, or cannot give one now, the direction goes on copying.
-// At most this much per move through a pipe (the pipe itself may take less).
-constexpr int MaxPipedMove = 1024 * 1024;
-
-class TPipedDirection {
- public:
-  // After a copied receive of count bytes into a buffer of size bytes.
-  void NoteCopied(int count, std::size_t size, const TRelaySide& from, const TRelaySide& to) {
-    if (tried_ || count <= 0 || static_cast<std::size_t>(count) < size) return;
-    if (!from.Direct() || !to.Direct()) return;
-    tried_ = true;
-    pipe_.Open();
-  }
-  // Bytes the source side holds already go first, by copy.
-  bool Active(const TRelaySide& from) const { return pipe_.IsOpen() && !from.HasPending(); }
-  // Moves at most limit bytes that are there now: the count, 0 when the source's peer has
-  // closed, -1 when nothing was there after all. ENetConnClosedGracefully when the destination
-  // took less than all.
-  int Move(TRelaySide& from, TRelaySide& to, int limit) {
-    const int count = from.Handle()->SpliceIntoPipe(pipe_, limit);
-    if (count <= 0) return count;
-    if (to.Handle()->SpliceFromPipe(pipe_, count) < count) RaiseNew<ENetConnClosedGracefully>();
-    return count;
-  }
-
- private:
-  TNetRelayPipe pipe_;
-  bool tried_ = false;
-};
-
 // Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
 // of at most the source's receive buffer size. A source silent for its ReadTimeout fails with
 // ENetReadTimeout; one closing before length bytes came, with ENetConnClosedGracefully.
@@ -358,29 +322,18 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
   TRelaySide from(source);
   TRelaySide to(destination);
   TBytes buffer = RelayBuffer(source, length);
-  TPipedDirection piped;
   while (remaining > 0) {
     if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
-    int count;
-    if (piped.Active(from)) {
-      count = piped.Move(from, to, static_cast<int>(std::min<std::int64_t>(remaining, MaxPipedMove)));
-    } else {
-      const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
-      count = from.ReceiveNow(buffer, limit);
-      if (count > 0) {
-        to.Send(buffer, count);
-        if (remaining > count) {
-          piped.NoteCopied(count, buffer.size(), from, to);
-          GrowAfterFullReceive(buffer, count);
-        }
-      }
-    }
+    const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+    const int count = from.ReceiveNow(buffer, limit);
     if (count < 0) continue;
     if (count == 0) {
       if (untilClose) return;
       RaiseNew<ENetConnClosedGracefully>();
     }
+    to.Send(buffer, count);
     remaining -= count;
+    if (remaining > 0) GrowAfterFullReceive(buffer, count);
   }
 }
 
@@ -398,12 +351,10 @@ void ForwardLeftovers(TRelaySide& from, TRelaySide& to, TBytes& buffer) noexcept
 }
 
 // Forwards what one side has now; false when it has closed.
-bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer, TPipedDirection& piped) {
-  if (piped.Active(from)) return piped.Move(from, to, MaxPipedMove) != 0;
+bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return false;
   to.Send(buffer, count);
-  piped.NoteCopied(count, buffer.size(), from, to);
   GrowAfterFullReceive(buffer, count);
   return true;
 }
@@ -416,8 +367,6 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
-  TPipedDirection upstream;
-  TPipedDirection downstream;
   const std::int32_t wait = clientIO.ReadTimeout() > 0 ? clientIO.ReadTimeout() : TNetHTTPProxyServer::TunnelReadTimeout;
   for (;;) {
     if (!client.HasSocket() || !target.HasSocket()) return;
@@ -431,11 +380,11 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO) {
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;
     }
-    if (fromClient && !Pump(client, target, buffer, upstream)) {
+    if (fromClient && !Pump(client, target, buffer)) {
       ForwardLeftovers(target, client, buffer);
       return;
     }
-    if (fromTarget && !Pump(target, client, buffer, downstream)) {
+    if (fromTarget && !Pump(target, client, buffer)) {
       ForwardLeftovers(client, target, buffer);
       return;
     }

@@ -281,8 +281,8 @@ int TNetSocketHandle::SendChunk(const TBytes& buffer, int offset, int size) {
   return call.Run([&](RawSocket s) { return Stack().SendBytes(s, buffer, offset, size); });
 }
 
-int TNetSocketHandle::NoteReceived(RawSocket socket, int count, bool requestedBytes) {
-  if (count != 0 || !requestedBytes) return count;
+int TNetSocketHandle::NoteReceived(RawSocket socket, int count, const TBytes& buffer) {
+  if (count != 0 || buffer.empty()) return count;
   // Only for the socket still held: a close under the receive also answers 0.
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
   if (Socket() == socket) peer_finished_.store(true, std::memory_order_relaxed);
@@ -293,7 +293,7 @@ int TNetSocketHandle::ReceiveChunk(TBytes& buffer) {
   TCallInFlight call(*this);
   return NoteReceived(call.Socket(),
                       call.Run([&](RawSocket s) { return Stack().ReceiveBytes(s, buffer); }),
-                      !buffer.empty());
+                      buffer);
 }
 
 int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) {
@@ -304,44 +304,7 @@ int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) {
                             s, buffer.data(), static_cast<int>(buffer.size()), NetReceiveDontWait);
                         return Stack().IsWouldBlock(count) ? -1 : count;
                       }),
-                      !buffer.empty());
-}
-
-int TNetSocketHandle::SpliceIntoPipe(TNetRelayPipe& pipe, int limit) {
-  if (limit <= 0) throw ERangeError("Range check error: nothing to move");
-  TCallInFlight call(*this);
-  return NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
-                        return Stack().SpliceToPipe(s, pipe.WriteEnd(), limit);
-                      }),
-                      true);
-}
-
-int TNetSocketHandle::SpliceFromPipe(TNetRelayPipe& pipe, int count) {
-  TCallInFlight call(*this);
-  int moved = 0;
-  while (moved < count) {
-    const int piece =
-        call.Run([&](RawSocket s) { return Stack().SpliceFromPipe(pipe.ReadEnd(), s, count - moved); });
-    if (piece <= 0) break;
-    moved += piece;
-  }
-  return moved;
-}
-
-// ---------------------------------------------------------------- relay pipe
-
-TNetRelayPipe::~TNetRelayPipe() {
-  if (!IsOpen()) return;
-  Stack().CloseRelayPipe(read_end_, write_end_);
-  ReleaseStack();
-}
-
-bool TNetRelayPipe::Open() {
-  if (IsOpen()) return true;
-  TNetStackUser user;
-  if (!Stack().OpenRelayPipe(read_end_, write_end_)) return false;
-  AcquireStack();  // held until the pipe closes
-  return true;
+                      buffer);
 }
 
 int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,

@@ -17,29 +17,6 @@ namespace quenstral {
 class TNetSocketHandles;
 class TNetSocketList;
 
-// A kernel pipe through which bytes move from one socket handle to another without passing
-// through user memory (SpliceIntoPipe, then SpliceFromPipe). Open answers false where the
-// system has none, or cannot give one now (descriptors short); the caller then copies. The
-// pipe closes with the object, which holds a usage reference on the stack while open.
-//
-// Thread safety: none; a pipe belongs to the one thread that relays through it.
-class TNetRelayPipe {
- public:
-  TNetRelayPipe() = default;
-  ~TNetRelayPipe();
-  TNetRelayPipe(const TNetRelayPipe&) = delete;
-  TNetRelayPipe& operator=(const TNetRelayPipe&) = delete;
-
-  bool Open();
-  bool IsOpen() const noexcept { return read_end_ != InvalidRawSocket; }
-  RawSocket ReadEnd() const noexcept { return read_end_; }
-  RawSocket WriteEnd() const noexcept { return write_end_; }
-
- private:
-  RawSocket read_end_ = InvalidRawSocket;
-  RawSocket write_end_ = InvalidRawSocket;
-};
-
 // One socket with the addresses it is bound and connected to. A server keeps one handle per
 // listening address in its TNetSocketHandles; every connection sends and receives through one
 // handle owned by its socket I/O handler. Every operation is one or two calls into
@@ -138,13 +115,6 @@ class TNetSocketHandle : public TCollectionItem {
   int ReceiveChunkNow(TBytes& buffer);
   int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
                           TNetIPVersion ipVersion);
-  // Moves up to limit bytes from this socket into the (empty) pipe, waiting for some as
-  // ReceiveChunk does (callers wait for readiness first): the count, 0 when the peer has
-  // closed (or this handle was closed under the move), -1 when the pipe took none.
-  int SpliceIntoPipe(TNetRelayPipe& pipe, int limit);
-  // Moves count bytes from the pipe out through this socket, waiting for room; answers the
-  // count, or fewer when the socket took no more. A gone peer is the socket error.
-  int SpliceFromPipe(TNetRelayPipe& pipe, int count);
 
   // ENetConnClosedGracefully without a socket; otherwise PollReadable.
   bool ReadableWithin(int milliseconds);
@@ -169,8 +139,8 @@ class TNetSocketHandle : public TCollectionItem {
   class TCallInFlight;
   void FinishCall();
   bool AcceptOn(RawSocket listening, const TNetSocketHandle* listener);
-  // Notes a receive's result: 0 for a non-empty request is the peer's end of stream.
-  int NoteReceived(RawSocket socket, int count, bool requestedBytes);
+  // Notes a receive's result: 0 into a non-empty buffer is the peer's end of stream.
+  int NoteReceived(RawSocket socket, int count, const TBytes& buffer);
 
   int client_port_min_ = 0;
   int client_port_max_ = 0;

@@ -136,8 +136,6 @@ constexpr bool EveryValueHasOneRow() {
 }
 static_assert(EveryValueHasOneRow());
 
-constexpr int PipeCapacity = 1024 * 1024;
-
 void RequireStarted(const char* function) {
   if (!g_started.load(std::memory_order_acquire)) {
     throw ENetWinsockStubError(std::string("Error on call Winsock2 library function ") + function,
@@ -161,26 +159,6 @@ auto Uninterrupted(Call call) {
     auto result = call();
     if (result >= 0 || errno != EINTR) return result;
   }
-}
-
-// Runs a call that writes to a socket but takes no flags to keep SIGPIPE away (the file
-// sender, a splice out of a pipe): a gone peer's SIGPIPE stays pending on this thread only
-// and is taken back before the thread's signal mask is restored; the call fails with EPIPE.
-template <class Call>
-auto WithoutPipeSignal(Call call) {
-  sigset_t pipeOnly, previous;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  auto result = call();
-  if (result < 0 && errno == EPIPE) {
-    const timespec none{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
-    }
-    errno = EPIPE;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result;
 }
 
 // A blocking connect that a signal interrupts goes on in the background and cannot be
@@ -590,47 +568,32 @@ std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
   std::int64_t size = 0;
   if (::fstat(file, &info) == 0) {
     size = info.st_size;
+    // The file sender takes no flags: keep a gone peer's SIGPIPE pending on this thread only,
+    // and take it back before the thread's signal mask is restored.
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
     off_t offset = 0;
     while (offset < info.st_size) {
-      const ssize_t sent = WithoutPipeSignal([&] {
-        return Uninterrupted([&] {
-          return ::sendfile(socket, file, &offset, static_cast<std::size_t>(info.st_size - offset));
-        });
-      });
+      ssize_t sent = ::sendfile(socket, file, &offset, static_cast<std::size_t>(info.st_size - offset));
+      if (sent < 0 && errno == EINTR) continue;
       if (sent <= 0) {
+        if (sent < 0 && errno == EPIPE) {
+          const timespec none{0, 0};
+          while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+          }
+          errno = EPIPE;
+        }
         Checked(-1);
         size = 0;
         break;
       }
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ::close(file);
   return size;
-}
-
-int OpenPipe(RawSocket ends[2]) {
-  RequireStarted("pipe");
-  if (Checked(::pipe2(ends, O_CLOEXEC)) < 0) return -1;
-  // Larger than the default 64 KiB, so that a bulk transfer moves in few large pieces; the
-  // system may refuse (its limit, or the user's pipe quota), and the pipe then stays as made.
-  (void)::fcntl(ends[1], F_SETPIPE_SZ, PipeCapacity);
-  return 0;
-}
-
-long SpliceToPipe(RawSocket socket, RawSocket pipeIn, std::size_t length) {
-  RequireStarted("recv");
-  // Waits for bytes on a blocking socket, never for room in the pipe: the caller empties it
-  // after every move.
-  return Checked(static_cast<long>(Uninterrupted([&] {
-    return ::splice(socket, nullptr, pipeIn, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  })));
-}
-
-long SpliceFromPipe(RawSocket pipeOut, RawSocket socket, std::size_t length) {
-  RequireStarted("send");
-  return Checked(static_cast<long>(WithoutPipeSignal([&] {
-    return Uninterrupted([&] { return ::splice(pipeOut, nullptr, socket, nullptr, length, SPLICE_F_MOVE); });
-  })));
 }
 
 }  // namespace socketlib

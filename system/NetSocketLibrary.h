@@ -224,14 +224,6 @@ std::uint16_t HostToNetwork16(std::uint16_t value);
 std::uint32_t HostToNetwork32(std::uint32_t value);
 std::uint16_t NetworkToHost16(std::uint16_t value);
 std::uint32_t NetworkToHost32(std::uint32_t value);
-
-// Kernel pipes that move bytes from one socket to another without passing them through user
-// memory. OpenPipe fills in the read end, then the write end (Close closes them). The moves
-// answer as Receive and Send do: SpliceToPipe 0 at the peer's end of stream, never waiting for
-// room in the pipe (would-block then); SpliceFromPipe never raises SIGPIPE.
-int OpenPipe(RawSocket ends[2]);
-long SpliceToPipe(RawSocket socket, RawSocket pipeIn, std::size_t length);
-long SpliceFromPipe(RawSocket pipeOut, RawSocket socket, std::size_t length);
 #endif
 
 }  // namespace socketlib

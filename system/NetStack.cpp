@@ -237,20 +237,6 @@ void TNetStack::RaiseForCode(int code) {
 
 void TNetStack::RaiseUnsupportedIPVersion() { throw ENetIPVersionUnsupported(); }
 
-// ---- Relay pipes: none here; a stack of a system that has them overrides all four.
-
-namespace {
-constexpr int OperationNotSupported = 10045;
-}  // namespace
-
-bool TNetStack::OpenRelayPipe(RawSocket&, RawSocket&) { return false; }
-
-void TNetStack::CloseRelayPipe(RawSocket, RawSocket) {}
-
-int TNetStack::SpliceToPipe(RawSocket, RawSocket, int) { RaiseForCode(OperationNotSupported); }
-
-int TNetStack::SpliceFromPipe(RawSocket, RawSocket, int) { RaiseForCode(OperationNotSupported); }
-
 // ---- Socket lists.
 
 std::unique_ptr<TNetSocketList> TNetSocketList::NewSocketList() { return GlobalSocketListClass()(); }

@@ -135,18 +135,6 @@ class TNetStack {
   virtual void SetBlockingMode(RawSocket socket, bool blocking) = 0;
   virtual bool IsWouldBlock(int result) = 0;
 
-  // Moving bytes from one socket to another through a kernel pipe, without copying them
-  // through user memory, where the system can (this base cannot: no pipe is ever opened).
-  // OpenRelayPipe answers false when no pipe can be had (descriptors short).
-  virtual bool OpenRelayPipe(RawSocket& readEnd, RawSocket& writeEnd);
-  virtual void CloseRelayPipe(RawSocket readEnd, RawSocket writeEnd);
-  // Up to length bytes from the socket into the pipe, waiting for some on a blocking socket:
-  // the count, 0 at the peer's end of stream, -1 when the pipe has no room. Other failures
-  // raise the socket error.
-  virtual int SpliceToPipe(RawSocket socket, RawSocket pipeIn, int length);
-  // Up to length bytes from the pipe to the socket, waiting for room: the count moved.
-  virtual int SpliceFromPipe(RawSocket pipeOut, RawSocket socket, int length);
-
   // Address texts and resolution.
   std::string AddressToText(const TNetRawAddress& address, TNetIPVersion ipVersion);
   TNetRawAddress TextToAddress(const std::string& text, TNetIPVersion ipVersion);

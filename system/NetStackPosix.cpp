@@ -257,29 +257,6 @@ void TNetStackPosix::SetBlockingMode(RawSocket socket, bool blocking) {
   CheckSocketResult(socketlib::Control(socket, NetControlNonBlocking, &value));
 }
 
-bool TNetStackPosix::OpenRelayPipe(RawSocket& readEnd, RawSocket& writeEnd) {
-  RawSocket ends[2];
-  if (socketlib::OpenPipe(ends) < 0) return false;
-  readEnd = ends[0];
-  writeEnd = ends[1];
-  return true;
-}
-
-void TNetStackPosix::CloseRelayPipe(RawSocket readEnd, RawSocket writeEnd) {
-  socketlib::Close(readEnd);
-  socketlib::Close(writeEnd);
-}
-
-int TNetStackPosix::SpliceToPipe(RawSocket socket, RawSocket pipeIn, int length) {
-  const auto count = static_cast<int>(socketlib::SpliceToPipe(socket, pipeIn, static_cast<std::size_t>(length)));
-  return IsWouldBlock(count) ? -1 : count;
-}
-
-int TNetStackPosix::SpliceFromPipe(RawSocket pipeOut, RawSocket socket, int length) {
-  return CheckSocketResult(
-      static_cast<int>(socketlib::SpliceFromPipe(pipeOut, socket, static_cast<std::size_t>(length))));
-}
-
 // ---- TNetSocketListPosix.
 
 TNetSocketListPosix::SocketSet TNetSocketListPosix::CopySet() {

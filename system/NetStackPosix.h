@@ -57,10 +57,6 @@ class TNetStackPosix : public TNetStackBSDBase {
   void PlatformGetOption(RawSocket socket, int level, int optionName, void* buffer,
                          int& length) override;
   void SetBlockingMode(RawSocket socket, bool blocking) override;
-  bool OpenRelayPipe(RawSocket& readEnd, RawSocket& writeEnd) override;
-  void CloseRelayPipe(RawSocket readEnd, RawSocket writeEnd) override;
-  int SpliceToPipe(RawSocket socket, RawSocket pipeIn, int length) override;
-  int SpliceFromPipe(RawSocket pipeOut, RawSocket socket, int length) override;
 
  protected:
   int PlatformRouteSource(const TNetRawAddress& destination, TNetRawAddress& source) override;

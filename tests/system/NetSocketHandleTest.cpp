@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -386,61 +385,6 @@ TEST_F(NetSocketHandleTest, BindingsCollection) {
   EXPECT_EQ(binding->IPVersion(), Net_IPv6);
   TCollectionItem other;
   EXPECT_THROW(binding->Assign(other), EConvertError);
-}
-
-// A relay pipe moves bytes from one connection to another without copying them through this
-// process. One thread, in pieces small enough that no socket buffer fills.
-TEST_F(NetSocketHandleTest, RelayPipeMovesBytesBetweenConnections) {
-  TConnectedPair in;   // in.Client sends; in.Server is moved from
-  TConnectedPair out;  // out.Client is moved into; out.Server receives
-  TNetRelayPipe pipe;
-  if (!pipe.Open()) GTEST_SKIP() << "no relay pipes on this system";
-
-  TBytes sent(200 * 1000);
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  TBytes got;
-  TBytes piece(65536);
-  for (std::size_t offset = 0; offset < sent.size();) {
-    const int size = static_cast<int>(std::min<std::size_t>(16384, sent.size() - offset));
-    offset += static_cast<std::size_t>(in.Client->SendChunk(sent, static_cast<int>(offset), size));
-    for (int i = 0; i < 100 && got.size() < offset; ++i) {
-      if (in.Server->PollReadable(0) || in.Server->PollReadable(1000)) {
-        const int moved = in.Server->SpliceIntoPipe(pipe, 65536);
-        ASSERT_GT(moved, 0);
-        ASSERT_EQ(out.Client->SpliceFromPipe(pipe, moved), moved);
-      }
-      while (out.Server->PollReadable(got.size() < offset ? 100 : 0)) {
-        const int n = out.Server->ReceiveChunk(piece);
-        ASSERT_GT(n, 0);
-        got.insert(got.end(), piece.begin(), piece.begin() + n);
-        if (got.size() >= offset) break;
-      }
-    }
-    ASSERT_EQ(got.size(), offset);
-  }
-  EXPECT_TRUE(got == sent);
-
-  // The source's end of stream.
-  in.Client->ReleaseSocket();
-  ASSERT_TRUE(in.Server->PollReadable(5000));
-  EXPECT_EQ(in.Server->SpliceIntoPipe(pipe, 65536), 0);
-
-  // A destination whose peer is gone: a socket error, not a signal that ends the process.
-  TConnectedPair again;
-  out.Server->ReleaseSocket();
-  bool failed = false;
-  for (int i = 0; i < 50 && !failed; ++i) {
-    again.Client->SendChunk(TBytes{'x'});
-    ASSERT_TRUE(again.Server->PollReadable(5000));
-    const int moved = again.Server->SpliceIntoPipe(pipe, 16);
-    ASSERT_EQ(moved, 1);
-    try {
-      out.Client->SpliceFromPipe(pipe, moved);
-    } catch (const ENetSocketError&) {
-      failed = true;
-    }
-  }
-  EXPECT_TRUE(failed);
 }
 
 }  // namespace
