@@ -294,11 +294,8 @@ class TRelaySide {
   bool direct_ = false;
 };
 
-// The receive buffer size, or less for a body of known length that needs less.
-TBytes RelayBuffer(const TNetIOHandler& io, std::int64_t length = -1) {
-  std::int64_t size = std::max<std::int32_t>(io.RecvBufferSize(), 1);
-  if (length > 0) size = std::min(size, length);
-  return TBytes(static_cast<std::size_t>(size));
+TBytes RelayBuffer(const TNetIOHandler& io) {
+  return TBytes(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
 }
 
 // A relay buffer starts at the receive buffer size and doubles, up to this size, each time a
@@ -321,7 +318,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
   const std::int32_t timeout = source.ReadTimeout() > 0 ? source.ReadTimeout() : TimeoutInfinite;
   TRelaySide from(source);
   TRelaySide to(destination);
-  TBytes buffer = RelayBuffer(source, length);
+  TBytes buffer = RelayBuffer(source);
   while (remaining > 0) {
     if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
     const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
@@ -333,7 +330,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
     }
     to.Send(buffer, count);
     remaining -= count;
-    if (remaining > 0) GrowAfterFullReceive(buffer, count);
+    GrowAfterFullReceive(buffer, count);
   }
 }
 

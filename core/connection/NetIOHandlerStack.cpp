@@ -1,6 +1,5 @@
 #include "core/connection/NetIOHandlerStack.h"
 
-#include <algorithm>
 #include <memory>
 
 #include "core/connection/NetIntercept.h"
@@ -72,11 +71,12 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
     // Right after a send, a wait is likely and the readiness wait comes first, as before.
     bool received = false;
     if (EverOpened() && HasSocket() && (timeout == 0 || !sent_since_receive_)) {
-      count = SocketHandle()->ReceiveChunkNow(ReceiveArea());
+      TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
+      count = SocketHandle()->ReceiveChunkNow(bytes);
       if (count >= 0) {
         // Closed under the receive: as after a wait woken by that close.
         if (count == 0 && !HasSocket()) RaiseNew<ENetClosedSocket>();
-        count = TakeReceived(count);
+        count = TakeReceived(bytes, count);
         received = true;
       } else if (timeout == 0) {
         if (raiseOnTimeout) RaiseNew<ENetReadTimeout>();
@@ -84,8 +84,6 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
       }
     }
     if (!received) {
-      // A connection waiting for its peer holds no receive area: idle connections stay small.
-      TBytes().swap(receive_area_);
       if (!IsReadable(timeout)) {
         if (raiseOnTimeout) RaiseNew<ENetReadTimeout>();
         return -1;
@@ -96,7 +94,8 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
       } else if (!HasSocket()) {
         RaiseNew<ENetClosedSocket>();
       } else {
-        count = TakeReceived(SocketHandle()->ReceiveChunk(ReceiveArea()));
+        TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
+        count = TakeReceived(bytes, SocketHandle()->ReceiveChunk(bytes));
       }
     }
     if (count == 0) SetPeerClosed(true);
@@ -105,31 +104,16 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
   return count;
 }
 
-TBytes& TNetIOHandlerStack::ReceiveArea() {
-  const auto full = static_cast<std::size_t>(std::max<std::int32_t>(RecvBufferSize(), 1));
-  const std::size_t wanted = area_filled_ ? full : std::min(full, FirstReceiveArea);
-  if (receive_area_.size() != wanted) receive_area_.resize(wanted);
-  return receive_area_;
-}
-
-std::int32_t TNetIOHandlerStack::TakeReceived(std::int32_t count) {
+std::int32_t TNetIOHandlerStack::TakeReceived(TBytes& bytes, std::int32_t count) {
   sent_since_receive_ = false;
-  if (count <= 0) return count;
-  const auto received = static_cast<std::size_t>(count);
-  if (received == receive_area_.size()) area_filled_ = true;
-  TBytes bytes;
-  if (received * 2 >= receive_area_.size()) {
-    bytes = std::move(receive_area_);
-    receive_area_.clear();
-    bytes.resize(received);
-  } else {
-    bytes.assign(receive_area_.begin(), receive_area_.begin() + count);
+  bytes.resize(static_cast<std::size_t>(count > 0 ? count : 0));
+  if (count > 0) {
+    if (Intercept()) {
+      Intercept()->FilterIncoming(bytes);
+      count = static_cast<std::int32_t>(bytes.size());
+    }
+    PendingInput()->AppendBytes(std::move(bytes));
   }
-  if (Intercept()) {
-    Intercept()->FilterIncoming(bytes);
-    count = static_cast<std::int32_t>(bytes.size());
-  }
-  PendingInput()->AppendBytes(std::move(bytes));
   return count;
 }
 

@@ -48,21 +48,10 @@ class TNetIOHandlerStack : public TNetIOHandlerSocket {
   void ConnectSocket() override;
 
  private:
-  // Where the next receive lands: FirstReceiveArea bytes until a receive has filled it, then
-  // RecvBufferSize bytes.
-  TBytes& ReceiveArea();
-  // Keeps the first count bytes of the receive area (through the intercept) as pending input;
-  // answers the count kept, or count itself when it is not positive.
-  std::int32_t TakeReceived(std::int32_t count);
+  // Keeps count received bytes (through the intercept) as pending input; answers the count
+  // kept, or count itself when it is not positive.
+  std::int32_t TakeReceived(TBytes& bytes, std::int32_t count);
 
-  // The receive area is kept from one receive to the next: making (and zeroing) a fresh array
-  // of RecvBufferSize bytes for every receive cost far more than the few hundred bytes most
-  // receives bring. A receive that fills at least half of it hands the array itself to the
-  // input buffer (no copy) and the next receive makes a new one; smaller ones are copied out.
-  // A wait for the peer releases it.
-  static constexpr std::size_t FirstReceiveArea = 4096;
-  TBytes receive_area_;
-  bool area_filled_ = false;
   // A block was sent since the last receive: the answer to it is seldom there yet.
   bool sent_since_receive_ = false;
 };
