@@ -97,6 +97,28 @@ def close_window(display, window):
     x11.XCloseDisplay(connection)
 
 
+def expect_exit_closes(display, window, app, held, exit_seconds, read_seconds):
+    """Closes the window while the held client connection is open: the program must end with
+    code 0 and the client must see its connection closed."""
+    close_window(display, window)
+    try:
+        code = app.wait(timeout=exit_seconds)
+    except subprocess.TimeoutExpired:
+        fail("the program did not end after its window closed")
+    if code != 0:
+        fail("the program ended with %d" % code)
+    rest = b""
+    held.settimeout(read_seconds)
+    while True:
+        chunk = held.recv(4096)
+        if not chunk:
+            break
+        rest += chunk
+        if len(rest) > 65536:
+            fail("the held connection was not closed")
+    print("closed: the program ended and closed the held connection", flush=True)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import threading
 
-from e2e_support import close_window, fail, find_window, listening, start_display, wait_for
+from e2e_support import expect_exit_closes, fail, find_window, listening, start_display, wait_for
 
 PROXY_PORT = 8080
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", window-relative
@@ -104,23 +104,7 @@ def main():
         if not held.recv(4096).startswith(b"100"):
             fail("no help listing on the held connection")
 
-        close_window(display, window)
-        try:
-            code = app.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after its window closed")
-        if code != 0:
-            fail("the program ended with %d" % code)
-        rest = b""
-        held.settimeout(5)
-        while True:
-            chunk = held.recv(4096)
-            if not chunk:
-                break
-            rest += chunk
-            if len(rest) > 65536:
-                fail("the held connection was not closed")
-        print("closed: the program ended and closed the held connection", flush=True)
+        expect_exit_closes(display, window, app, held, exit_seconds=30, read_seconds=5)
         if listening(PROXY_PORT):
             fail("the port is still open after exit")
     finally:

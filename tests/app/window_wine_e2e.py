@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_support import NginxOrigin, close_window, fail, find_window, listening, wait_for
+from e2e_support import NginxOrigin, expect_exit_closes, fail, find_window, listening, wait_for
 from wine_session import WineSession
 
 PROXY_PORT = 8080
@@ -181,23 +181,7 @@ def main():
             if not held.recv(4096).startswith(b"100"):
                 fail("no help listing on the held connection")
 
-            close_window(session.display, window)
-            try:
-                code = app.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                fail("the program did not end after its window closed")
-            if code != 0:
-                fail("the program ended with %d" % code)
-            rest = b""
-            held.settimeout(10)
-            while True:
-                chunk = held.recv(4096)
-                if not chunk:
-                    break
-                rest += chunk
-                if len(rest) > 65536:
-                    fail("the held connection was not closed")
-            print("closed: the program ended and closed the held connection", flush=True)
+            expect_exit_closes(session.display, window, app, held, exit_seconds=60, read_seconds=10)
             if listening(PROXY_PORT) or listening(PROXY_PORT, "::1"):
                 fail("the port is still open after exit")
     finally:
