@@ -7,12 +7,13 @@ with the port free and fetches a page from nginx through the proxy, over both lo
 addresses, and an HTTPS page through a CONNECT tunnel, byte for byte; clicks "終了" (the
 port must close) and closes the window while a client holds a connection open: the program
 must end and the client's connection must be closed. Saves pictures of the window and of the
-error box as PNG files.
+error box as PNG files; the picture of the window must show the program's icon (the 16 x 16
+image of ICON_FILE) in its title bar.
 
 The program runs in the Wine session for windows of wine_session.py (its own prefix, on a
 virtual X server).
 
-Usage: window_wine_e2e.py PROGRAM PROBE PREFIX ARTIFACTS_DIR
+Usage: window_wine_e2e.py PROGRAM ICON_FILE PROBE PREFIX ARTIFACTS_DIR
   PROBE is the Windows program that reads the windows from inside (tests/app/WindowProbe.cpp).
 """
 
@@ -31,6 +32,10 @@ PROXY_PORT = 8080
 CLIENT_SIZE = (241, 67)
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", client-relative
 BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
+# The title bar's icon is drawn at the small icon size; a faithful drawing of the icon's image
+# differs from it by rounding at most, a different icon by far more.
+ICON_SIZE = 16
+ICON_DIFFERENCE = 8.0
 BUSY_TEXT = "Could not bind socket. Address and port are already in use."
 FILES = {
     "index.html": b"<html><body>through the proxy under Wine</body></html>\n",
@@ -79,6 +84,36 @@ def red_pixels(env, window, picture):
                if raw[i] > 170 and raw[i + 1] < 90 and raw[i + 2] < 90)
 
 
+def pam_pixels(picture):
+    """(width, height, depth, bytes) of a picture, read through ImageMagick as a PAM file."""
+    raw = subprocess.run(["convert", picture, "-depth", "8", "pam:-"], capture_output=True,
+                         check=True).stdout
+    end = raw.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+    header = dict(line.split(b" ", 1) for line in raw[:end].splitlines()[1:-1])
+    return int(header[b"WIDTH"]), int(header[b"HEIGHT"]), int(header[b"DEPTH"]), raw[end:]
+
+
+def title_bar_icon(screenshot, icon_file):
+    """Where the icon's 16 x 16 image best matches the left end of the window's title bar, and
+    by how much its opaque pixels differ there on average, per colour (0 to 255)."""
+    width, height, depth, shot = pam_pixels(screenshot)
+    size, _, icon_depth, icon = pam_pixels(icon_file + "[0]")
+    if size != ICON_SIZE or icon_depth != 4:
+        fail("the icon file's first image is %d pixels wide with %d channels" % (size, icon_depth))
+    opaque = [(i % size, i // size, icon[4 * i:4 * i + 3]) for i in range(size * size)
+              if icon[4 * i + 3] == 255]
+    best = (256.0, None)
+    for top in range(0, min(height, 32) - size + 1):
+        for left in range(0, min(width, 64) - size + 1):
+            total = 0
+            for x, y, colour in opaque:
+                at = ((top + y) * width + left + x) * depth
+                total += sum(abs(shot[at + c] - colour[c]) for c in range(3))
+            if total / (3 * len(opaque)) < best[0]:
+                best = (total / (3 * len(opaque)), (left, top))
+    return best
+
+
 def fetch(proxy, url, expected, extra=()):
     fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", proxy, *extra, url],
                              capture_output=True)
@@ -90,9 +125,12 @@ def fetch(proxy, url, expected, extra=()):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6:
         fail(__doc__)
-    program, probe_program, prefix, artifacts = (os.path.abspath(a) for a in sys.argv[1:])
+    program, icon_file, probe_program, prefix, artifacts = (
+        os.path.abspath(a) for a in sys.argv[1:])
+    if not os.path.exists(program):
+        fail("no program at " + program)
     for tool in ("Xvfb", "xdotool", "import", "convert", "curl", "nginx", "openssl"):
         if not shutil.which(tool):
             fail(tool + " is not installed (./tools/test.sh installs it)")
@@ -172,6 +210,12 @@ def main():
             screenshot = os.path.join(artifacts, "window-windows.png")
             subprocess.run(["import", "-window", window, screenshot], env=env, check=True)
             print("screenshot:", screenshot, flush=True)
+            difference, place = title_bar_icon(screenshot, icon_file)
+            if difference > ICON_DIFFERENCE:
+                fail("the title bar does not show the program's icon: the closest match at %r "
+                     "is off by %.1f per colour" % (place, difference))
+            print("title bar: the program's icon at %r (off by %.1f per colour)" %
+                  (place, difference), flush=True)
 
             click(env, origin_xy, BUTTON1)
             wait_for("the proxy to listen again", listening_on_both, 30)

@@ -3,6 +3,7 @@
 #include "toolkit/Forms.h"
 
 #include <algorithm>
+#include <string>
 
 #include "runtime/Exception.h"
 #include "toolkit/ExtCtrls.h"
@@ -38,6 +39,34 @@ std::string ProgramName() {
   return ToUtf8(name);
 }
 
+// The name of the program's first icon group, the icon Explorer and the task bar show for the
+// program's file; empty when the program has none.
+std::wstring FirstIconGroup() {
+  std::wstring found;
+  EnumResourceNamesW(
+      GetModuleHandleW(nullptr), reinterpret_cast<LPCWSTR>(RT_GROUP_ICON),
+      [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR data) -> BOOL {
+        auto& first = *reinterpret_cast<std::wstring*>(data);
+        // A number stands for itself in the "#123" form that the loading calls take too.
+        first = IS_INTRESOURCE(name) ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name))
+                                     : std::wstring(name);
+        return FALSE;
+      },
+      reinterpret_cast<LONG_PTR>(&found));
+  return found;
+}
+
+// The program's icon at the size the system metrics `width_metric` and `height_metric` give,
+// from its first icon group; nullptr for a program without one. Shared: the system keeps it
+// for the program's life.
+HICON ProgramIcon(int width_metric, int height_metric) {
+  const std::wstring group = FirstIconGroup();
+  if (group.empty()) return nullptr;
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), group.c_str(), IMAGE_ICON,
+                                       GetSystemMetrics(width_metric),
+                                       GetSystemMetrics(height_metric), LR_SHARED));
+}
+
 }  // namespace
 
 // The application's hold on the system's controls: the common controls are loaded, so that
@@ -58,7 +87,13 @@ const wchar_t* FormWindowClass() {
     form_class.style = CS_DBLCLKS;
     form_class.lpfnWndProc = &TFormWidget::FormProc;
     form_class.hInstance = GetModuleHandleW(nullptr);
-    form_class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    // The title bar shows the small icon; the task bar and the window switcher the large one.
+    // A program without an icon gets the system's, whose small size the system makes.
+    form_class.hIcon = ProgramIcon(SM_CXICON, SM_CYICON);
+    if (!form_class.hIcon) {
+      form_class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    }
+    form_class.hIconSm = ProgramIcon(SM_CXSMICON, SM_CYSMICON);
     form_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     form_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     form_class.lpszClassName = L"TQuenstralForm";

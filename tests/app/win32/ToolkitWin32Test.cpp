@@ -32,6 +32,34 @@ std::wstring TextOf(HWND window) {
   return text;
 }
 
+// An icon's size and its colour image as 32-bit pixels, read back through the screen's context.
+struct TIconImage {
+  LONG Width = 0;
+  LONG Height = 0;
+  std::vector<DWORD> Pixels;
+};
+
+TIconImage ImageOf(HICON icon) {
+  TIconImage image;
+  ICONINFO parts{};
+  if (!icon || !GetIconInfo(icon, &parts)) return image;
+  BITMAP bitmap{};
+  GetObjectW(parts.hbmColor, sizeof bitmap, &bitmap);
+  image.Width = bitmap.bmWidth;
+  image.Height = bitmap.bmHeight;
+  BITMAPINFO format{};
+  format.bmiHeader = {sizeof(BITMAPINFOHEADER), bitmap.bmWidth, -bitmap.bmHeight, 1, 32, BI_RGB,
+                      0, 0, 0, 0, 0};
+  image.Pixels.resize(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight);
+  HDC screen = GetDC(nullptr);
+  GetDIBits(screen, parts.hbmColor, 0, bitmap.bmHeight, image.Pixels.data(), &format,
+            DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(parts.hbmColor);
+  DeleteObject(parts.hbmMask);
+  return image;
+}
+
 // An application whose message boxes are recorded, not shown.
 class ToolkitWin32Test : public ::testing::Test {
  protected:
@@ -176,6 +204,32 @@ TEST_F(ToolkitWin32Test, ALabelledEditKeepsItsLabelWholeBesideItInTheFontItShows
 
   delete edit;  // leaves the form's controls, its label with it
   EXPECT_EQ(form->ControlCount(), 0);
+}
+
+// The task bar and the window switcher show the class's large icon, the title bar its small
+// one: both are the program's own icon at the system's sizes (this test program carries the
+// program's icon file as its icon group 1).
+TEST_F(ToolkitWin32Test, TheFormsClassTakesItsLargeAndSmallIconFromTheProgramsIcon) {
+  TForm* form = nullptr;
+  application_->CreateForm(form);
+  const struct {
+    int Index;
+    int Width;
+    int Height;
+  } sizes[] = {{GCLP_HICON, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)},
+               {GCLP_HICONSM, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.Width);
+    auto shown = ImageOf(reinterpret_cast<HICON>(GetClassLongPtrW(form->Widget(), size.Index)));
+    auto own = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
+                                             IMAGE_ICON, size.Width, size.Height, 0));
+    ASSERT_NE(own, nullptr);
+    auto expected = ImageOf(own);
+    DestroyIcon(own);
+    EXPECT_EQ(shown.Width, size.Width);
+    EXPECT_EQ(shown.Height, size.Height);
+    EXPECT_TRUE(shown.Pixels == expected.Pixels) << "not the program's icon";
+  }
 }
 
 // The main window as the program makes it, read back from the system.
