@@ -294,8 +294,11 @@ class TRelaySide {
   bool direct_ = false;
 };
 
-TBytes RelayBuffer(const TNetIOHandler& io) {
-  return TBytes(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
+// The receive buffer size, or less for a body of known length that needs less.
+TBytes RelayBuffer(const TNetIOHandler& io, std::int64_t length = -1) {
+  std::int64_t size = std::max<std::int32_t>(io.RecvBufferSize(), 1);
+  if (length > 0) size = std::min(size, length);
+  return TBytes(static_cast<std::size_t>(size));
 }
 
 // A relay buffer starts at the receive buffer size and doubles, up to this size, each time a
@@ -318,7 +321,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
   const std::int32_t timeout = source.ReadTimeout() > 0 ? source.ReadTimeout() : TimeoutInfinite;
   TRelaySide from(source);
   TRelaySide to(destination);
-  TBytes buffer = RelayBuffer(source);
+  TBytes buffer = RelayBuffer(source, length);
   while (remaining > 0) {
     if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
     const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
@@ -330,7 +333,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
     }
     to.Send(buffer, count);
     remaining -= count;
-    GrowAfterFullReceive(buffer, count);
+    if (remaining > 0) GrowAfterFullReceive(buffer, count);
   }
 }
 

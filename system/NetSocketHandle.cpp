@@ -1,5 +1,7 @@
 #include "system/NetSocketHandle.h"
 
+#include <algorithm>
+#include <limits>
 #include <typeinfo>
 
 #include "runtime/Exception.h"
@@ -14,6 +16,11 @@ TNetStack& Stack() {
   TNetStack* stack = GlobalStack();
   QUENSTRAL_ASSERT(stack != nullptr);
   return *stack;
+}
+
+// A receive asks for at most what an int counts.
+int RoomLength(std::span<std::uint8_t> room) {
+  return static_cast<int>(std::min<std::size_t>(room.size(), std::numeric_limits<int>::max()));
 }
 
 // The wildcard address (0.0.0.0 or ::), which a bound socket does not keep as its own and a
@@ -281,8 +288,8 @@ int TNetSocketHandle::SendChunk(const TBytes& buffer, int offset, int size) {
   return call.Run([&](RawSocket s) { return Stack().SendBytes(s, buffer, offset, size); });
 }
 
-int TNetSocketHandle::NoteReceived(RawSocket socket, int count, const TBytes& buffer) {
-  if (count != 0 || buffer.empty()) return count;
+int TNetSocketHandle::NoteReceived(RawSocket socket, int count, std::size_t room) {
+  if (count != 0 || room == 0) return count;
   // Only for the socket still held: a close under the receive also answers 0.
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
   if (Socket() == socket) peer_finished_.store(true, std::memory_order_relaxed);
@@ -293,18 +300,30 @@ int TNetSocketHandle::ReceiveChunk(TBytes& buffer) {
   TCallInFlight call(*this);
   return NoteReceived(call.Socket(),
                       call.Run([&](RawSocket s) { return Stack().ReceiveBytes(s, buffer); }),
-                      buffer);
+                      buffer.size());
 }
 
-int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) {
-  if (buffer.empty()) throw ERangeError("Range check error: empty receive buffer");
+int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) { return ReceiveChunkNow(std::span<std::uint8_t>(buffer)); }
+
+int TNetSocketHandle::ReceiveChunk(std::span<std::uint8_t> room) {
+  if (room.empty()) throw ERangeError("Range check error: empty receive buffer");
   TCallInFlight call(*this);
   return NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
-                        const int count = Stack().PlatformReceive(
-                            s, buffer.data(), static_cast<int>(buffer.size()), NetReceiveDontWait);
+                        return Stack().CheckSocketResult(
+                            Stack().PlatformReceive(s, room.data(), RoomLength(room), 0));
+                      }),
+                      room.size());
+}
+
+int TNetSocketHandle::ReceiveChunkNow(std::span<std::uint8_t> room) {
+  if (room.empty()) throw ERangeError("Range check error: empty receive buffer");
+  TCallInFlight call(*this);
+  return NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
+                        const int count = Stack().PlatformReceive(s, room.data(), RoomLength(room),
+                                                                  NetReceiveDontWait);
                         return Stack().IsWouldBlock(count) ? -1 : count;
                       }),
-                      buffer);
+                      room.size());
 }
 
 int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,

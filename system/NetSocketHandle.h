@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,10 @@ class TNetSocketHandle : public TCollectionItem {
   int ReceiveChunk(TBytes& buffer);
   // As ReceiveChunk, without waiting: -1 when nothing is waiting to be received.
   int ReceiveChunkNow(TBytes& buffer);
+  // The same two into room the caller owns (any memory, not only a byte array), which must
+  // hold at least one byte: ERangeError otherwise.
+  int ReceiveChunk(std::span<std::uint8_t> room);
+  int ReceiveChunkNow(std::span<std::uint8_t> room);
   int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
                           TNetIPVersion ipVersion);
 
@@ -139,8 +144,8 @@ class TNetSocketHandle : public TCollectionItem {
   class TCallInFlight;
   void FinishCall();
   bool AcceptOn(RawSocket listening, const TNetSocketHandle* listener);
-  // Notes a receive's result: 0 into a non-empty buffer is the peer's end of stream.
-  int NoteReceived(RawSocket socket, int count, const TBytes& buffer);
+  // Notes a receive's result: 0 into room of at least one byte is the peer's end of stream.
+  int NoteReceived(RawSocket socket, int count, std::size_t room);
 
   int client_port_min_ = 0;
   int client_port_max_ = 0;

@@ -56,13 +56,22 @@ void TNetBuffer::Discard(std::int32_t count) {
 }
 
 void TNetBuffer::AppendBytes(TBytes bytes) {
-  if (bytes.size() > static_cast<std::size_t>(MaxAvailable - available_)) {
-    RaiseNew<ENetTooMuchDataInBuffer>();
-  }
-  const auto count = static_cast<std::int32_t>(bytes.size());
   if (available_ == 0) {
+    CheckRoomFor(bytes.size());
     head_offset_ = 0;
+    available_ = static_cast<std::int32_t>(bytes.size());
     storage_ = std::move(bytes);
+    return;
+  }
+  AppendData(bytes);
+}
+
+void TNetBuffer::AppendData(std::span<const std::uint8_t> data) {
+  CheckRoomFor(data.size());
+  const auto count = static_cast<std::int32_t>(data.size());
+  if (available_ == 0) {  // as an array moved in: storage of exactly the bytes
+    head_offset_ = 0;
+    storage_.assign(data.begin(), data.end());
     available_ = count;
     return;
   }
@@ -72,8 +81,12 @@ void TNetBuffer::AppendBytes(TBytes bytes) {
     storage_.resize(static_cast<std::size_t>(available_) + static_cast<std::size_t>(count) +
                     static_cast<std::size_t>(growth_step_));
   }
-  std::copy(bytes.begin(), bytes.end(), storage_.begin() + available_);
+  std::copy(data.begin(), data.end(), storage_.begin() + available_);
   available_ += count;
+}
+
+void TNetBuffer::CheckRoomFor(std::size_t count) const {
+  if (count > static_cast<std::size_t>(MaxAvailable - available_)) RaiseNew<ENetTooMuchDataInBuffer>();
 }
 
 void TNetBuffer::CheckEnough(std::int32_t count) const {

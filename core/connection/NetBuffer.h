@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ class TNetBuffer {
   // Adds the bytes at the end. Into an empty buffer the array is moved in as the storage.
   // ENetTooMuchDataInBuffer when the buffer would pass 2^31 - 1 bytes.
   void AppendBytes(TBytes bytes);
+  // Adds a copy of data at the end, in the storage the buffer already has when it has room.
+  void AppendData(std::span<const std::uint8_t> data);
 
   // Removes count bytes into bytes: after its content with append, else over its start (a
   // longer array keeps its length and its later bytes). Count 0 or less (but -1) does nothing.
@@ -71,6 +74,8 @@ class TNetBuffer {
 
  private:
   void CheckEnough(std::int32_t count) const;
+  // ENetTooMuchDataInBuffer when count more bytes would pass 2^31 - 1.
+  void CheckRoomFor(std::size_t count) const;
 
   TBytes storage_;
   std::int32_t head_offset_ = 0;

@@ -74,7 +74,12 @@ void TNetIOHandlerSocket::ConnectSocket() {
   socket_handle_->SetPort(bound_port_);
   socket_handle_->SetClientPortMin(bound_port_first_);
   socket_handle_->SetClientPortMax(bound_port_last_);
-  socket_handle_->BindLocal();
+  // Nothing to bind to (any address, any port, no range): the connect picks the local address
+  // and port itself. A bind to port 0 first would cost two system calls per connection and take
+  // a port no other connection may share, whatever its destination, so that a busy proxy's
+  // outbound connections (and those left closing) would run out of ports sooner.
+  const bool portRange = bound_port_first_ != 0 && bound_port_last_ != 0;
+  if (!bound_ip_.empty() || bound_port_ != 0 || portRange) socket_handle_->BindLocal();
   // A new socket starts with Nagle's algorithm on; only a socket-created handler may have
   // changed that.
   if (!use_nagle_ || OnSocketCreated) ApplyNagle();

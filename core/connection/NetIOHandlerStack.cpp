@@ -1,6 +1,8 @@
 #include "core/connection/NetIOHandlerStack.h"
 
+#include <algorithm>
 #include <memory>
+#include <span>
 
 #include "core/connection/NetIntercept.h"
 #include "system/NetException.h"
@@ -10,6 +12,38 @@
 namespace quenstral {
 
 namespace {
+
+// Where one receive lands: room on the thread's stack for the usual receive size, else an
+// array made for the receive. Most receives bring a few hundred bytes, and making and zeroing
+// a heap array of the full receive size for each cost more than everything else a small
+// request does; nor does an area live on between receives, where it would hold memory for an
+// idle connection and pin the heap under the blocks a growing body takes. Only the bytes that
+// came are copied out.
+class TReceiveArea {
+ public:
+  explicit TReceiveArea(std::int32_t size) {
+    const auto wanted = static_cast<std::size_t>(std::max<std::int32_t>(size, 1));
+    if (wanted <= sizeof(local_)) {
+      room_ = std::span<std::uint8_t>(local_, wanted);
+    } else {
+      made_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+      room_ = std::span<std::uint8_t>(made_.get(), wanted);
+    }
+  }
+  TReceiveArea(const TReceiveArea&) = delete;
+  TReceiveArea& operator=(const TReceiveArea&) = delete;
+
+  std::span<std::uint8_t> Room() const { return room_; }
+  // The first count bytes, none for a count that is not positive.
+  std::span<const std::uint8_t> Received(int count) const {
+    return room_.first(count > 0 ? static_cast<std::size_t>(count) : 0);
+  }
+
+ private:
+  std::uint8_t local_[TNetIOHandler::DefaultBufferSize];
+  std::unique_ptr<std::uint8_t[]> made_;
+  std::span<std::uint8_t> room_;
+};
 
 constexpr std::uint32_t ConnectPollSlice = 125;
 
@@ -71,12 +105,12 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
     // Right after a send, a wait is likely and the readiness wait comes first, as before.
     bool received = false;
     if (EverOpened() && HasSocket() && (timeout == 0 || !sent_since_receive_)) {
-      TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
-      count = SocketHandle()->ReceiveChunkNow(bytes);
+      TReceiveArea area(RecvBufferSize());
+      count = SocketHandle()->ReceiveChunkNow(area.Room());
       if (count >= 0) {
         // Closed under the receive: as after a wait woken by that close.
         if (count == 0 && !HasSocket()) RaiseNew<ENetClosedSocket>();
-        count = TakeReceived(bytes, count);
+        count = TakeReceived(area.Received(count));
         received = true;
       } else if (timeout == 0) {
         if (raiseOnTimeout) RaiseNew<ENetReadTimeout>();
@@ -94,8 +128,8 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
       } else if (!HasSocket()) {
         RaiseNew<ENetClosedSocket>();
       } else {
-        TBytes bytes(static_cast<std::size_t>(RecvBufferSize()));
-        count = TakeReceived(bytes, SocketHandle()->ReceiveChunk(bytes));
+        TReceiveArea area(RecvBufferSize());
+        count = TakeReceived(area.Received(SocketHandle()->ReceiveChunk(area.Room())));
       }
     }
     if (count == 0) SetPeerClosed(true);
@@ -104,16 +138,17 @@ std::int32_t TNetIOHandlerStack::FillInputBuffer(bool raiseIfDisconnected, std::
   return count;
 }
 
-std::int32_t TNetIOHandlerStack::TakeReceived(TBytes& bytes, std::int32_t count) {
+std::int32_t TNetIOHandlerStack::TakeReceived(std::span<const std::uint8_t> received) {
   sent_since_receive_ = false;
-  bytes.resize(static_cast<std::size_t>(count > 0 ? count : 0));
-  if (count > 0) {
-    if (Intercept()) {
-      Intercept()->FilterIncoming(bytes);
-      count = static_cast<std::int32_t>(bytes.size());
-    }
-    PendingInput()->AppendBytes(std::move(bytes));
+  if (received.empty()) return 0;
+  if (!Intercept()) {
+    PendingInput()->AppendData(received);
+    return static_cast<std::int32_t>(received.size());
   }
+  TBytes bytes(received.begin(), received.end());
+  Intercept()->FilterIncoming(bytes);
+  const auto count = static_cast<std::int32_t>(bytes.size());
+  PendingInput()->AppendBytes(std::move(bytes));
   return count;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/connection/NetIOHandlerSocket.h"
@@ -48,9 +49,8 @@ class TNetIOHandlerStack : public TNetIOHandlerSocket {
   void ConnectSocket() override;
 
  private:
-  // Keeps count received bytes (through the intercept) as pending input; answers the count
-  // kept, or count itself when it is not positive.
-  std::int32_t TakeReceived(TBytes& bytes, std::int32_t count);
+  // Keeps the received bytes (through the intercept) as pending input; answers the count kept.
+  std::int32_t TakeReceived(std::span<const std::uint8_t> received);
 
   // A block was sent since the last receive: the answer to it is seldom there yet.
   bool sent_since_receive_ = false;

@@ -77,6 +77,21 @@ TEST(NetBuffer, AppendToFullStorageGrowsByCountPlusGrowthStep) {
   EXPECT_EQ(all, expected);
 }
 
+TEST(NetBuffer, CopiedDataTakesTheSameStorageAsAnArrayMovedIn) {
+  TNetBuffer buffer;
+  const TBytes first = Sequence(100);
+  buffer.AppendData(first);
+  EXPECT_EQ(buffer.StorageLength(), 100);  // into an empty buffer: exactly the bytes
+  buffer.AppendData(std::span<const std::uint8_t>(first).first(1));
+  EXPECT_EQ(buffer.StorageLength(), 100 + 1 + 2048);
+  TBytes all;
+  buffer.TakeBytes(all, -1);
+  TBytes expected = first;
+  expected.push_back(first[0]);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(buffer.StorageLength(), 0);
+}
+
 TEST(NetBuffer, AppendMovesUnreadBytesToTheFrontFirst) {
   TNetBuffer buffer;
   buffer.AppendBytes(Bytes("0123456789"));

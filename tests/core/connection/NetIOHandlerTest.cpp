@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/connection/NetIOHandlerStack.h"
@@ -189,6 +191,28 @@ TEST_F(Connected, TerminatorSplitAcrossTwoReceivesIsFound) {
   far->Send("abc\r\n");
   EXPECT_EQ(handler->ReadLine("\r\n"), "abc");
   EXPECT_EQ(log.receives, 2);
+}
+
+// Receive sizes below, at and above the usual one (the last larger than the room a receive
+// has on the thread's stack), with and without an intercept: every byte arrives, in order.
+TEST_F(Connected, BytesArriveWholeWhateverTheReceiveSize) {
+  std::string sent(150000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7919) >> 3);
+  for (const std::int32_t size : {1, 4096, 32768, 100000}) {
+    for (const bool intercepted : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (intercepted ? " with an intercept" : ""));
+      Connect();
+      if (intercepted) handler->SetIntercept(&log.intercept);
+      handler->SetRecvBufferSize(size);
+      std::thread sender([&] { far->Send(sent); });
+      TMemoryStream stream;
+      handler->ReadIntoStream(&stream, static_cast<std::int64_t>(sent.size()), false);
+      sender.join();
+      ASSERT_EQ(stream.Size(), static_cast<std::int64_t>(sent.size()));
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(stream.Memory()), sent.size()), sent);
+      handler->SetIntercept(nullptr);
+    }
+  }
 }
 
 TEST_F(Connected, ReadNonEmptyLineSkipsBlankLines) {

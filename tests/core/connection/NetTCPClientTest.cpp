@@ -134,6 +134,45 @@ TEST(NetTCPClient, SettingsReachTheHandlerAtOnce) {
   EXPECT_EQ(client.SocketView()->BoundIP(), "127.0.0.1");
 }
 
+// The bind events frame every connect; the socket is bound only when there is something to
+// bind to (an address, a port or a port range), else the connect picks the local end.
+TEST(NetTCPClient, ConnectBindsOnlyToWhatWasAskedFor) {
+  const int rangeStart = testing::UnusedLoopbackPort();
+  struct Case {
+    const char* name;
+    std::string boundIP;
+    int first, last;
+    std::string expectedAddress;
+  };
+  const Case cases[] = {
+      {"nothing to bind", "", 0, 0, "127.0.0.1"},
+      // Loopback answers on all of 127/8: the accepted peer shows the address bound to.
+      {"an address", "127.0.0.2", 0, 0, "127.0.0.2"},
+      {"a port range", "", rangeStart, rangeStart, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TLoopbackListener listener;
+    TNetTCPClient client;
+    std::vector<std::string> events;
+    client.OnBeforeBind = [&](TComponent*) { events.push_back("before"); };
+    client.OnAfterBind = [&](TComponent*) { events.push_back("after"); };
+    client.SetBoundIP(c.boundIP);
+    client.SetHost("127.0.0.1");
+    client.SetPort(listener.Port());
+    client.SetBoundPortFirst(c.first);
+    client.SetBoundPortLast(c.last);
+    client.ConnectToHost();
+    auto accepted = listener.Accept();
+    EXPECT_EQ(events, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(accepted->PeerAddress(), c.expectedAddress);
+    EXPECT_EQ(accepted->PeerPortNumber(), client.SocketView()->SocketHandle()->Port());
+    if (c.first != 0) {
+      EXPECT_EQ(accepted->PeerPortNumber(), rangeStart);
+    }
+  }
+}
+
 TEST(NetTCPClient, HandlerWorkReportsArriveAtTheConnection) {
   LoopbackPeer peer;
   TNetTCPClient client;
