@@ -312,6 +312,17 @@ void GrowAfterFullReceive(TBytes& buffer, int count) {
   }
 }
 
+// Moves the body bytes source already holds, at most length of them (all when length is -1),
+// onto the end of text; answers how many were moved, which counts against a known length only.
+std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int64_t length) {
+  TNetBuffer* input = source.PendingInput();
+  if (length == 0 || input == nullptr || input->Available() == 0) return 0;
+  std::int32_t count = input->Available();
+  if (length > 0 && length < count) count = static_cast<std::int32_t>(length);
+  text += input->TakeString(count);
+  return length < 0 ? 0 : count;
+}
+
 // Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
 // of at most the source's receive buffer size. A source silent for its ReadTimeout fails with
 // ENetReadTimeout; one closing before length bytes came, with ENetConnClosedGracefully.
@@ -679,24 +690,27 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   SendRequest(originIO, post, path, requestHeaders, requestBody);
 
   const TNetHeaderList answer = ReadFinalAnswer(originIO);
-  clientIO.WriteText(HeaderBlock({}, answer));
   std::int64_t length = IntOrDefault(answer.ValueOf("Content-Length"), -1);
   if (length < 0) length = -1;
   if (!AnswerHasBody(answer)) length = 0;
-  RelayBody(origin, client, path, length, answer);
+  RelayBody(origin, client, path, HeaderBlock({}, answer), length, answer);
 }
 
 void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination,
-                                    const std::string& path, std::int64_t length,
-                                    const TNetHeaderList& headers) {
+                                    const std::string& path, std::string head,
+                                    std::int64_t length, const TNetHeaderList& headers) {
   source.RequireIOHandler();
   destination.RequireIOHandler();
   TNetIOHandler& in = *source.IOHandler();
   TNetIOHandler& out = *destination.IOHandler();
   if (!OnHTTPDocument()) {
+    // A small answer then leaves in one send (one packet) instead of two.
+    length -= TakeBufferedBody(in, head, length);
+    out.WriteText(head);
     if (length != 0) StreamBody(in, out, length);
     return;
   }
+  out.WriteText(head);
   // A handler sees (and may replace) the whole body before anything of it is sent.
   std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
   if (length != 0) in.ReadIntoStream(stream.get(), length, length < 0);

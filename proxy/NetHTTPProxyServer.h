@@ -95,9 +95,10 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   void RelayPost(TNetCommand& command);
   void AcceptHead(TNetCommand& command);
   void OpenTunnel(TNetCommand& command);
-  // Copies the answer body (length -1: until the origin closes) from source to destination.
+  // Sends the answer head, then copies the answer body (length -1: until the origin closes)
+  // from source to destination. Body bytes that came with the head go out in its send.
   void RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination, const std::string& path,
-                 std::int64_t length, const TNetHeaderList& headers);
+                 std::string head, std::int64_t length, const TNetHeaderList& headers);
   void FireHTTPDocument(const std::string& document, std::unique_ptr<TStream>& stream,
                         const TNetHeaderList& headers);
 
