@@ -2,7 +2,8 @@
 # Installs what the tests need (Debian 12, as root), builds every test tree and runs every
 # suite: a plain g++ build with warnings as errors, an AddressSanitizer + UndefinedBehavior-
 # Sanitizer build, a ThreadSanitizer build of the threaded suites, short fuzz runs, and the
-# Windows build (cross-compiled with mingw-w64) whose suites run under Wine.
+# Windows build (cross-compiled with mingw-w64) whose suites run under Wine; and builds the
+# Debian package, installs it, starts the installed program and removes the package again.
 # Exits non-zero when any build or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
           libgtest-dev libgmock-dev nginx-light curl openssl libnss3-tools chromium firefox-esr
           qt6-base-dev fonts-ipafont-gothic fonts-dejavu-core fonts-dejavu-extra
           xvfb xdotool imagemagick python3 dbus-daemon locales iproute2
-          g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wine)
+          g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wine
+          dpkg-dev file desktop-file-utils appstream x11-utils)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
 # The formatting tests switch to a locale that writes decimals with a comma; a fresh machine
@@ -48,6 +50,14 @@ configure fuzz clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=O
 configure windows x86_64-w64-mingw32-g++-posix -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 
 failed=()
+# The Debian package, built as tools/package.sh builds it, installed on this machine, started
+# and removed. It takes port 8080, so it runs on its own before the suites.
+echo "== package"
+if deb=$(./tools/package.sh) && python3 tests/packaging/deb_e2e.py "$deb"; then
+  :
+else
+  failed+=(package)
+fi
 for dir in fuzz tsan asan plain windows; do
   echo "== $dir"
   ctest --test-dir "$root/$dir" -j "$jobs" --output-on-failure --no-tests=ignore || failed+=("$dir")

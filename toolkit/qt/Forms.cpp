@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPalette>
 #include <QString>
@@ -84,6 +86,12 @@ void TApplication::Initialize() {
   toolkit_ = std::make_unique<TToolkit>(argc_, argv_);
   // The main form's closing ends the loop, not the last window's.
   QApplication::setQuitOnLastWindowClosed(false);
+  // The desktop entry and the theme icon are named as the program's file (quenstral.desktop,
+  // icon "quenstral"): desktops then match the window to its menu entry. Where the theme has
+  // no such icon the windows keep the toolkit's default.
+  const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  QGuiApplication::setDesktopFileName(program);
+  QApplication::setWindowIcon(QIcon::fromTheme(program));
   if (!title_.empty()) QCoreApplication::setApplicationName(QString::fromUtf8(title_));
 }
 

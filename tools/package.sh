@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the program (Debian 12; as root, or as a user who may use sudo):
+# a Release build in build/package without tests or benchmark, then CPack's package
+# build/package/quenstral_<version>_<architecture>.deb with the stripped program, its desktop
+# entry, icons and AppStream metadata, its library dependencies read from the program by
+# dpkg-shlibdeps. Prints the package's path on standard output, the build's output on
+# standard error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake ninja-build ccache qt6-base-dev dpkg-dev file)
+source tools/install-missing.sh
+install_missing "${packages[@]}"
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+dir=${QUENSTRAL_BUILD_ROOT:-build}/package
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target quenstral >&2
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+deb=$dir/quenstral_${version}_$(dpkg --print-architecture).deb
+rm -f "$dir"/quenstral_*.deb  # one package in the tree, the current version's
+(cd "$dir" && cpack -G DEB >&2)
+[[ -f $deb ]] || { echo "cpack made no $deb" >&2; exit 1; }
+echo "$deb"
