@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "app/Unit1.h"
+#include "runtime/Memory.h"
 #include "toolkit/Forms.h"
 
 namespace quenstral {
@@ -33,6 +34,7 @@ void RaiseOpenFileLimit() noexcept {
 
 int RunProgram(int& argc, char** argv) {
   RaiseOpenFileLimit();
+  KeepLargeBlocksForReuse();
   TApplication application(argc, argv);
   try {
     Application->Initialize();

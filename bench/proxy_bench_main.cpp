@@ -10,6 +10,7 @@
 #include <string>
 
 #include "proxy/NetHTTPProxyServer.h"
+#include "runtime/Memory.h"
 #include "system/NetSocketHandle.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad port: %s\n", argv[1]);
     return 2;
   }
+
+  // As the window program does.
+  KeepLargeBlocksForReuse();
 
   // Blocked before any thread starts, so that every thread inherits the mask and the signal
   // is taken here by sigwait only.

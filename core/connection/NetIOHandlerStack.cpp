@@ -13,36 +13,28 @@ namespace quenstral {
 
 namespace {
 
-// Where one receive lands: room on the thread's stack for the usual receive size, else an
-// array made for the receive. Most receives bring a few hundred bytes, and making and zeroing
-// a heap array of the full receive size for each cost more than everything else a small
-// request does; nor does an area live on between receives, where it would hold memory for an
-// idle connection and pin the heap under the blocks a growing body takes. Only the bytes that
-// came are copied out.
+// Where one receive lands: an array made for the receive and not zeroed, freed once the bytes
+// that came are copied out. Most receives bring a few hundred bytes, and zeroing an array of
+// the full receive size for each cost more than everything else a small request does. Not the
+// thread's stack: every connection has a new thread, whose stack pages a 32 KiB area would
+// touch (and fault in) afresh, while the heap hands back the same warm block each time. Nor
+// an area kept between receives, which would hold memory for an idle connection and pin the
+// heap under the blocks a growing body takes.
 class TReceiveArea {
  public:
-  explicit TReceiveArea(std::int32_t size) {
-    const auto wanted = static_cast<std::size_t>(std::max<std::int32_t>(size, 1));
-    if (wanted <= sizeof(local_)) {
-      room_ = std::span<std::uint8_t>(local_, wanted);
-    } else {
-      made_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-      room_ = std::span<std::uint8_t>(made_.get(), wanted);
-    }
-  }
-  TReceiveArea(const TReceiveArea&) = delete;
-  TReceiveArea& operator=(const TReceiveArea&) = delete;
+  explicit TReceiveArea(std::int32_t size)
+      : size_(static_cast<std::size_t>(std::max<std::int32_t>(size, 1))),
+        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
 
-  std::span<std::uint8_t> Room() const { return room_; }
+  std::span<std::uint8_t> Room() const { return {bytes_.get(), size_}; }
   // The first count bytes, none for a count that is not positive.
   std::span<const std::uint8_t> Received(int count) const {
-    return room_.first(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return Room().first(count > 0 ? static_cast<std::size_t>(count) : 0);
   }
 
  private:
-  std::uint8_t local_[TNetIOHandler::DefaultBufferSize];
-  std::unique_ptr<std::uint8_t[]> made_;
-  std::span<std::uint8_t> room_;
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
 constexpr std::uint32_t ConnectPollSlice = 125;

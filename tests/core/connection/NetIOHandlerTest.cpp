@@ -193,8 +193,8 @@ TEST_F(Connected, TerminatorSplitAcrossTwoReceivesIsFound) {
   EXPECT_EQ(log.receives, 2);
 }
 
-// Receive sizes below, at and above the usual one (the last larger than the room a receive
-// has on the thread's stack), with and without an intercept: every byte arrives, in order.
+// Receive sizes below, at and above the usual one, with and without an intercept: every byte
+// arrives, in order.
 TEST_F(Connected, BytesArriveWholeWhateverTheReceiveSize) {
   std::string sent(150000, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7919) >> 3);
