@@ -499,7 +499,9 @@ TEST_F(ServerTest, StopClosesOpenAndBlockedConnectionsAndWaitsForEveryWorker) {
   EXPECT_EQ(disconnects.load(), ClientCount + 1);
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(silent.WaitClosed());
-  EXPECT_TRUE(WaitUntil([&] { return LiveThreadCount().Value() == threads_before; }));
+  // Workers free themselves after their tear-down, which a loaded machine (and the thread
+  // checker) may delay by seconds: the same bound as the stop's.
+  EXPECT_TRUE(WaitUntil([&] { return LiveThreadCount().Value() == threads_before; }, 30s));
 }
 
 TEST_F(ServerTest, DestroyingAnActiveServerStopsIt) {
