@@ -1,6 +1,7 @@
 #include "proxy/NetHTTPProxyServer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -571,6 +572,41 @@ bool TNetHTTPProxyServer::TargetAllowed(const std::string& client, TNetTCPClient
   return true;
 }
 
+namespace {
+
+// How long, and for how many bytes, a refused client's further input is read and dropped.
+constexpr std::int32_t RefusalDrainTime = 2000;
+constexpr std::int64_t RefusalDrainBytes = 1024 * 1024;
+
+// A refused request's answer has to reach the client before the connection ends: closing with
+// the request's body (or anything else the client sent) still unread makes the system reset the
+// connection, and a client that sees the reset may lose the answer it had not read yet. So the
+// sending side ends first (the client sees the answer complete), and what the client still
+// sends is read and dropped until it closes, for a bounded time and count: a client that goes
+// on sending gets its reset after all.
+void DropInputBeforeClose(TNetIOHandler& io) {
+  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io);
+  TNetSocketHandle* handle = socket != nullptr ? socket->SocketHandle() : nullptr;
+  if (handle == nullptr || handle->Socket() == InvalidRawSocket) return;
+  handle->ShutdownSending();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RefusalDrainTime);
+  TBytes dropped(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
+  std::int64_t total = 0;
+  try {
+    while (total < RefusalDrainBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !handle->ReadableWithin(static_cast<int>(left))) return;
+      const int count = handle->ReceiveChunk(dropped);
+      if (count <= 0) return;
+      total += count;
+    }
+  } catch (const ENetException&) {  // the client reset or the server closed it: done either way
+  }
+}
+
+}  // namespace
+
 bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   TNetTCPConnection* connection = context.PeerConnection();
   if (connection == nullptr || ClientAllowed(PeerAddressOf(*connection))) {
@@ -584,6 +620,7 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   TNetHeaderList ignored;
   io.CollectLines(&ignored, "", true);
   io.WriteText(ForbiddenAnswer);
+  DropInputBeforeClose(io);
   connection->CloseConnection(true);
   return false;
 }

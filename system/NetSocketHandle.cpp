@@ -333,6 +333,11 @@ int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, 
       [&](RawSocket s) { return Stack().ReceiveDatagram(s, buffer, address, port, ipVersion); });
 }
 
+void TNetSocketHandle::ShutdownSending() noexcept {
+  TCallInFlight call(*this);
+  if (call.Socket() != InvalidRawSocket) Stack().PlatformShutdown(call.Socket(), NetShutdownSend);
+}
+
 bool TNetSocketHandle::ReadableWithin(int milliseconds) {
   if (!SocketAllocated()) throw ENetConnClosedGracefully();
   return PollReadable(milliseconds);

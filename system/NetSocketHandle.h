@@ -121,6 +121,10 @@ class TNetSocketHandle : public TCollectionItem {
   int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
                           TNetIPVersion ipVersion);
 
+  // Ends the sending direction only (the peer reads the end of the stream); receiving goes on.
+  // Nothing happens without a socket, and a failure (the peer already gone) is ignored.
+  void ShutdownSending() noexcept;
+
   // ENetConnClosedGracefully without a socket; otherwise PollReadable.
   bool ReadableWithin(int milliseconds);
   // True when a receive (or an accept) will not block. TimeoutInfinite waits without limit.

@@ -285,5 +285,23 @@ TEST_F(ProxyAccessTest, ClientsFromOutsideTheLocalNetworksAreRefused) {
   ExpectOnlyLaterRequestReaches(*origin, [this] { return PeerClient(peerIp_); }, peerIp_);
 }
 
+// A refused client that sent a body gets the whole answer and an orderly end, not a reset: the
+// proxy reads and drops what it sent before it closes.
+TEST_F(ProxyAccessTest, ARefusedClientGetsItsAnswerBeforeAnOrderlyClose) {
+  auto origin = PeerOrigin();
+  auto client = PeerClient(outsideIp_);
+  // More than the proxy takes in with the request's head, and more than the system buffers.
+  const std::string body(512 * 1024, 'b');
+  const bool sent = client->Send("POST http://" + peerIp_ + ":" + std::to_string(origin->Port()) +
+                                 "/form HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
+  EXPECT_EQ(client->ReadAll(), Forbidden);
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(sent && !client->EndedByReset())
+      << "the refusal ended in a reset, which may cost the client its answer";
+  client.reset();
+  ExpectOnlyLaterRequestReaches(*origin, [this] { return PeerClient(peerIp_); }, peerIp_);
+}
+
 }  // namespace
 }  // namespace quenstral

@@ -372,7 +372,7 @@ void RawClient::Close() {
   socket_ = -1;
 }
 
-void RawClient::Send(std::string_view bytes) { SendAllBytes(socket_, bytes); }
+bool RawClient::Send(std::string_view bytes) { return SendAllBytes(socket_, bytes); }
 
 void RawClient::ShutdownSend() { ::shutdown(Native(socket_), ShutSend); }
 
@@ -382,6 +382,7 @@ bool RawClient::Fill(Clock::time_point deadline) {
   const ssize_t got = ReceiveSome(socket_, buffer, sizeof buffer);
   if (got <= 0) {
     closed_ = true;
+    reset_ = got < 0;
     return false;
   }
   pending_.append(buffer, static_cast<std::size_t>(got));

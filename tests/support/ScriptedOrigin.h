@@ -95,7 +95,8 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  void Send(std::string_view bytes);
+  // False when the connection failed before every byte was handed to the system.
+  bool Send(std::string_view bytes);
   // Stops sending (the peer sees the end of the stream); reading goes on.
   void ShutdownSend();
   // Up to count bytes: fewer when the peer closes or the time is up.
@@ -111,6 +112,8 @@ class RawClient {
   // True when nothing arrives and the connection stays open for the time.
   bool StaysQuiet(std::chrono::milliseconds time);
   bool Closed() const { return closed_; }
+  // The connection ended with an error (a reset by the peer), not with the end of the stream.
+  bool EndedByReset() const { return reset_; }
   // Closes the connection now (the peer sees the end of the stream).
   void Close();
   int Socket() const { return socket_; }
@@ -120,6 +123,7 @@ class RawClient {
 
   int socket_ = -1;
   bool closed_ = false;
+  bool reset_ = false;
   std::string pending_;
 };
 
