@@ -249,6 +249,9 @@ void TNetIOHandlerStack::TimedConnect(std::int32_t timeout) {
     if (thread->FailureCode() != 0) throw ENetSocketError(thread->FailureCode(), thread->FailureText());
     RaiseNew<ENetConnectException>(thread->FailureText());
   }
+  // Closed from another thread (a server stop) under the connect: the connect thread records
+  // no failure for that, but nothing connected. A connect without a limit fails the same way.
+  if (!HasSocket()) GlobalStack()->RaiseForCode(NetErrorNotASocket);
 }
 
 }  // namespace quenstral

@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +26,7 @@
 #include "system/NetException.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
@@ -174,6 +184,57 @@ TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
   }
   EXPECT_TRUE(timedOut);
 }
+
+#ifndef _WIN32  // finds the system call a thread waits in under /proc
+// A close from another thread (a server stop) while a connect with a limit waits fails that
+// connect, as it fails one without a limit: the handler is not left "connected" with no socket.
+TEST(TimedConnect, ACloseFromAnotherThreadFailsTheConnect) {
+  LoopbackPeer peer(1);  // accepts nothing: its queue fills up
+  std::vector<std::unique_ptr<TNetIOHandlerStack>> queued;
+  bool full = false;
+  for (int i = 0; i < 10 && !full; ++i) {
+    auto handler = std::make_unique<TNetIOHandlerStack>();
+    handler->SetHost("127.0.0.1");
+    handler->SetPort(peer.Port());
+    handler->SetConnectTimeout(300);
+    try {
+      handler->OpenHandler();
+      queued.push_back(std::move(handler));
+    } catch (const ENetConnectTimeout&) {
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full) << "the peer's queue did not fill up";
+
+  TNetIOHandlerStack handler;
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(peer.Port());
+  handler.SetConnectTimeout(30000);
+  // Set by the connecting thread once its socket exists, just before the connect starts.
+  std::atomic<long> connecting{0};
+  handler.OnStatus = [&](TNetComponent*, TNetStatus status, const std::string&) {
+    if (status == hsConnecting) connecting = static_cast<long>(::syscall(SYS_gettid));
+  };
+  auto connect = std::async(std::launch::async, [&] { handler.OpenHandler(); });
+  // After that, the connecting thread sleeps only in the connect's wait for its connect thread.
+  const auto sleepsInTheWait = [&] {
+    const long tid = connecting.load();
+    std::ifstream current("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return tid != 0 && current >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+  };
+  ASSERT_TRUE(testing::WaitUntil(sleepsInTheWait, 10s)) << "the connect did not wait";
+  handler.CloseHandler();
+  ASSERT_EQ(connect.wait_for(10s), std::future_status::ready) << "the connect did not end";
+  try {
+    connect.get();
+    ADD_FAILURE() << "the connect reported success after its socket was closed";
+  } catch (const ENetSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10038);
+  }
+  EXPECT_FALSE(handler.HasSocket());
+}
+#endif
 
 }  // namespace
 }  // namespace quenstral
