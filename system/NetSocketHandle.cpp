@@ -296,12 +296,7 @@ int TNetSocketHandle::NoteReceived(RawSocket socket, int count, std::size_t room
   return count;
 }
 
-int TNetSocketHandle::ReceiveChunk(TBytes& buffer) {
-  TCallInFlight call(*this);
-  return NoteReceived(call.Socket(),
-                      call.Run([&](RawSocket s) { return Stack().ReceiveBytes(s, buffer); }),
-                      buffer.size());
-}
+int TNetSocketHandle::ReceiveChunk(TBytes& buffer) { return ReceiveChunk(std::span<std::uint8_t>(buffer)); }
 
 int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) { return ReceiveChunkNow(std::span<std::uint8_t>(buffer)); }
 
