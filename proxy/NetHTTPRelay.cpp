@@ -1,0 +1,224 @@
+#include "proxy/NetHTTPRelay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/connection/NetIOHandlerStack.h"
+#include "core/connection/NetTCPConnection.h"
+#include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+
+namespace quenstral {
+
+namespace {
+
+// Most pieces forwarded from the other side of a tunnel once one side has closed: what had
+// already arrived, not a new transfer.
+constexpr int TunnelLeftoverPieces = 64;
+
+// One side of a relay or tunnel. Bytes the I/O handler already holds come first; after them,
+// a plain socket handler is read and written straight on its socket into one reused buffer,
+// so the bytes are copied once on their way through. A handler with an intercept (or without
+// a socket) goes through its own reads and writes, so that the intercept sees every byte.
+class TRelaySide {
+ public:
+  explicit TRelaySide(TNetIOHandler& io) : io_(io) {
+    if (auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io)) handle_ = socket->SocketHandle();
+    direct_ = handle_ != nullptr && io.Intercept() == nullptr;
+  }
+
+  bool HasPending() const { return io_.PendingInput() && io_.PendingInput()->Available() > 0; }
+  // The socket handle to wait on, when this side has one.
+  TNetSocketHandle* Handle() const { return handle_; }
+  // False once this side's socket is closed (here, or never opened).
+  bool HasSocket() const { return handle_ != nullptr && handle_->Socket() != InvalidRawSocket; }
+
+  // True when bytes (or the peer's close) are there within the time; TimeoutInfinite waits
+  // without limit. ENetConnClosedGracefully when this side was closed here.
+  bool WaitReadable(std::int32_t timeout) {
+    if (HasPending() || io_.PeerClosed()) return true;
+    if (handle_) return handle_->ReadableWithin(timeout);
+    return io_.ReceiveMore(timeout) != rrTimedOut;
+  }
+
+  // Takes at most limit bytes that are there now into the start of buffer. Answers the count,
+  // 0 when the peer has closed, -1 when nothing is there after all.
+  int ReceiveNow(TBytes& buffer, int limit) {
+    if (HasPending()) return TakePending(buffer, limit);
+    if (io_.PeerClosed()) return 0;
+    if (direct_) {
+      if (static_cast<std::size_t>(limit) < buffer.size()) buffer.resize(static_cast<std::size_t>(limit));
+      return handle_->ReceiveChunk(buffer);
+    }
+    const TNetReadResult got = io_.ReceiveMore(0);
+    if (HasPending()) return TakePending(buffer, limit);
+    return got == rrTimedOut ? -1 : 0;
+  }
+
+  void Send(const TBytes& buffer, int count) {
+    if (count <= 0) return;
+    if (direct_ && !io_.WriteBuffering()) {
+      int offset = 0;
+      while (offset < count) {
+        const int sent = handle_->SendChunk(buffer, offset, count - offset);
+        if (sent <= 0) RaiseNew<ENetConnClosedGracefully>();
+        offset += sent;
+      }
+      return;
+    }
+    io_.WriteBytes(TBytes(buffer.begin(), buffer.begin() + count));
+  }
+
+ private:
+  int TakePending(TBytes& buffer, int limit) {
+    const int count = std::min(limit, io_.PendingInput()->Available());
+    io_.PendingInput()->TakeBytes(buffer, count, false);
+    return count;
+  }
+
+  TNetIOHandler& io_;
+  TNetSocketHandle* handle_ = nullptr;
+  bool direct_ = false;
+};
+
+// The receive buffer size, or less for a body of known length that needs less.
+TBytes RelayBuffer(const TNetIOHandler& io, std::int64_t length = -1) {
+  std::int64_t size = std::max<std::int32_t>(io.RecvBufferSize(), 1);
+  if (length > 0) size = std::min(size, length);
+  return TBytes(static_cast<std::size_t>(size));
+}
+
+// A relay buffer starts at the receive buffer size and doubles, up to this size, each time a
+// receive fills it: a bulk transfer then moves in a few large pieces (fewer waits and system
+// calls per byte) while a quiet tunnel keeps its small buffer.
+constexpr std::size_t MaxRelayBuffer = 256 * 1024;
+
+void GrowAfterFullReceive(TBytes& buffer, int count) {
+  if (count > 0 && static_cast<std::size_t>(count) == buffer.size() && buffer.size() < MaxRelayBuffer) {
+    buffer.resize(std::min(buffer.size() * 2, MaxRelayBuffer));
+  }
+}
+
+
+}  // namespace
+
+void SendWithoutDelay(TNetTCPConnection& connection) {
+  if (TNetIOHandlerSocket* socket = connection.SocketView(); socket && socket->HasSocket()) {
+    socket->SetUseNagle(false);
+  }
+}
+
+std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int64_t length) {
+  TNetBuffer* input = source.PendingInput();
+  if (length == 0 || input == nullptr || input->Available() == 0) return 0;
+  std::int32_t count = input->Available();
+  if (length > 0 && length < count) count = static_cast<std::int32_t>(length);
+  text += input->TakeString(count);
+  return length < 0 ? 0 : count;
+}
+
+// Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
+
+void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length) {
+  const bool untilClose = length < 0;
+  std::int64_t remaining = untilClose ? std::numeric_limits<std::int64_t>::max() : length;
+  const std::int32_t timeout = source.ReadTimeout() > 0 ? source.ReadTimeout() : TimeoutInfinite;
+  TRelaySide from(source);
+  TRelaySide to(destination);
+  TBytes buffer = RelayBuffer(source, length);
+  while (remaining > 0) {
+    if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
+    const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+    const int count = from.ReceiveNow(buffer, limit);
+    if (count < 0) continue;
+    if (count == 0) {
+      if (untilClose) return;
+      RaiseNew<ENetConnClosedGracefully>();
+    }
+    to.Send(buffer, count);
+    remaining -= count;
+    if (remaining > 0) GrowAfterFullReceive(buffer, count);
+  }
+}
+
+namespace {
+
+// After one side of a tunnel closed: what the other side had already sent still goes to it.
+void ForwardLeftovers(TRelaySide& from, TRelaySide& to, TBytes& buffer) noexcept {
+  try {
+    for (int i = 0; i < TunnelLeftoverPieces && from.HasSocket(); ++i) {
+      if (!from.WaitReadable(0)) return;
+      const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
+      if (count <= 0) return;
+      to.Send(buffer, count);
+    }
+  } catch (...) {  // the tunnel is ending anyway; the closed side may not take them
+  }
+}
+
+// Forwards what one side has now; false when it has closed.
+bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
+  const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
+  if (count == 0) return false;
+  to.Send(buffer, count);
+  GrowAfterFullReceive(buffer, count);
+  return true;
+}
+
+// One worker serves both directions: it waits on both sockets at once (ReadTimeout at a time)
+// and forwards whatever arrived, in arrival order per direction. Ends when a side closes,
+
+}  // namespace
+
+void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait) {
+  TRelaySide client(clientIO);
+  TRelaySide target(targetIO);
+  TBytes buffer = RelayBuffer(clientIO);
+  for (;;) {
+    if (!client.HasSocket() || !target.HasSocket()) return;
+    bool fromClient = client.HasPending() || clientIO.PeerClosed();
+    bool fromTarget = target.HasPending() || targetIO.PeerClosed();
+    if (!fromClient && !fromTarget) {
+      const int ready = client.Handle()->ReadableWithinEither(*target.Handle(), wait);
+      if (ready == 0) continue;
+      fromClient = (ready & TNetSocketHandle::ReadyThis) != 0;
+      fromTarget = (ready & TNetSocketHandle::ReadyOther) != 0;
+      // A side closed under the wait (a server stop) ends the tunnel quietly.
+      if (!client.HasSocket() || !target.HasSocket()) return;
+    }
+    if (fromClient && !Pump(client, target, buffer)) {
+      ForwardLeftovers(target, client, buffer);
+      return;
+    }
+    if (fromTarget && !Pump(target, client, buffer)) {
+      ForwardLeftovers(client, target, buffer);
+      return;
+    }
+  }
+}
+
+
+void DropInputBeforeClose(TNetIOHandler& io) {
+  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io);
+  TNetSocketHandle* handle = socket != nullptr ? socket->SocketHandle() : nullptr;
+  if (handle == nullptr || handle->Socket() == InvalidRawSocket) return;
+  handle->ShutdownSending();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RefusalDrainTime);
+  TBytes dropped(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
+  std::int64_t total = 0;
+  try {
+    while (total < RefusalDrainBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !handle->ReadableWithin(static_cast<int>(left))) return;
+      const int count = handle->ReceiveChunk(dropped);
+      if (count <= 0) return;
+      total += count;
+    }
+  } catch (const ENetException&) {  // the client reset or the server closed it: done either way
+  }
+}
+
+
+}  // namespace quenstral
