@@ -1,15 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "core/connection/NetIOHandler.h"
 #include "proxy/NetHeaderList.h"
 
 namespace quenstral {
 
-class TNetIOHandler;
 class TStream;
 
 // How HTTP messages are framed on their way through the proxy: the answers it writes itself,
@@ -18,6 +19,51 @@ class TStream;
 inline constexpr std::string_view BadRequestAnswer = "HTTP/1.0 400 Bad Request\r\n\r\n";
 inline constexpr std::string_view ForbiddenAnswer = "HTTP/1.0 403 Forbidden\r\n\r\n";
 inline constexpr std::string_view ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view PayloadTooLargeAnswer = "HTTP/1.0 413 Payload Too Large\r\n\r\n";
+inline constexpr std::string_view HeaderFieldsTooLargeAnswer =
+    "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
+inline constexpr std::string_view NotImplementedAnswer = "HTTP/1.0 501 Not Implemented\r\n\r\n";
+inline constexpr std::string_view BadGatewayAnswer = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+
+// ---- Reading a head within its limits.
+
+// A message head (the request or status line and the header block, line ends included) may
+// hold at most this many bytes and lines; the empty line that ends it counts as a line.
+inline constexpr std::int32_t MaxHeadBytes = 64 * 1024;
+inline constexpr std::int32_t MaxHeadLines = 256;
+
+// What is left of one head's allowance while it is read.
+struct THeadAllowance {
+  std::int32_t Bytes = MaxHeadBytes;
+  std::int32_t Lines = MaxHeadLines;
+};
+
+// How a bounded read ended: done, over the allowance, out of time, or the peer's end of stream
+// came first.
+enum class THeadRead { hrDone, hrTooLarge, hrTimedOut, hrClosed };
+using enum THeadRead;
+
+// Asks the transport for more input: rrData when bytes were appended to the handler's input
+// buffer, rrEndOfStream when the peer has ended its stream, rrTimedOut when the caller's limit
+// ran out. The caller's waits (a deadline, an idle limit, a watch on another connection) live
+// in it; it may raise (socket errors, a stop).
+using TReceiveMore = std::function<TNetReadResult()>;
+
+// Waits until the input buffer holds a whole line (up to LF), without taking it out, and
+// counts it against the allowance (its bytes with the LF, and one line). hrTooLarge as soon as
+// the bytes buffered without a line end exceed what is left, without receiving more.
+THeadRead AwaitLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left);
+// As AwaitLine, then takes the line out: without its LF and a CR just before it.
+THeadRead ReadHeadLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
+                       std::string& line);
+// Header lines up to the empty line (taken, not stored) into lines, each as ReadHeadLine.
+THeadRead ReadHeaderLines(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
+                          TNetHeaderList& lines);
+
+// ---- Which heads are relayed.
+
+enum class TFramingVerdict { fvGood, fvBad, fvTooLarge, fvNotImplemented };
+using enum TFramingVerdict;
 
 // The largest request body the relay takes: its lengths are 32-bit.
 inline constexpr std::int64_t MaxRequestBody = std::numeric_limits<std::int32_t>::max();
@@ -42,6 +88,50 @@ struct TAnnouncedBody {
   TBodyFraming framing = bfNone;
   std::int32_t length = 0;
 };
+
+// What a checked request head announces; Length only for bfLength.
+struct TRequestFraming {
+  TFramingVerdict Verdict = fvGood;
+  TBodyFraming Framing = bfNone;
+  std::int64_t Length = 0;
+};
+
+// A request line as the command layer received it (method first): words separated by single
+// spaces, no blank at either end, no control character.
+bool RequestLineWellFormed(std::string_view line);
+// Checks a request's header lines so that no origin server can read its framing otherwise
+// than this proxy: fvBad for a folded line, a name that is not a token, a NUL or CR in a line,
+// a Content-Length that is not digits or lengths that differ, a malformed Transfer-Encoding;
+// fvNotImplemented for a well-formed Transfer-Encoding other than chunked alone; fvTooLarge
+// for a length beyond MaxRequestBody. Repeated identical Content-Length lines leave headers as
+// one line.
+TRequestFraming CheckRequestHead(TNetHeaderList& headers);
+
+// What a checked answer head (status line first) announces: Length -1 means the body runs
+// until the origin server closes.
+struct TAnswerFraming {
+  bool Good = true;
+  std::int64_t Length = -1;
+};
+// The same line rules for an origin server's answer head (its status line may hold blanks
+// but no control character other than a tab); a transfer coding means the body runs until
+// the close, and one together with a Content-Length is refused.
+TAnswerFraming CheckAnswerHead(TNetHeaderList& answer);
+
+// ---- Reading a request body.
+
+enum class TBodyRead { brDone, brBad, brTooLarge, brTimedOut, brClosed };
+using enum TBodyRead;
+
+// Reads exactly length bytes into body (at its position): those in the input buffer first,
+// the rest as more() brings them; nothing past length is taken out of the input buffer.
+// brClosed when the peer ends its stream first, brTimedOut when more() runs out of time.
+TBodyRead ReadBodyOfLength(TNetIOHandler& io, const TReceiveMore& more, std::int64_t length,
+                           TStream& body);
+// Reads a chunked body, decoded, into body; extensions and trailer lines are dropped (the
+// trailer lines within the head limits). brBad for malformed chunks, brTooLarge when the
+// chunks add up to more than MaxRequestBody.
+TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body);
 
 bool IsFramingHeader(std::string_view name);
 // Chunked framing wins over a length. A transfer coding other than chunked alone, lengths
