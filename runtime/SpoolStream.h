@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/Stream.h"
+
+namespace quenstral {
+
+// Content up to this size stays in memory.
+inline constexpr std::int64_t DefaultSpoolThreshold = std::int64_t{16} * 1024 * 1024;
+// Memory grows in blocks of this size, and the move to the file copies one block at a time.
+inline constexpr std::int64_t SpoolBlockSize = std::int64_t{64} * 1024;
+
+// A stream for content of unknown size that must not hold more than a fixed amount of memory,
+// such as a request body read whole before it is sent on.
+//
+// Up to Threshold() bytes the content stays in memory, in blocks of SpoolBlockSize that are
+// never moved or copied as it grows: the memory held is at most Size() plus one block. The
+// first write (or SetSize) that would take the content past the threshold moves everything to
+// a temporary file and frees the blocks; from then on the stream works on the file and stays
+// there, whatever its size becomes.
+//
+// The file is private and has no lasting name. On Linux it is made in $TMPDIR (when set and
+// absolute) or /tmp as a file without any name (O_TMPFILE), or, where the file system has no
+// such files, made with mode 0600 and unlinked at once. On Windows it is made in the user's
+// temporary folder with no sharing (no other opener while it exists) and deleted when its
+// handle closes, which the system does also when the process dies.
+//
+// Reads and writes at a position before the start move nothing; a write past the end fills
+// the gap with zero bytes. Failures are raised, never returned as short counts: EFOpenError
+// when the file cannot be made (the content then stays in memory, untouched), EWriteError and
+// EReadError when the file cannot be written or read.
+//
+// Thread safety: none; one thread at a time.
+class TSpoolStream : public TStream {
+ public:
+  explicit TSpoolStream(std::int64_t threshold = DefaultSpoolThreshold);
+  ~TSpoolStream() override;
+  TSpoolStream(const TSpoolStream&) = delete;
+  TSpoolStream& operator=(const TSpoolStream&) = delete;
+
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return size_; }
+  void SetSize(std::int64_t size) override;
+
+  bool InFile() const noexcept { return file_ != nullptr; }
+  std::int64_t Threshold() const noexcept { return threshold_; }
+  // Bytes of content memory held now: whole blocks while in memory, 0 once in the file.
+  std::int64_t MemoryHeld() const noexcept;
+
+ private:
+  class File;  // the temporary file, one per platform
+
+  void MoveToFile();
+  // Makes the content in memory end at size: blocks added (zeroed past the old end) or freed.
+  void ResizeBlocks(std::int64_t size);
+  void CopyIn(std::int64_t offset, const std::uint8_t* from, std::int64_t count);
+  void CopyOut(std::int64_t offset, std::uint8_t* to, std::int64_t count) const;
+
+  std::int64_t threshold_;
+  std::int64_t size_ = 0;
+  std::int64_t position_ = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::unique_ptr<File> file_;
+};
+
+}  // namespace quenstral

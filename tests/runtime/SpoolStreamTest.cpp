@@ -1,0 +1,416 @@
+#include "runtime/SpoolStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "runtime/Stream.h"
+
+namespace quenstral {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t Threshold = 100 * 1024;
+
+// A byte for every offset that differs between neighbouring bytes and between blocks, so a
+// byte or a block out of place shows. The seed gives overwrites content of their own.
+std::uint8_t PatternByte(std::int64_t offset, int seed) {
+  return static_cast<std::uint8_t>(offset * 7 + (offset >> 8) * 13 + (offset >> 16) + seed * 101);
+}
+
+std::vector<std::uint8_t> Pattern(std::int64_t offset, std::int64_t count, int seed) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) bytes[static_cast<std::size_t>(i)] = PatternByte(offset + i, seed);
+  return bytes;
+}
+
+// Odd piece sizes, some under and some over a block, none lining up with the blocks.
+constexpr std::int64_t PieceSizes[] = {1, 4093, 7, 65537, 333, 12289, 2, 70001};
+
+// Writes count pattern bytes at the stream's position in pieces of PieceSizes.
+void WriteInPieces(TStream& stream, std::int64_t count, int seed) {
+  std::int64_t done = 0;
+  for (std::size_t i = 0; done < count; ++i) {
+    const std::int64_t n = std::min(PieceSizes[i % std::size(PieceSizes)], count - done);
+    const std::vector<std::uint8_t> piece = Pattern(stream.Position(), n, seed);
+    ASSERT_EQ(stream.Write(piece.data(), n), n);
+    done += n;
+  }
+}
+
+// The whole content, read from the start in pieces of PieceSizes.
+std::vector<std::uint8_t> ReadAll(TStream& stream) {
+  stream.SetPosition(0);
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(stream.Size()));
+  std::int64_t done = 0;
+  for (std::size_t i = 0; done < stream.Size(); ++i) {
+    const std::int64_t n = std::min(PieceSizes[(i + 3) % std::size(PieceSizes)], stream.Size() - done);
+    EXPECT_EQ(stream.Read(content.data() + done, n), n);
+    done += n;
+  }
+  std::uint8_t more = 0;
+  EXPECT_EQ(stream.Read(&more, 1), 0);
+  return content;
+}
+
+// Points the system's temporary folder ($TMPDIR, on Windows %TMP%) of this process at a
+// folder of the test's own while it lives, then puts the old one back and removes the folder.
+class TemporaryFolderScope {
+ public:
+  // With create false the folder is left missing.
+  explicit TemporaryFolderScope(bool create = true)
+      : path_(fs::temp_directory_path() /
+              ("quenstral-spool-test-" + std::to_string(Sequence()++) + "-" + std::to_string(ProcessId()))) {
+    if (create) fs::create_directory(path_);
+#ifdef _WIN32
+    wchar_t old[MAX_PATH + 1];
+    const DWORD length = ::GetEnvironmentVariableW(L"TMP", old, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH) old_ = std::wstring(old, length);
+    ::SetEnvironmentVariableW(L"TMP", path_.wstring().c_str());
+#else
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+#endif
+  }
+  ~TemporaryFolderScope() {
+#ifdef _WIN32
+    ::SetEnvironmentVariableW(L"TMP", old_ ? old_->c_str() : nullptr);
+#else
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+#endif
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryFolderScope(const TemporaryFolderScope&) = delete;
+  TemporaryFolderScope& operator=(const TemporaryFolderScope&) = delete;
+
+  const fs::path& Path() const { return path_; }
+  std::vector<fs::path> Entries() const {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(path_)) entries.push_back(entry.path());
+    return entries;
+  }
+
+ private:
+  static std::atomic<int>& Sequence() {
+    static std::atomic<int> sequence{0};
+    return sequence;
+  }
+  static unsigned long ProcessId() {
+#ifdef _WIN32
+    return ::GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+  }
+
+  fs::path path_;
+#ifdef _WIN32
+  std::optional<std::wstring> old_;
+#else
+  std::optional<std::string> old_;
+#endif
+};
+
+// Content of every size round trips byte for byte; only content past the threshold goes to
+// the file, and memory stays within the content plus one block.
+TEST(SpoolStream, ContentRoundTripsBelowAtAndAcrossTheThreshold) {
+  TemporaryFolderScope folder;
+  const std::int64_t sizes[] = {0, 1, SpoolBlockSize - 1, SpoolBlockSize, SpoolBlockSize + 1,
+                                Threshold - 1, Threshold, Threshold + 1, 3 * Threshold + 12345};
+  for (const std::int64_t size : sizes) {
+    SCOPED_TRACE(size);
+    TSpoolStream stream(Threshold);
+    EXPECT_EQ(stream.Threshold(), Threshold);
+    WriteInPieces(stream, size, 0);
+    EXPECT_EQ(stream.Size(), size);
+    EXPECT_EQ(stream.Position(), size);
+    EXPECT_EQ(stream.InFile(), size > Threshold);
+    if (stream.InFile()) {
+      EXPECT_EQ(stream.MemoryHeld(), 0);
+    } else {
+      EXPECT_LT(stream.MemoryHeld(), size + SpoolBlockSize);
+    }
+    EXPECT_EQ(ReadAll(stream), Pattern(0, size, 0));
+  }
+  EXPECT_EQ(TSpoolStream().Threshold(), DefaultSpoolThreshold);
+}
+
+// One script of seeks, overwrites, reads, gaps and resizes, played on a spool stream and on a
+// plain byte vector: the two agree after every step, whether the stream stays in memory,
+// starts in the file or crosses over halfway through.
+TEST(SpoolStream, MatchesAPlainByteVectorUnderSeeksOverwritesAndResizes) {
+  enum class Op { kSeek, kWrite, kRead, kSetSize };
+  struct Step {
+    Op op;
+    std::int64_t value;  // the position, the count or the size
+  };
+  const Step script[] = {
+      {Op::kWrite, 50001},        // some content
+      {Op::kSeek, 20000},         // overwrite inside it, across a block edge with the next
+      {Op::kWrite, 50000},
+      {Op::kRead, 3},
+      {Op::kSetSize, 100},        // shrink, then grow inside the same block: zeros, not old bytes
+      {Op::kSetSize, 70000},
+      {Op::kSeek, 90000},         // write past the end: the gap reads as zeros
+      {Op::kWrite, 9000},
+      {Op::kSeek, 60000},
+      {Op::kRead, 40000},
+      {Op::kSeek, 99000},         // crosses a threshold of 100 KiB
+      {Op::kWrite, 150000},
+      {Op::kSeek, 123456},        // overwrite and read in the middle of the file
+      {Op::kWrite, 65537},
+      {Op::kSeek, 1000},
+      {Op::kRead, 200000},
+      {Op::kSetSize, 180000},     // shrink and grow the file
+      {Op::kSetSize, 260000},
+      {Op::kSeek, -5},            // before the start: nothing moves
+      {Op::kWrite, 10},
+      {Op::kRead, 10},
+  };
+  const std::int64_t thresholds[] = {0, Threshold, 4 * Threshold};
+  for (const std::int64_t threshold : thresholds) {
+    TemporaryFolderScope folder;
+    TSpoolStream stream(threshold);
+    std::vector<std::uint8_t> model;
+    std::int64_t position = 0;
+    int seed = 0;
+    bool was_in_file = false;
+    for (std::size_t i = 0; i < std::size(script); ++i) {
+      SCOPED_TRACE("threshold " + std::to_string(threshold) + ", step " + std::to_string(i));
+      const Step& step = script[i];
+      switch (step.op) {
+        case Op::kSeek:
+          EXPECT_EQ(stream.Seek(step.value, TSeekOrigin::soBeginning), step.value);
+          position = step.value;
+          break;
+        case Op::kWrite: {
+          const std::vector<std::uint8_t> bytes = Pattern(position, step.value, ++seed);
+          const std::int64_t written = stream.Write(bytes.data(), step.value);
+          if (position < 0) {
+            EXPECT_EQ(written, 0);
+            break;
+          }
+          EXPECT_EQ(written, step.value);
+          const auto end = static_cast<std::size_t>(position + step.value);
+          if (model.size() < end) model.resize(end);
+          std::copy(bytes.begin(), bytes.end(), model.begin() + position);
+          position += step.value;
+          break;
+        }
+        case Op::kRead: {
+          std::vector<std::uint8_t> bytes(static_cast<std::size_t>(step.value));
+          const std::int64_t expected =
+              position < 0 ? 0 : std::clamp<std::int64_t>(static_cast<std::int64_t>(model.size()) - position, 0, step.value);
+          ASSERT_EQ(stream.Read(bytes.data(), step.value), expected);
+          if (expected > 0) {
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + expected, model.begin() + position));
+          }
+          position += expected;
+          break;
+        }
+        case Op::kSetSize:
+          stream.SetSize(step.value);
+          model.resize(static_cast<std::size_t>(step.value));
+          position = std::min(position, step.value);
+          break;
+      }
+      ASSERT_EQ(stream.Size(), static_cast<std::int64_t>(model.size()));
+      ASSERT_EQ(stream.Position(), position);
+      if (was_in_file) {
+        EXPECT_TRUE(stream.InFile());  // once in the file, always
+      }
+      was_in_file = stream.InFile();
+      if (!stream.InFile()) {
+        EXPECT_LT(stream.MemoryHeld(), stream.Size() + SpoolBlockSize);
+      }
+    }
+    EXPECT_EQ(stream.InFile(), threshold < 4 * Threshold) << threshold;
+    EXPECT_TRUE(ReadAll(stream) == model) << threshold;
+  }
+}
+
+// Shrinking frees the blocks past the new end; growing past the threshold by SetSize alone
+// moves to the file with the content kept and zeros after it.
+TEST(SpoolStream, SetSizeFreesMemoryAndMovesToTheFileWhenGrownPastTheThreshold) {
+  TemporaryFolderScope folder;
+  TSpoolStream stream(Threshold);
+  WriteInPieces(stream, 5 * SpoolBlockSize / 4, 0);
+  EXPECT_EQ(stream.MemoryHeld(), 2 * SpoolBlockSize);
+  stream.SetSize(1000);
+  EXPECT_EQ(stream.MemoryHeld(), SpoolBlockSize);
+  EXPECT_EQ(stream.Position(), 1000);
+  stream.SetSize(0);
+  EXPECT_EQ(stream.MemoryHeld(), 0);
+
+  WriteInPieces(stream, 1000, 0);
+  stream.SetSize(Threshold + 1);
+  EXPECT_TRUE(stream.InFile());
+  EXPECT_EQ(stream.MemoryHeld(), 0);
+  std::vector<std::uint8_t> expected = Pattern(0, 1000, 0);
+  expected.resize(static_cast<std::size_t>(Threshold + 1));
+  EXPECT_EQ(ReadAll(stream), expected);
+}
+
+// With the default threshold a body of 15 MiB stays in memory without ever holding more than
+// itself plus one block; one of 17 MiB ends in the file with no content memory left.
+TEST(SpoolStream, MemoryStaysWithinTheContentPlusOneBlock) {
+  TemporaryFolderScope folder;
+  TSpoolStream stream;
+  const std::vector<std::uint8_t> piece = Pattern(0, 65521, 3);  // a prime: never block-aligned
+  std::int64_t peak_excess = 0;
+  while (stream.Size() < 17 * 1024 * 1024) {
+    ASSERT_EQ(stream.Write(piece.data(), static_cast<std::int64_t>(piece.size())),
+              static_cast<std::int64_t>(piece.size()));
+    if (stream.Size() <= 15 * 1024 * 1024) {
+      ASSERT_FALSE(stream.InFile());
+      peak_excess = std::max(peak_excess, stream.MemoryHeld() - stream.Size());
+    }
+  }
+  EXPECT_GE(peak_excess, 0);
+  EXPECT_LT(peak_excess, SpoolBlockSize);
+  EXPECT_TRUE(stream.InFile());
+  EXPECT_EQ(stream.MemoryHeld(), 0);
+  stream.SetPosition(16 * 1024 * 1024 - 10);
+  std::vector<std::uint8_t> back(piece.size());
+  ASSERT_EQ(stream.Read(back.data(), 20), 20);
+  for (std::int64_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(back[static_cast<std::size_t>(i)], piece[static_cast<std::size_t>((16 * 1024 * 1024 - 10 + i) % 65521)]);
+  }
+}
+
+// A temporary folder that does not exist fails the write that needed the file with a clear
+// error and loses nothing: the content stays in memory, readable, and the same write works
+// once the folder is there.
+TEST(SpoolStream, AFileThatCannotBeMadeRaisesAndKeepsTheContent) {
+  TemporaryFolderScope missing(false);
+  TSpoolStream stream(Threshold);
+  WriteInPieces(stream, Threshold, 0);
+  const std::vector<std::uint8_t> more = Pattern(Threshold, 10, 0);
+  try {
+    stream.Write(more.data(), 10);
+    FAIL() << "wrote past the threshold with no temporary folder";
+  } catch (const EFOpenError& error) {
+    const std::string message = error.what();
+    EXPECT_EQ(message.rfind("Cannot create a temporary file in \"", 0), 0u) << message;
+    EXPECT_NE(message.find(missing.Path().filename().string()), std::string::npos) << message;
+  }
+  EXPECT_THROW(stream.SetSize(Threshold + 1), EFOpenError);
+  EXPECT_FALSE(stream.InFile());
+  EXPECT_EQ(stream.Size(), Threshold);
+  EXPECT_EQ(stream.Position(), Threshold);
+
+  fs::create_directory(missing.Path());
+  EXPECT_EQ(stream.Write(more.data(), 10), 10);
+  EXPECT_TRUE(stream.InFile());
+  EXPECT_EQ(ReadAll(stream), Pattern(0, Threshold + 10, 0));
+}
+
+#ifndef _WIN32
+
+// The descriptors of this process open on files in folder.
+std::vector<std::string> DescriptorsInto(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind(folder.string() + "/", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The file never has a name in the temporary folder, only its owner may read it, and it is
+// gone with the stream.
+TEST(SpoolStream, TheFileHasNoNameAndOnlyItsOwnerMayOpenIt) {
+  TemporaryFolderScope folder;
+  {
+    TSpoolStream stream(Threshold);
+    WriteInPieces(stream, Threshold, 0);
+    EXPECT_TRUE(DescriptorsInto(folder.Path()).empty());
+    WriteInPieces(stream, 1, 0);
+    ASSERT_TRUE(stream.InFile());
+    EXPECT_TRUE(folder.Entries().empty());
+    const std::vector<std::string> descriptors = DescriptorsInto(folder.Path());
+    ASSERT_EQ(descriptors.size(), 1u);
+    struct stat status {};
+    ASSERT_EQ(::stat(descriptors[0].c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_nlink, 0u);
+    EXPECT_EQ(status.st_uid, ::getuid());
+    EXPECT_EQ(::fcntl(std::stoi(fs::path(descriptors[0]).filename().string()), F_GETFD) & FD_CLOEXEC,
+              FD_CLOEXEC);
+    WriteInPieces(stream, 3 * Threshold, 0);
+    EXPECT_TRUE(folder.Entries().empty());
+    EXPECT_EQ(ReadAll(stream), Pattern(0, 4 * Threshold + 1, 0));
+  }
+  EXPECT_TRUE(DescriptorsInto(folder.Path()).empty());
+  EXPECT_TRUE(folder.Entries().empty());
+}
+
+// Only an absolute $TMPDIR is taken; a relative one is ignored for /tmp.
+TEST(SpoolStream, ARelativeTmpdirIsIgnored) {
+  TemporaryFolderScope folder;
+  ::setenv("TMPDIR", "quenstral-relative-missing", 1);
+  TSpoolStream stream(0);
+  stream.WriteBuffer("x", 1);
+  EXPECT_TRUE(stream.InFile());
+}
+
+#else
+
+// The file exists only while the stream does and nobody else can open it meanwhile.
+TEST(SpoolStream, TheFileIsPrivateAndGoesWithTheStream) {
+  TemporaryFolderScope folder;
+  {
+    TSpoolStream stream(Threshold);
+    WriteInPieces(stream, Threshold, 0);
+    EXPECT_TRUE(folder.Entries().empty());
+    WriteInPieces(stream, 1, 0);
+    ASSERT_TRUE(stream.InFile());
+    const std::vector<fs::path> entries = folder.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+      const HANDLE other = ::CreateFileW(entries[0].wstring().c_str(), access,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_EQ(other, INVALID_HANDLE_VALUE) << access;
+      if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+    }
+    WriteInPieces(stream, 3 * Threshold, 0);
+    EXPECT_EQ(ReadAll(stream), Pattern(0, 4 * Threshold + 1, 0));
+  }
+  EXPECT_TRUE(folder.Entries().empty());
+}
+
+#endif
+
+}  // namespace
+}  // namespace quenstral
