@@ -175,6 +175,25 @@ void CollectLength(std::string_view value, TFramingFields& fields, bool& repeate
   }
 }
 
+// ";" OWS token BWS "=" BWS ( token / quoted-string ) OWS, the scanner at the ";".
+bool SkipTransferParameter(TValueScanner& scan) {
+  scan.Skip();
+  scan.SkipBlanks();
+  if (scan.Token().empty()) return false;
+  scan.SkipBlanks();
+  if (scan.AtEnd() || scan.Peek() != '=') return false;
+  scan.Skip();
+  scan.SkipBlanks();
+  if (scan.AtEnd()) return false;
+  if (scan.Peek() == '"') {
+    if (!scan.QuotedString()) return false;
+  } else if (scan.Token().empty()) {
+    return false;
+  }
+  scan.SkipBlanks();
+  return true;
+}
+
 // The elements of one Transfer-Encoding value: a comma list (empty elements allowed) of
 // token *( OWS ";" OWS token BWS "=" BWS ( token / quoted-string ) ).
 void CollectCodings(std::string_view value, TFramingFields& fields) {
@@ -192,21 +211,11 @@ void CollectCodings(std::string_view value, TFramingFields& fields) {
     bool parameters = false;
     scan.SkipBlanks();
     while (!scan.AtEnd() && scan.Peek() == ';') {
-      scan.Skip();
-      scan.SkipBlanks();
-      if (scan.Token().empty()) break;
-      scan.SkipBlanks();
-      if (scan.AtEnd() || scan.Peek() != '=') break;
-      scan.Skip();
-      scan.SkipBlanks();
-      if (scan.AtEnd()) break;
-      if (scan.Peek() == '"') {
-        if (!scan.QuotedString()) break;
-      } else if (scan.Token().empty()) {
-        break;
+      if (!SkipTransferParameter(scan)) {
+        fields.Bad = true;
+        return;
       }
       parameters = true;
-      scan.SkipBlanks();
     }
     if (!scan.AtEnd() && scan.Peek() != ',') break;
     if (++fields.Codings == 1) {
