@@ -1,12 +1,432 @@
 #include "proxy/NetHTTPFraming.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "core/connection/NetBuffer.h"
 #include "core/connection/NetIOHandler.h"
 #include "runtime/Stream.h"
 #include "runtime/Text.h"
 
 namespace quenstral {
+
+namespace {
+
+// A chunk-size line (size, blanks, extensions) may hold at most this many bytes with its LF.
+constexpr std::int32_t MaxChunkSizeLine = 4096;
+
+// Waits until the input buffer holds a whole line and answers where its LF is. Every byte is
+// searched once: searched remembers how far the buffered bytes have been looked through.
+THeadRead AwaitLineEnd(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
+                       std::int32_t& end) {
+  if (left.Lines <= 0 || left.Bytes <= 0) return hrTooLarge;
+  TNetBuffer& input = *io.PendingInput();
+  std::int32_t searched = 0;
+  for (;;) {
+    const std::int32_t available = input.Available();
+    if (available > searched) {
+      const std::int32_t found = input.SearchText("\n", searched);
+      if (found >= 0) {
+        if (found >= left.Bytes) return hrTooLarge;
+        left.Bytes -= found + 1;
+        --left.Lines;
+        end = found;
+        return hrDone;
+      }
+      searched = available;
+    }
+    // The line would need at least one byte more than is buffered: with nothing left for
+    // it, receiving more cannot help, and would let a peer fill memory.
+    if (searched >= left.Bytes) return hrTooLarge;
+    switch (more()) {
+      case rrData:
+        break;
+      case rrEndOfStream:
+        return hrClosed;
+      case rrTimedOut:
+        return hrTimedOut;
+    }
+  }
+}
+
+// Takes the line whose LF is at end out of the input buffer, without the LF and a CR before it.
+std::string TakeLine(TNetIOHandler& io, std::int32_t end) {
+  std::string line = io.PendingInput()->TakeString(end + 1);
+  line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Control characters: C0 (HTAB among them) and DEL.
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Cuts a header line into its name and its value trimmed of blanks; false when the line
+// could be read otherwise by another party: a folded line, a name that is not a token, a
+// NUL, CR or LF anywhere (other control characters in a value pass through unchanged).
+bool SplitHeaderLine(std::string_view line, std::string_view& name, std::string_view& value) {
+  if (line.empty() || IsBlank(line[0])) return false;
+  if (line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  name = line.substr(0, colon);
+  value = TrimBlanks(line.substr(colon + 1));
+  return IsToken(name);
+}
+
+// A cursor over one header value.
+class TValueScanner {
+ public:
+  explicit TValueScanner(std::string_view text) : text_(text) {}
+
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  char Peek() const { return text_[pos_]; }
+  void Skip() { ++pos_; }
+  void SkipBlanks() {
+    while (!AtEnd() && IsBlank(Peek())) ++pos_;
+  }
+  std::string_view Token() {
+    const std::size_t start = pos_;
+    while (!AtEnd() && IsTokenChar(Peek())) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+  // DQUOTE *( qdtext / quoted-pair ) DQUOTE, the scanner at its opening quote.
+  bool QuotedString() {
+    ++pos_;
+    while (!AtEnd()) {
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (AtEnd()) return false;
+        const char escaped = text_[pos_++];
+        if (IsControl(escaped) && escaped != '\t') return false;
+      } else if (IsControl(c) && c != '\t') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// What the framing headers of a head say, collected over its lines.
+struct TFramingFields {
+  // A line or a framing value that cannot be relayed.
+  bool Bad = false;
+  bool HasLength = false;
+  // The first Content-Length's digits without leading zeros, and their value when it fits.
+  std::string LengthDigits;
+  bool LengthOverflows = false;
+  std::int64_t Length = 0;
+  bool HasCoding = false;
+  int Codings = 0;
+  // The first transfer-coding is "chunked" without parameters.
+  bool FirstIsChunked = false;
+};
+
+void CollectLength(std::string_view value, TFramingFields& fields, bool& repeated) {
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    fields.Bad = true;
+    return;
+  }
+  const std::size_t firstSignificant = std::min(value.find_first_not_of('0'), value.size() - 1);
+  const std::string_view digits = value.substr(firstSignificant);
+  if (fields.HasLength) {
+    if (digits == fields.LengthDigits) {
+      repeated = true;
+    } else {
+      fields.Bad = true;
+    }
+    return;
+  }
+  fields.HasLength = true;
+  fields.LengthDigits = digits;
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  for (const char c : digits) {
+    const int digit = c - '0';
+    if (fields.Length > (largest - digit) / 10) {
+      fields.LengthOverflows = true;
+      return;
+    }
+    fields.Length = fields.Length * 10 + digit;
+  }
+}
+
+// ";" OWS token BWS "=" BWS ( token / quoted-string ) OWS, the scanner at the ";".
+bool SkipTransferParameter(TValueScanner& scan) {
+  scan.Skip();
+  scan.SkipBlanks();
+  if (scan.Token().empty()) return false;
+  scan.SkipBlanks();
+  if (scan.AtEnd() || scan.Peek() != '=') return false;
+  scan.Skip();
+  scan.SkipBlanks();
+  if (scan.AtEnd()) return false;
+  if (scan.Peek() == '"') {
+    if (!scan.QuotedString()) return false;
+  } else if (scan.Token().empty()) {
+    return false;
+  }
+  scan.SkipBlanks();
+  return true;
+}
+
+// The elements of one Transfer-Encoding value: a comma list (empty elements allowed) of
+// token *( OWS ";" OWS token BWS "=" BWS ( token / quoted-string ) ).
+void CollectCodings(std::string_view value, TFramingFields& fields) {
+  fields.HasCoding = true;
+  TValueScanner scan(value);
+  for (;;) {
+    scan.SkipBlanks();
+    if (scan.AtEnd()) return;
+    if (scan.Peek() == ',') {
+      scan.Skip();
+      continue;
+    }
+    const std::string_view coding = scan.Token();
+    if (coding.empty()) break;
+    bool parameters = false;
+    scan.SkipBlanks();
+    while (!scan.AtEnd() && scan.Peek() == ';') {
+      if (!SkipTransferParameter(scan)) {
+        fields.Bad = true;
+        return;
+      }
+      parameters = true;
+    }
+    if (!scan.AtEnd() && scan.Peek() != ',') break;
+    if (++fields.Codings == 1) {
+      fields.FirstIsChunked = !parameters && SameTextNoCase(coding, "chunked");
+    }
+  }
+  fields.Bad = true;
+}
+
+// Checks the header lines from first on and collects their framing headers. Content-Length
+// lines that repeat the first one's value are removed: the origin server gets one length.
+TFramingFields CollectFraming(TNetHeaderList& lines, int first) {
+  TFramingFields fields;
+  std::vector<int> repeats;
+  for (int i = first; i < lines.Count(); ++i) {
+    std::string_view name;
+    std::string_view value;
+    if (!SplitHeaderLine(lines[i], name, value)) {
+      fields.Bad = true;
+      continue;
+    }
+    if (SameTextNoCase(name, "Content-Length")) {
+      bool repeated = false;
+      CollectLength(value, fields, repeated);
+      if (repeated) repeats.push_back(i);
+    } else if (SameTextNoCase(name, "Transfer-Encoding")) {
+      CollectCodings(value, fields);
+    }
+  }
+  if (fields.HasCoding && fields.Codings == 0) fields.Bad = true;
+  if (!repeats.empty()) {
+    // Rebuilt in one pass rather than deleting line by line, which would cost a move of the
+    // rest of the list for every repeat.
+    TNetHeaderList kept = lines;
+    kept.Clear();
+    std::size_t next = 0;
+    for (int i = 0; i < lines.Count(); ++i) {
+      if (next < repeats.size() && repeats[next] == i) {
+        ++next;
+      } else {
+        kept.Add(lines[i]);
+      }
+    }
+    lines = std::move(kept);
+  }
+  return fields;
+}
+
+// Status lines may hold blanks and tabs, but no other control character.
+bool StatusLineWellFormed(std::string_view line) {
+  return !line.empty() &&
+         std::none_of(line.begin(), line.end(), [](char c) { return IsControl(c) && c != '\t'; });
+}
+
+enum class TChunkSize { csGood, csBad, csTooLarge };
+
+// A chunk-size line: hexadecimal digits, then optional blanks and extensions after ";".
+// The size is refused as too large as soon as it passes MaxRequestBody, so it cannot overflow.
+TChunkSize ParseChunkSizeLine(std::string_view line, std::int64_t& size) {
+  std::size_t i = 0;
+  size = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    size = size * 16 + digit;
+    if (size > MaxRequestBody) return TChunkSize::csTooLarge;
+  }
+  if (i == 0) return TChunkSize::csBad;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return i == line.size() || line[i] == ';' ? TChunkSize::csGood : TChunkSize::csBad;
+}
+
+TBodyRead BodyReadOf(THeadRead result) {
+  switch (result) {
+    case hrDone:
+      return brDone;
+    case hrTooLarge:
+      return brBad;
+    case hrTimedOut:
+      return brTimedOut;
+    case hrClosed:
+      return brClosed;
+  }
+  return brBad;
+}
+
+// Reads one line of a chunked body within an allowance of its own; over it is brBad.
+TBodyRead ReadChunkLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
+                        std::string& line) {
+  return BodyReadOf(ReadHeadLine(io, more, left, line));
+}
+
+}  // namespace
+
+THeadRead AwaitLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left) {
+  std::int32_t end = 0;
+  return AwaitLineEnd(io, more, left, end);
+}
+
+THeadRead ReadHeadLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
+                       std::string& line) {
+  line.clear();
+  std::int32_t end = 0;
+  const THeadRead result = AwaitLineEnd(io, more, left, end);
+  if (result == hrDone) line = TakeLine(io, end);
+  return result;
+}
+
+THeadRead ReadHeaderLines(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
+                          TNetHeaderList& lines) {
+  std::string line;
+  for (;;) {
+    const THeadRead result = ReadHeadLine(io, more, left, line);
+    if (result != hrDone || line.empty()) return result;
+    lines.Add(std::move(line));
+  }
+}
+
+bool RequestLineWellFormed(std::string_view line) {
+  if (line.empty() || line.front() == ' ' || line.back() == ' ') return false;
+  if (line.find("  ") != std::string_view::npos) return false;
+  return std::none_of(line.begin(), line.end(), IsControl);
+}
+
+TRequestFraming CheckRequestHead(TNetHeaderList& headers) {
+  const TFramingFields fields = CollectFraming(headers, 0);
+  if (fields.Bad) return {fvBad, bfBad, 0};
+  // A transfer coding decides the framing; a length beside it is dropped on the way on.
+  if (fields.HasCoding) {
+    if (fields.Codings == 1 && fields.FirstIsChunked) return {fvGood, bfChunked, 0};
+    return {fvNotImplemented, bfBad, 0};
+  }
+  if (fields.LengthOverflows || fields.Length > MaxRequestBody) return {fvTooLarge, bfBad, 0};
+  if (fields.Length > 0) return {fvGood, bfLength, fields.Length};
+  return {};
+}
+
+TAnswerFraming CheckAnswerHead(TNetHeaderList& answer) {
+  constexpr TAnswerFraming refused{false, -1};
+  if (answer.Count() == 0 || !StatusLineWellFormed(answer[0])) return refused;
+  const TFramingFields fields = CollectFraming(answer, 1);
+  if (fields.Bad || fields.LengthOverflows) return refused;
+  if (fields.HasCoding) return fields.HasLength ? refused : TAnswerFraming{true, -1};
+  if (fields.HasLength) return {true, fields.Length};
+  return {};
+}
+
+TBodyRead ReadBodyOfLength(TNetIOHandler& io, const TReceiveMore& more, std::int64_t length,
+                           TStream& body) {
+  if (length < 0) return brBad;
+  TNetBuffer& input = *io.PendingInput();
+  std::int64_t due = length;
+  for (;;) {
+    // Each arrival goes on into the stream at once, so the buffer holds at most one receive.
+    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(due, input.Available()));
+    if (piece > 0) input.TakeToStream(&body, piece);
+    due -= piece;
+    if (due == 0) return brDone;
+    switch (more()) {
+      case rrData:
+        break;
+      case rrEndOfStream:
+        return brClosed;
+      case rrTimedOut:
+        return brTimedOut;
+    }
+  }
+}
+
+TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body) {
+  std::int64_t total = 0;
+  std::string line;
+  for (;;) {
+    THeadAllowance sizeLine{MaxChunkSizeLine, 1};
+    TBodyRead result = ReadChunkLine(io, more, sizeLine, line);
+    if (result != brDone) return result;
+    std::int64_t size = 0;
+    switch (ParseChunkSizeLine(line, size)) {
+      case TChunkSize::csGood:
+        break;
+      case TChunkSize::csBad:
+        return brBad;
+      case TChunkSize::csTooLarge:
+        return brTooLarge;
+    }
+    if (size == 0) break;
+    total += size;
+    if (total > MaxRequestBody) return brTooLarge;
+    result = ReadBodyOfLength(io, more, size, body);
+    if (result != brDone) return result;
+    // The line end after the data: a short line allowance, so stray data is not searched far.
+    THeadAllowance dataEnd{2, 1};
+    result = ReadChunkLine(io, more, dataEnd, line);
+    if (result != brDone) return result;
+    if (!line.empty()) return brBad;
+  }
+  THeadAllowance trailer;
+  for (;;) {
+    const TBodyRead result = ReadChunkLine(io, more, trailer, line);
+    if (result != brDone || line.empty()) return result;
+  }
+}
 
 std::string HeaderBlock(std::string head, const TStringList& lines) {
   std::size_t size = head.size() + 2;

@@ -89,7 +89,8 @@ struct TAnnouncedBody {
   std::int32_t length = 0;
 };
 
-// What a checked request head announces; Length only for bfLength.
+// What a checked request head announces; Length only for bfLength, Framing bfBad whenever
+// Verdict is not fvGood.
 struct TRequestFraming {
   TFramingVerdict Verdict = fvGood;
   TBodyFraming Framing = bfNone;
@@ -103,8 +104,9 @@ bool RequestLineWellFormed(std::string_view line);
 // than this proxy: fvBad for a folded line, a name that is not a token, a NUL or CR in a line,
 // a Content-Length that is not digits or lengths that differ, a malformed Transfer-Encoding;
 // fvNotImplemented for a well-formed Transfer-Encoding other than chunked alone; fvTooLarge
-// for a length beyond MaxRequestBody. Repeated identical Content-Length lines leave headers as
-// one line.
+// for a length beyond MaxRequestBody (unless a transfer coding decides the framing). With
+// several faults the verdict is fvBad, then fvNotImplemented, then fvTooLarge. Repeated
+// Content-Length lines of the same value leave headers as one line, the first.
 TRequestFraming CheckRequestHead(TNetHeaderList& headers);
 
 // What a checked answer head (status line first) announces: Length -1 means the body runs

@@ -1,0 +1,542 @@
+// Threaded suite.
+#include "proxy/NetHTTPFraming.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/connection/NetIOHandlerStack.h"
+#include "runtime/Stream.h"
+#include "system/NetSocketHandle.h"
+#include "tests/support/Loopback.h"
+
+namespace quenstral {
+namespace {
+
+TNetHeaderList Lines(const std::vector<std::string>& lines) {
+  TNetHeaderList list;
+  for (const std::string& line : lines) list.Add(line);
+  return list;
+}
+
+std::string Printable(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    for (const char c : line) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x7F) {
+        text += "\\x" + std::string(1, "0123456789abcdef"[byte >> 4]) + "0123456789abcdef"[byte & 15];
+      } else {
+        text += c;
+      }
+    }
+    text += " | ";
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------- request lines
+
+TEST(RequestLineWellFormed, SingleSpacesBetweenWordsAndNoControlCharacters) {
+  struct Case {
+    std::string line;
+    bool good;
+  };
+  const Case cases[] = {
+      {"GET http://example.test/ HTTP/1.1", true},
+      {"GET /", true},
+      {"GET /caf\xc3\xa9 HTTP/1.1", true},
+      {"", false},
+      {" GET / HTTP/1.1", false},
+      {"GET / HTTP/1.1 ", false},
+      {"GET  / HTTP/1.1", false},
+      {"GET\t/ HTTP/1.1", false},
+      {"GET / HTTP/1.1\r", false},
+      {std::string("GET /\0 HTTP/1.1", 15), false},
+      {"GET /\x7f HTTP/1.1", false},
+      {"GET /\x01 HTTP/1.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestLineWellFormed(c.line), c.good) << Printable({c.line});
+  }
+}
+
+// ---------------------------------------------------------------- request heads
+
+struct RequestCase {
+  std::vector<std::string> lines;
+  TFramingVerdict verdict;
+  TBodyFraming framing;
+  std::int64_t length;
+};
+
+TEST(CheckRequestHead, VerdictsAndFraming) {
+  const std::string nul("X-Value: a\0b", 12);
+  const RequestCase cases[] = {
+      // Lengths.
+      {{"Host: a"}, fvGood, bfNone, 0},
+      {{"Content-Length: 26"}, fvGood, bfLength, 26},
+      {{"content-LENGTH: 0"}, fvGood, bfNone, 0},
+      {{"Content-Length: 0026"}, fvGood, bfLength, 26},
+      {{"Content-Length:  26 \t"}, fvGood, bfLength, 26},
+      {{"Content-Length: 2147483647"}, fvGood, bfLength, 2147483647},
+      {{"Content-Length: 0x1A"}, fvBad, bfBad, 0},
+      {{"Content-Length: +26"}, fvBad, bfBad, 0},
+      {{"Content-Length: -1"}, fvBad, bfBad, 0},
+      {{"Content-Length: $1A"}, fvBad, bfBad, 0},
+      {{"Content-Length: 1000,1000"}, fvBad, bfBad, 0},
+      {{"Content-Length: 2 6"}, fvBad, bfBad, 0},
+      {{"Content-Length:"}, fvBad, bfBad, 0},
+      {{"Content-Length: 26", "Content-Length: 27"}, fvBad, bfBad, 0},
+      {{"Content-Length: 2147483648"}, fvTooLarge, bfBad, 0},
+      {{"Content-Length: 99999999999999999999999"}, fvTooLarge, bfBad, 0},
+      // Transfer codings.
+      {{"Transfer-Encoding: chunked"}, fvGood, bfChunked, 0},
+      {{"Transfer-Encoding: CHUNKED"}, fvGood, bfChunked, 0},
+      {{"Transfer-Encoding: , chunked ,"}, fvGood, bfChunked, 0},
+      {{"Transfer-Encoding: gzip, chunked"}, fvNotImplemented, bfBad, 0},
+      {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, fvNotImplemented, bfBad, 0},
+      {{"Transfer-Encoding: chunked, chunked"}, fvNotImplemented, bfBad, 0},
+      {{"Transfer-Encoding: chunked;x=1"}, fvNotImplemented, bfBad, 0},
+      {{"Transfer-Encoding: chunked ; x = \"a,\\\"b\""}, fvNotImplemented, bfBad, 0},
+      {{"Transfer-Encoding: chunk@d"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding: chunked;x"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding: chunked;x=\"open"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding: chunked x"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding:"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding: ,"}, fvBad, bfBad, 0},
+      // A transfer coding decides; the length's size then does not matter, its form does.
+      {{"Transfer-Encoding: chunked", "Content-Length: 26"}, fvGood, bfChunked, 0},
+      {{"Content-Length: 99999999999", "Transfer-Encoding: chunked"}, fvGood, bfChunked, 0},
+      {{"Content-Length: 99999999999", "Transfer-Encoding: gzip"}, fvNotImplemented, bfBad, 0},
+      {{"Content-Length: 2 6", "Transfer-Encoding: chunked"}, fvBad, bfBad, 0},
+      // Lines that other parties could read otherwise.
+      {{"Host: a", " folded"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding: gzip", " chunked"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding: chunked", "\tx"}, fvBad, bfBad, 0},
+      {{nul}, fvBad, bfBad, 0},
+      {{"X-Value: a\rb"}, fvBad, bfBad, 0},
+      {{"X-Value: a\x01" "b\x7f"}, fvGood, bfNone, 0},
+      {{"X-Value: caf\xc3\xa9"}, fvGood, bfNone, 0},
+      {{"Content-Length : 26"}, fvBad, bfBad, 0},
+      {{"Transfer-Encoding\t: chunked"}, fvBad, bfBad, 0},
+      {{": 26"}, fvBad, bfBad, 0},
+      {{"X-Caf\xc3\xa9: 1"}, fvBad, bfBad, 0},
+      {{"X\x7f: 1"}, fvBad, bfBad, 0},
+      {{"No colon at all"}, fvBad, bfBad, 0},
+      {{""}, fvBad, bfBad, 0},
+      // Several faults: bad over not implemented over too large.
+      {{"Transfer-Encoding: gzip", "Bad Name: 1"}, fvBad, bfBad, 0},
+      {{"Content-Length: 1", "Content-Length: 2", "Transfer-Encoding: gzip"}, fvBad, bfBad, 0},
+      {{"Content-Length: 99999999999", "X: 1", "Transfer-Encoding: gzip"}, fvNotImplemented, bfBad, 0},
+      {{"Content-Length: 99999999999", " folded"}, fvBad, bfBad, 0},
+  };
+  for (const RequestCase& c : cases) {
+    TNetHeaderList headers = Lines(c.lines);
+    const TRequestFraming framing = CheckRequestHead(headers);
+    EXPECT_EQ(framing.Verdict, c.verdict) << Printable(c.lines);
+    EXPECT_EQ(framing.Framing, c.framing) << Printable(c.lines);
+    EXPECT_EQ(framing.Length, c.length) << Printable(c.lines);
+  }
+}
+
+TEST(CheckRequestHead, RepeatedLengthsOfOneValueLeaveTheFirstLine) {
+  TNetHeaderList headers = Lines({"Host: a", "Content-Length: 26", "X: 1", "content-length:  026",
+                                  "Content-Length: 26", "Y: 2"});
+  const TRequestFraming framing = CheckRequestHead(headers);
+  EXPECT_EQ(framing.Verdict, fvGood);
+  EXPECT_EQ(framing.Framing, bfLength);
+  EXPECT_EQ(framing.Length, 26);
+  EXPECT_EQ(headers, Lines({"Host: a", "Content-Length: 26", "X: 1", "Y: 2"}));
+
+  // Lengths that differ are refused rather than narrowed down to one.
+  TNetHeaderList differing = Lines({"Content-Length: 26", "Content-Length: 27"});
+  EXPECT_EQ(CheckRequestHead(differing).Verdict, fvBad);
+}
+
+// ---------------------------------------------------------------- answer heads
+
+TEST(CheckAnswerHead, LineRulesAndLength) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool good;
+    std::int64_t length;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 200 OK"}, true, -1},
+      {{"HTTP/1.1 200 OK", "Content-Length: 26"}, true, 26},
+      {{"HTTP/1.1 200 OK", "Content-Length: 0"}, true, 0},
+      {{"HTTP/1.1 200  Very\tOK "}, true, -1},
+      {{"HTTP/1.1 200 OK", "Content-Length: 9223372036854775807"}, true, 9223372036854775807},
+      {{"HTTP/1.1 200 OK", "Content-Length: 9223372036854775808"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Content-Length: 99999999999999999999999"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Content-Length: 0x1A"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Content-Length: 1000,1000"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Content-Length:  26 "}, true, 26},
+      {{"HTTP/1.1 200 OK", "Content-Length: 26", "Content-Length: 27"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, true, -1},
+      {{"HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked"}, true, -1},
+      {{"HTTP/1.1 200 OK", "Transfer-Encoding: chunk@d"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Transfer-Encoding:"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Content-Length: 26"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", " gzip"}, false, -1},
+      {{"HTTP/1.1 200 OK", "Content-Length : 26"}, false, -1},
+      {{"HTTP/1.1 200 OK", "X-Value: a\rb"}, false, -1},
+      {{"HTTP/1.1 200 OK", "X\xff: 1"}, false, -1},
+      {{"HTTP/1.1 200 OK\r"}, false, -1},
+      {{"HTTP/1.1 200 \x01OK"}, false, -1},
+      {{std::string("HTTP/1.1 200 \0OK", 16)}, false, -1},
+      {{""}, false, -1},
+      {{}, false, -1},
+  };
+  for (const Case& c : cases) {
+    TNetHeaderList answer = Lines(c.lines);
+    const TAnswerFraming framing = CheckAnswerHead(answer);
+    EXPECT_EQ(framing.Good, c.good) << Printable(c.lines);
+    EXPECT_EQ(framing.Length, c.length) << Printable(c.lines);
+  }
+}
+
+TEST(CheckAnswerHead, RepeatedLengthsOfOneValueLeaveTheFirstLine) {
+  TNetHeaderList answer =
+      Lines({"HTTP/1.1 200 OK", "Content-Length: 5", "Date: x", "Content-Length: 5"});
+  const TAnswerFraming framing = CheckAnswerHead(answer);
+  EXPECT_TRUE(framing.Good);
+  EXPECT_EQ(framing.Length, 5);
+  EXPECT_EQ(answer, Lines({"HTTP/1.1 200 OK", "Content-Length: 5", "Date: x"}));
+}
+
+// ---------------------------------------------------------------- reading over loopback
+
+TBytes Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+
+// A socket handler reading what a raw loopback socket (Far) sends it. More() waits for one
+// receive, long enough that only a fault makes a test wait for it.
+class Reading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io.SetHost("127.0.0.1");
+    io.SetPort(listener.Port());
+    io.OpenHandler();
+    far = listener.Accept();
+  }
+
+  void TearDown() override {
+    io.CloseHandler();
+    if (flood.joinable()) flood.join();
+  }
+
+  void Send(std::string_view text) {
+    const TBytes bytes = Bytes(text);
+    ASSERT_EQ(far->SendChunk(bytes), static_cast<int>(bytes.size()));
+  }
+
+  // Sends text and then ends the far side's stream.
+  void SendAndEnd(std::string_view text) {
+    if (!text.empty()) Send(text);
+    far->ShutdownSending();
+  }
+
+  // A peer that sends each piece only when the reader asks for more, so that every receive
+  // brings exactly one piece.
+  TReceiveMore OnePieceAtATime(std::vector<std::string> pieces) {
+    return [this, pieces = std::move(pieces), next = std::size_t{0}]() mutable {
+      ++receives;
+      if (next < pieces.size()) Send(pieces[next++]);
+      return io.ReceiveMore(10000);
+    };
+  }
+
+  // Sends prefix, then repeats unit until about 20 MiB went out or the reader's side is
+  // closed (TearDown closes it).
+  void Flood(std::string prefix, std::string_view unit) {
+    std::string block;
+    while (block.size() < 64 * 1024) block += unit;
+    flood = std::thread([this, prefix = std::move(prefix), block = Bytes(block)] {
+      try {
+        if (!prefix.empty()) far->SendChunk(Bytes(prefix));
+        for (std::size_t sent = 0; sent < 20u * 1024 * 1024; sent += block.size()) {
+          far->SendChunk(block);
+        }
+      } catch (...) {  // the reader closed its side: the flood ends
+      }
+    });
+  }
+
+  // Counts what every receive brings and the most the input buffer ever held.
+  TReceiveMore Watched() {
+    return [this] {
+      const TNetReadResult result = io.ReceiveMore(10000);
+      largest = std::max(largest, io.PendingInput()->Available());
+      return result;
+    };
+  }
+
+  std::string Pending() { return io.PendingInput()->TakeString(-1); }
+
+  testing::TLoopbackListener listener;
+  TNetIOHandlerStack io;
+  std::unique_ptr<TNetSocketHandle> far;
+  std::thread flood;
+  TReceiveMore more = [this] { return io.ReceiveMore(10000); };
+  int receives = 0;
+  std::int32_t largest = 0;
+};
+
+using HeadReading = Reading;
+
+TEST_F(HeadReading, HeadSentOneByteAtATimeIsReadWhole) {
+  const std::string head =
+      "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Bare-LF: 1\nX-Cr: a\rb\r\n\r\nBODY";
+  std::vector<std::string> pieces;
+  for (const char c : head) pieces.emplace_back(1, c);
+  const TReceiveMore bytewise = OnePieceAtATime(pieces);
+
+  THeadAllowance left;
+  std::string line;
+  ASSERT_EQ(ReadHeadLine(io, bytewise, left, line), hrDone);
+  EXPECT_EQ(line, "GET http://a.test/ HTTP/1.1");
+  TNetHeaderList headers;
+  ASSERT_EQ(ReadHeaderLines(io, bytewise, left, headers), hrDone);
+  EXPECT_EQ(headers, Lines({"Host: a.test", "X-Bare-LF: 1", "X-Cr: a\rb"}));
+  // Only what the head needed was asked for, and nothing of the body was taken.
+  EXPECT_EQ(receives, static_cast<int>(head.size()) - 4);
+  EXPECT_EQ(left.Bytes, MaxHeadBytes - static_cast<std::int32_t>(head.size()) + 4);
+  EXPECT_EQ(left.Lines, MaxHeadLines - 5);
+  EXPECT_EQ(io.PendingInput()->Available(), 0);
+}
+
+TEST_F(HeadReading, AwaitLineLeavesTheLineBufferedAndCountsIt) {
+  Send("GET / HTTP/1.1\r\nHost");
+  THeadAllowance left;
+  ASSERT_EQ(AwaitLine(io, more, left), hrDone);
+  EXPECT_EQ(left.Bytes, MaxHeadBytes - 16);
+  EXPECT_EQ(left.Lines, MaxHeadLines - 1);
+  EXPECT_EQ(io.PendingInput()->SearchText("GET / HTTP/1.1\r\n"), 0);
+}
+
+// A head exactly as large as the allowance is read; one byte or one line more is refused.
+TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
+  struct Case {
+    const char* name;
+    std::string head;
+    THeadRead result;
+  };
+  const std::string requestLine = "GET / HTTP/1.1\r\n";
+  // Request line, one padded header line, empty line: MaxHeadBytes + extra bytes in all.
+  const auto bytes = [&](int extra) {
+    const std::size_t padding = MaxHeadBytes + extra - requestLine.size() - 3 - 2 - 2;
+    return requestLine + "X: " + std::string(padding, 'a') + "\r\n\r\n";
+  };
+  // Request line, header lines, empty line: MaxHeadLines + extra lines in all.
+  const auto lines = [&](int extra) {
+    std::string head = requestLine;
+    for (int i = 0; i < MaxHeadLines + extra - 2; ++i) head += "X: 1\r\n";
+    return head + "\r\n";
+  };
+  const Case cases[] = {
+      {"bytes at the bound", bytes(0), hrDone},
+      {"one byte over", bytes(1), hrTooLarge},
+      {"lines at the bound", lines(0), hrDone},
+      {"one line over", lines(1), hrTooLarge},
+      {"a single over-long line", std::string(MaxHeadBytes, 'a') + "\n", hrTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Send(c.head);
+    THeadAllowance left;
+    std::string line;
+    TNetHeaderList headers;
+    THeadRead result = ReadHeadLine(io, more, left, line);
+    if (result == hrDone) result = ReadHeaderLines(io, more, left, headers);
+    EXPECT_EQ(result, c.result);
+    if (c.result == hrDone) {
+      EXPECT_TRUE(left.Bytes == 0 || left.Lines == 0);
+      EXPECT_EQ(io.PendingInput()->Available(), 0);
+    }
+  }
+}
+
+// A peer that sends without end is refused once the allowance is spent, and no more of what
+// it sends is taken in.
+TEST_F(HeadReading, EndlessHeadStopsAtTheAllowance) {
+  struct Case {
+    const char* name;
+    std::string_view unit;
+  };
+  for (const Case c : {Case{"short lines", "a\n"}, Case{"one endless line", "a"}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    largest = 0;
+    Flood("GET / HTTP/1.1\r\n", c.unit);
+    const TReceiveMore watched = Watched();
+    THeadAllowance left;
+    std::string line;
+    TNetHeaderList headers;
+    ASSERT_EQ(ReadHeadLine(io, watched, left, line), hrDone);
+    EXPECT_EQ(ReadHeaderLines(io, watched, left, headers), hrTooLarge);
+    EXPECT_LE(largest, MaxHeadBytes + io.RecvBufferSize());
+    EXPECT_LE(io.PendingInput()->Available(), MaxHeadBytes + io.RecvBufferSize());
+    EXPECT_LE(headers.Count(), MaxHeadLines);
+  }
+}
+
+TEST_F(HeadReading, PeerCloseAndTimeoutEndTheRead) {
+  THeadAllowance left;
+  std::string line;
+  // Nothing came within the caller's limit, also after part of a line.
+  const TReceiveMore brief = [this] { return io.ReceiveMore(20); };
+  EXPECT_EQ(ReadHeadLine(io, brief, left, line), hrTimedOut);
+  Send("GET / HT");
+  EXPECT_EQ(ReadHeadLine(io, brief, left, line), hrTimedOut);
+  // The peer ends its stream in the middle of a line.
+  SendAndEnd("TP/1.1");
+  EXPECT_EQ(ReadHeadLine(io, more, left, line), hrClosed);
+  EXPECT_EQ(left.Bytes, MaxHeadBytes);
+  EXPECT_EQ(left.Lines, MaxHeadLines);
+}
+
+TEST_F(HeadReading, PeerCloseInTheHeaderBlock) {
+  SendAndEnd("Host: a\r\nX: 1\r\n");
+  THeadAllowance left;
+  TNetHeaderList headers;
+  EXPECT_EQ(ReadHeaderLines(io, more, left, headers), hrClosed);
+  EXPECT_EQ(headers, Lines({"Host: a", "X: 1"}));
+}
+
+// ---------------------------------------------------------------- bodies
+
+using BodyReading = Reading;
+
+TEST_F(BodyReading, LengthInPiecesTakesNothingPastIt) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ",";
+  std::vector<std::string> pieces;
+  pieces.push_back(body.substr(0, 100));
+  for (std::size_t at = 100; at < body.size(); at += 7919) pieces.push_back(body.substr(at, 7919));
+  pieces.back() += "NEXT REQUEST";
+  // The first piece is already buffered when the read starts.
+  Send(pieces.front());
+  while (io.PendingInput()->Available() < 100) ASSERT_EQ(io.ReceiveMore(10000), rrData);
+  pieces.erase(pieces.begin());
+
+  TMemoryStream stream;
+  const TReceiveMore piecewise = OnePieceAtATime(pieces);
+  const TReceiveMore watched = [&] {
+    const TNetReadResult result = piecewise();
+    largest = std::max(largest, io.PendingInput()->Available());
+    return result;
+  };
+  ASSERT_EQ(ReadBodyOfLength(io, watched, static_cast<std::int64_t>(body.size()), stream), brDone);
+  EXPECT_TRUE(stream.ToString() == body);
+  EXPECT_EQ(Pending(), "NEXT REQUEST");
+  // Every arrival went on into the stream before the next receive.
+  EXPECT_LE(largest, io.RecvBufferSize());
+}
+
+TEST_F(BodyReading, LengthFromTheBufferAlone) {
+  Send("hello world");
+  while (io.PendingInput()->Available() < 11) ASSERT_EQ(io.ReceiveMore(10000), rrData);
+  TMemoryStream stream;
+  stream.WriteBuffer("[", 1);
+  const TReceiveMore never = [] { return rrEndOfStream; };
+  EXPECT_EQ(ReadBodyOfLength(io, never, 0, stream), brDone);
+  EXPECT_EQ(ReadBodyOfLength(io, never, 5, stream), brDone);
+  EXPECT_EQ(stream.ToString(), "[hello");
+  EXPECT_EQ(Pending(), " world");
+}
+
+TEST_F(BodyReading, ShortLengthEndsClosedOrTimedOut) {
+  TMemoryStream stream;
+  Send("hel");
+  EXPECT_EQ(ReadBodyOfLength(io, [this] { return io.ReceiveMore(20); }, 5, stream), brTimedOut);
+  SendAndEnd("l");
+  EXPECT_EQ(ReadBodyOfLength(io, more, 2, stream), brClosed);
+  EXPECT_EQ(stream.ToString(), "hell");
+}
+
+TEST_F(BodyReading, Chunked) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    TBodyRead result;
+    std::string decoded;
+  };
+  const std::string longExtension = "1;" + std::string(16 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n";
+  std::string manyTrailers = "0\r\n";
+  for (int i = 0; i < MaxHeadLines + 1; ++i) manyTrailers += "T: 1\r\n";
+  const Case cases[] = {
+      {"extensions and trailers",
+       "5;name=value\r\nhello\r\n6 ; a=\"b;c\"\r\n world\r\nA\r\n0123456789\r\n0\r\nT: 1\r\nU: 2\r\n\r\n",
+       brDone, "hello world0123456789"},
+      {"bare LF line ends and leading zeros", "0005\nhello\n0000\n\n", brDone, "hello"},
+      {"empty", "0\r\n\r\n", brDone, ""},
+      {"no size", "\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"not hexadecimal", "g\r\n", brBad, ""},
+      {"a sign", "-5\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"a prefix", "0x5\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"a blank first", " 5\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"junk after the size", "5 x\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"a CR inside the size line", "5\r;\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"extensions too long", longExtension, brBad, ""},
+      {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", brBad, "hello"},
+      {"no line end after the data", "5\r\nhello0\r\n\r\n", brBad, "hello"},
+      {"a chunk too large", "80000000\r\n", brTooLarge, ""},
+      {"a size that would overflow", "10000000000000001\r\n", brTooLarge, ""},
+      {"sizes adding up too much", "1\r\nx\r\n7fffffff\r\n", brTooLarge, "x"},
+      {"too many trailer lines", manyTrailers, brBad, ""},
+      {"an endless trailer line", "0\r\n" + std::string(MaxHeadBytes, 't'), brBad, ""},
+      {"closed in a size line", "5", brClosed, ""},
+      {"closed in the data", "5\r\nhel", brClosed, "hel"},
+      {"closed before the line end", "5\r\nhello", brClosed, "hello"},
+      {"closed in the trailer", "0\r\nT: 1\r\n", brClosed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    SendAndEnd(c.result == brClosed ? c.wire : c.wire + "NEXT");
+    TMemoryStream stream;
+    EXPECT_EQ(ReadChunkedBody(io, more, stream), c.result);
+    EXPECT_EQ(stream.ToString(), c.decoded);
+    if (c.result == brDone) {
+      // Only the body was taken; what follows stays for the next request.
+      while (io.ReceiveMore(10000) == rrData) {
+      }
+      EXPECT_EQ(Pending(), "NEXT");
+    }
+  }
+}
+
+TEST_F(BodyReading, ChunkedTimesOut) {
+  Send("5\r\nhel");
+  TMemoryStream stream;
+  EXPECT_EQ(ReadChunkedBody(io, [this] { return io.ReceiveMore(20); }, stream), brTimedOut);
+}
+
+TEST_F(BodyReading, EndlessChunkedTrailerIsRefusedAndNotTakenIn) {
+  Flood("1\r\nx\r\n0\r\n", "T: 1\r\n");
+  TMemoryStream stream;
+  EXPECT_EQ(ReadChunkedBody(io, Watched(), stream), brBad);
+  EXPECT_EQ(stream.ToString(), "x");
+  EXPECT_LE(largest, MaxHeadBytes + io.RecvBufferSize());
+}
+
+TEST_F(BodyReading, EndlessChunkExtensionIsRefusedAndNotTakenIn) {
+  Flood("1;", "e");
+  TMemoryStream stream;
+  EXPECT_EQ(ReadChunkedBody(io, Watched(), stream), brBad);
+  EXPECT_LE(largest, 8 * 1024 + io.RecvBufferSize());
+}
+
+}  // namespace
+}  // namespace quenstral
