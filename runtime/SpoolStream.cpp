@@ -10,6 +10,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -112,6 +113,8 @@ OVERLAPPED At(std::int64_t offset) {
 
 #else
 
+static_assert(sizeof(off_t) == 8, "the temporary file needs 64-bit offsets");
+
 std::string TemporaryFolder() {
   const char* folder = std::getenv("TMPDIR");
   if (folder && folder[0] == '/') return folder;
@@ -160,10 +163,9 @@ std::unique_ptr<TSpoolStream::File> TSpoolStream::File::Create() {
     path += L".tmp";
     // No sharing: nobody else can open the file while it exists; deleted when the handle
     // closes, which the system does also for a process that dies.
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        CREATE_NEW,
-                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                                        nullptr);
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle != INVALID_HANDLE_VALUE) return std::unique_ptr<File>(new File(handle));
     error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -239,7 +241,9 @@ std::int64_t TSpoolStream::File::ReadAt(std::int64_t offset, void* buffer, std::
                               static_cast<std::size_t>(std::min(count - done, MaxTransfer)),
                               static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EReadError(std::string("Cannot read the temporary file. ") + std::strerror(errno));
+    if (n < 0) {
+      throw EReadError(std::string("Cannot read the temporary file. ") + std::strerror(errno));
+    }
     if (n == 0) break;
     done += n;
   }
@@ -274,7 +278,8 @@ void TSpoolStream::File::Resize(std::int64_t size) {
 
 #endif
 
-TSpoolStream::TSpoolStream(std::int64_t threshold) : threshold_(std::max<std::int64_t>(threshold, 0)) {}
+TSpoolStream::TSpoolStream(std::int64_t threshold)
+    : threshold_(std::max<std::int64_t>(threshold, 0)) {}
 
 TSpoolStream::~TSpoolStream() = default;
 

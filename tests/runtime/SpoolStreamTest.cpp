@@ -43,7 +43,9 @@ std::uint8_t PatternByte(std::int64_t offset, int seed) {
 
 std::vector<std::uint8_t> Pattern(std::int64_t offset, std::int64_t count, int seed) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) bytes[static_cast<std::size_t>(i)] = PatternByte(offset + i, seed);
+  for (std::int64_t i = 0; i < count; ++i) {
+    bytes[static_cast<std::size_t>(i)] = PatternByte(offset + i, seed);
+  }
   return bytes;
 }
 
@@ -67,7 +69,8 @@ std::vector<std::uint8_t> ReadAll(TStream& stream) {
   std::vector<std::uint8_t> content(static_cast<std::size_t>(stream.Size()));
   std::int64_t done = 0;
   for (std::size_t i = 0; done < stream.Size(); ++i) {
-    const std::int64_t n = std::min(PieceSizes[(i + 3) % std::size(PieceSizes)], stream.Size() - done);
+    const std::int64_t n =
+        std::min(PieceSizes[(i + 3) % std::size(PieceSizes)], stream.Size() - done);
     EXPECT_EQ(stream.Read(content.data() + done, n), n);
     done += n;
   }
@@ -82,8 +85,8 @@ class TemporaryFolderScope {
  public:
   // With create false the folder is left missing.
   explicit TemporaryFolderScope(bool create = true)
-      : path_(fs::temp_directory_path() /
-              ("quenstral-spool-test-" + std::to_string(Sequence()++) + "-" + std::to_string(ProcessId()))) {
+      : path_(fs::temp_directory_path() / ("quenstral-spool-test-" + std::to_string(Sequence()++) +
+                                           "-" + std::to_string(ProcessId()))) {
     if (create) fs::create_directory(path_);
 #ifdef _WIN32
     wchar_t old[MAX_PATH + 1];
@@ -227,11 +230,13 @@ TEST(SpoolStream, MatchesAPlainByteVectorUnderSeeksOverwritesAndResizes) {
         }
         case Op::kRead: {
           std::vector<std::uint8_t> bytes(static_cast<std::size_t>(step.value));
+          const auto model_size = static_cast<std::int64_t>(model.size());
           const std::int64_t expected =
-              position < 0 ? 0 : std::clamp<std::int64_t>(static_cast<std::int64_t>(model.size()) - position, 0, step.value);
+              position < 0 ? 0 : std::clamp<std::int64_t>(model_size - position, 0, step.value);
           ASSERT_EQ(stream.Read(bytes.data(), step.value), expected);
           if (expected > 0) {
-            EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + expected, model.begin() + position));
+            EXPECT_TRUE(
+                std::equal(bytes.begin(), bytes.begin() + expected, model.begin() + position));
           }
           position += expected;
           break;
@@ -302,7 +307,8 @@ TEST(SpoolStream, MemoryStaysWithinTheContentPlusOneBlock) {
   std::vector<std::uint8_t> back(piece.size());
   ASSERT_EQ(stream.Read(back.data(), 20), 20);
   for (std::int64_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(back[static_cast<std::size_t>(i)], piece[static_cast<std::size_t>((16 * 1024 * 1024 - 10 + i) % 65521)]);
+    const std::int64_t offset = 16 * 1024 * 1024 - 10 + i;
+    EXPECT_EQ(back[static_cast<std::size_t>(i)], piece[static_cast<std::size_t>(offset % 65521)]);
   }
 }
 
@@ -341,7 +347,9 @@ std::vector<std::string> DescriptorsInto(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error && target.string().rfind(folder.string() + "/", 0) == 0) found.push_back(entry.path());
+    if (!error && target.string().rfind(folder.string() + "/", 0) == 0) {
+      found.push_back(entry.path());
+    }
   }
   return found;
 }
@@ -365,8 +373,8 @@ TEST(SpoolStream, TheFileHasNoNameAndOnlyItsOwnerMayOpenIt) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_nlink, 0u);
     EXPECT_EQ(status.st_uid, ::getuid());
-    EXPECT_EQ(::fcntl(std::stoi(fs::path(descriptors[0]).filename().string()), F_GETFD) & FD_CLOEXEC,
-              FD_CLOEXEC);
+    const int fd = std::stoi(fs::path(descriptors[0]).filename().string());
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     WriteInPieces(stream, 3 * Threshold, 0);
     EXPECT_TRUE(folder.Entries().empty());
     EXPECT_EQ(ReadAll(stream), Pattern(0, 4 * Threshold + 1, 0));
