@@ -15,6 +15,7 @@
 #include "proxy/NetHTTPFraming.h"
 #include "proxy/NetHTTPRelay.h"
 #include "proxy/NetURI.h"
+#include "runtime/SpoolStream.h"
 #include "runtime/Stream.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
@@ -64,6 +65,47 @@ bool WaitsForContinue(TNetCommand& command, const TNetHeaderList& headers) {
   return command.ParamList().Count() > 1 && command.ParamList()[1] == "HTTP/1.1" &&
          SameTextNoCase(headers.ValueOf("Expect"), "100-continue");
 }
+
+// When a client's current request head began (the accept, or the answer to the line before)
+// and what is left of its allowance.
+struct THeadClock {
+  void Restart() {
+    Started = std::chrono::steady_clock::now();
+    Allowance = {};
+  }
+
+  std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+  THeadAllowance Allowance;
+  // The connection's send limit is set.
+  bool Prepared = false;
+};
+
+// The proxy's context of a client connection carries its head clock.
+class TProxyContext : public TNetContext {
+ public:
+  using TNetContext::TNetContext;
+  THeadClock Head;
+};
+
+// The head clock of a context; a context of another kind (a server told to make others) gets
+// one for each call, started then.
+class THeadState {
+ public:
+  explicit THeadState(TNetContext* context) {
+    if (auto* proxyContext = dynamic_cast<TProxyContext*>(context)) {
+      clock_ = &proxyContext->Head;
+    } else {
+      own_ = std::make_unique<THeadClock>();
+      clock_ = own_.get();
+    }
+  }
+  THeadClock& operator*() const { return *clock_; }
+  THeadClock* operator->() const { return clock_; }
+
+ private:
+  THeadClock* clock_ = nullptr;
+  std::unique_ptr<THeadClock> own_;
+};
 
 // Closes an outbound connection when its relay ends, however it ends.
 class TOutboundCloser {
@@ -123,6 +165,7 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
     TNetIOHandlerSocket* socket = client.SocketView();
     if (socket == nullptr || socket->SocketHandle() == nullptr) return;
     socket->SetUseNagle(false);
+    socket->SocketHandle()->SetSendStallLimit(std::max<std::int32_t>(SendStallLimit(), 0));
     registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
   };
   client.ConnectToHost();
@@ -132,6 +175,10 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
 
 TNetHTTPProxyServer::TNetHTTPProxyServer(TComponent* owner) : TNetCmdTCPServer(owner) {
   SetDefaultPort(DefaultProxyPort);
+  // Each connection's context carries its request head's clock and allowance.
+  SetContextType([](TNetTCPConnection* connection, TNetYarn* yarn, TThreadList<TNetContext>* list) {
+    return std::unique_ptr<TNetContext>(new TProxyContext(connection, yarn, list));
+  });
   Greeting()->Text().Clear();
   ReplyUnknownCommand()->Text().Clear();
 }
@@ -203,22 +250,18 @@ void TNetHTTPProxyServer::StartServer() {
 }
 
 void TNetHTTPProxyServer::ReadLocalNetworks(bool force) {
-  std::unique_lock guard(networks_lock_, std::defer_lock);
-  if (force) {
-    guard.lock();
-  } else if (!guard.try_lock()) {
-    return;  // another worker reads them right now
-  }
+  // A worker that finds the list old waits for a re-read in progress rather than decide with
+  // the old list; the re-read it waited for is then fresh enough.
+  std::lock_guard guard(networks_lock_);
   const std::uint32_t now = MillisecondTicks();
   if (!force && networks_read_ && TicksElapsed(networks_read_at_, now) < NetworksMaxAge) return;
   access_.SetLocalNetworks(GlobalStack()->LocalNetworks());
   networks_read_ = true;
-  networks_read_at_ = now;
+  networks_read_at_ = MillisecondTicks();
 }
 
 bool TNetHTTPProxyServer::ClientAllowed(const std::string& client) {
-  if (access_.ClientAllowed(client)) return true;
-  // An address this machine got since the list was read must not be refused for it.
+  // A network this machine joined or left since the list was read counts either way.
   ReadLocalNetworks(false);
   return access_.ClientAllowed(client);
 }
@@ -234,25 +277,111 @@ bool TNetHTTPProxyServer::TargetAllowed(const std::string& client, TNetTCPClient
   return true;
 }
 
+namespace {
+
+// A receiver for a client's head: each wait lasts what is left of the time limit.
+TReceiveMore HeadReceiver(TNetIOHandler& io, const THeadClock& head, std::int32_t limit) {
+  return [&io, &head, limit]() {
+    if (limit <= 0) return io.ReceiveMore(TimeoutInfinite);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - head.Started)
+                             .count();
+    if (elapsed >= limit) return rrTimedOut;
+    return io.ReceiveMore(static_cast<std::int32_t>(limit - elapsed));
+  };
+}
+
+// A receiver for a request body: each wait may last the idle limit.
+TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
+  return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
+}
+
+// A head that ran out of time, or whose client ended it, ends the connection without an answer.
+[[noreturn]] void RaiseForUnfinishedRead(bool timedOut) {
+  if (timedOut) RaiseNew<ENetReadTimeout>();
+  RaiseNew<ENetConnClosedGracefully>();
+}
+
+// An answer the proxy writes itself, before the connection closes: input the client sent on
+// is read and dropped first, so that the close does not become a reset that may cost the
+// client the answer.
+void AnswerAndEnd(TNetIOHandler& io, std::string_view answer) {
+  io.WriteText(answer);
+  DropUnreadInputBeforeClose(io);
+}
+
+std::string_view AnswerForVerdict(TFramingVerdict verdict) {
+  switch (verdict) {
+    case fvTooLarge:
+      return PayloadTooLargeAnswer;
+    case fvNotImplemented:
+      return NotImplementedAnswer;
+    default:
+      return BadRequestAnswer;
+  }
+}
+
+// Lines beginning with two dots lose the first, as every line the proxy reads as a block.
+void UnescapeDots(TNetHeaderList& lines) {
+  for (int i = 0; i < lines.Count(); ++i) {
+    if (lines[i].starts_with("..")) lines.SetStrings(i, lines[i].substr(1));
+  }
+}
+
+void LimitSends(TNetIOHandler& io, std::int32_t limit) {
+  if (auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io); socket && socket->SocketHandle() &&
+                                                               socket->SocketHandle()->SocketAllocated()) {
+    socket->SocketHandle()->SetSendStallLimit(std::max<std::int32_t>(limit, 0));
+  }
+}
+
+}  // namespace
+
 bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   TNetTCPConnection* connection = context.PeerConnection();
-  if (connection == nullptr || ClientAllowed(PeerAddressOf(*connection))) {
-    return TNetCmdTCPServer::HandleExecute(context);
-  }
+  if (connection == nullptr) return TNetCmdTCPServer::HandleExecute(context);
   connection->RequireIOHandler();
   TNetIOHandler& io = *connection->IOHandler();
-  // The request is read first (within the usual line limits), so that the answer is not lost
-  // to a reset for unread input.
-  io.ReadLine();
-  TNetHeaderList ignored;
-  io.CollectLines(&ignored, "", true);
-  io.WriteText(ForbiddenAnswer);
-  DropInputBeforeClose(io);
+  const THeadState head(&context);
+  if (!head->Prepared) {
+    LimitSends(io, SendStallLimit());
+    head->Prepared = true;
+  }
+  // The access check comes before the wait, so that a refused client is timed as any other.
+  const bool allowed = ClientAllowed(PeerAddressOf(*connection));
+  const TReceiveMore more = HeadReceiver(io, *head, HeadTimeLimit());
+  const THeadRead line = AwaitLine(io, more, head->Allowance);
+  if (line == hrTooLarge) {
+    AnswerAndEnd(io, HeaderFieldsTooLargeAnswer);
+  } else if (line != hrDone) {
+    // Silent, or gone before a whole line came: closed without an answer.
+  } else if (allowed) {
+    const bool goOn = TNetCmdTCPServer::HandleExecute(context);
+    // The next line, if the connection carries one, has its own time and allowance.
+    head->Restart();
+    return goOn;
+  } else {
+    // The request is read first (within the head's limits), so that the answer is not lost to
+    // a reset for unread input.
+    std::string requestLine;
+    TNetHeaderList ignored;
+    ReadHeadLine(io, more, head->Allowance, requestLine);
+    const THeadRead rest = ReadHeaderLines(io, more, head->Allowance, ignored);
+    if (rest == hrDone || rest == hrTooLarge) {
+      io.WriteText(rest == hrDone ? ForbiddenAnswer : HeaderFieldsTooLargeAnswer);
+      DropInputBeforeClose(io);
+    }
+  }
   connection->CloseConnection(true);
   return false;
 }
 
-void TNetHTTPProxyServer::AcceptHead(TNetCommand& /*command*/) {}
+void TNetHTTPProxyServer::AcceptHead(TNetCommand& command) {
+  // The answer goes out here rather than after the routine, so that the header lines the
+  // client sent can be dropped before the close.
+  command.SendAnswer();
+  DropUnreadInputBeforeClose(*ClientConnection(command).IOHandler());
+}
 
 void TNetHTTPProxyServer::RelayGet(TNetCommand& command) { Relay(command, false); }
 
@@ -260,28 +389,49 @@ void TNetHTTPProxyServer::RelayPost(TNetCommand& command) { Relay(command, true)
 
 namespace {
 
-// Reads the body the request announces, whole, before the origin server is contacted (memory
-// grows only with the bytes that arrive); a chunked body is decoded and its framing headers
-// give way to a Content-Length. False, with the 400 answer sent, for framing it cannot trust.
-bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, TNetHeaderList& headers,
-                     TMemoryStream& body) {
-  const TAnnouncedBody announced = AnnouncedBody(headers);
-  if (announced.framing == bfBad) {
-    clientIO.WriteText(BadRequestAnswer);
+// Reads the rest of a request head (its header lines) within the head's limits and checks its
+// framing. False once the answer for a refused head was sent; raises when the client went
+// silent or away.
+bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
+                     THeadAllowance& allowance, TNetHeaderList& headers, TRequestFraming& framing) {
+  const THeadRead read = ReadHeaderLines(clientIO, more, allowance, headers);
+  if (read == hrTooLarge) {
+    AnswerAndEnd(clientIO, HeaderFieldsTooLargeAnswer);
     return false;
   }
-  if (announced.framing != bfNone && WaitsForContinue(command, headers)) {
-    clientIO.WriteText(ContinueAnswer);
+  if (read != hrDone) RaiseForUnfinishedRead(read == hrTimedOut);
+  UnescapeDots(headers);
+  framing = CheckRequestHead(headers);
+  if (framing.Verdict == fvGood && !RequestLineWellFormed(command.Line())) framing.Verdict = fvBad;
+  if (framing.Verdict != fvGood) {
+    AnswerAndEnd(clientIO, AnswerForVerdict(framing.Verdict));
+    return false;
   }
-  if (announced.framing == bfLength) {
-    clientIO.ReadIntoStream(&body, announced.length, false);
-  } else if (announced.framing == bfChunked) {
-    if (!ReadChunkedBody(clientIO, body)) {
-      clientIO.WriteText(BadRequestAnswer);
+  return true;
+}
+
+// Reads the body the request announces, whole, before the origin server is contacted; a
+// chunked body is decoded and its framing headers give way to a Content-Length. False once the
+// answer for a refused body was sent; raises when the client paused too long or left early, so
+// that nothing goes to the origin.
+bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
+                     const TRequestFraming& framing, TNetHeaderList& headers, TStream& body) {
+  if (framing.Framing == bfNone) return true;
+  if (WaitsForContinue(command, headers)) clientIO.WriteText(ContinueAnswer);
+  const TBodyRead read = framing.Framing == bfLength
+                             ? ReadBodyOfLength(clientIO, more, framing.Length, body)
+                             : ReadChunkedBody(clientIO, more, body);
+  switch (read) {
+    case brDone:
+      break;
+    case brBad:
+    case brTooLarge:
+      AnswerAndEnd(clientIO, read == brBad ? BadRequestAnswer : PayloadTooLargeAnswer);
       return false;
-    }
-    headers = WithDecodedLength(headers, body.Size());
+    default:
+      RaiseForUnfinishedRead(read == brTimedOut);
   }
+  if (framing.Framing == bfChunked) headers = WithDecodedLength(headers, body.Size());
   return true;
 }
 
@@ -299,13 +449,16 @@ std::string AimAtOrigin(TNetTCPClient& origin, const std::string& uriText) {
 
 // The request as HTTP/1.0; a body that fits one send goes out with its head.
 void SendRequest(TNetIOHandler& originIO, bool post, const std::string& path,
-                 const TNetHeaderList& headers, TMemoryStream& body) {
+                 const TNetHeaderList& headers, TStream& body) {
   std::string requestLine(post ? "POST " : "GET ");
   requestLine.append(path).append(" HTTP/1.0\r\n");
   std::string request = HeaderBlock(std::move(requestLine), headers);
   const std::int64_t bodySize = body.Size();
   if (bodySize > 0 && bodySize <= originIO.SendBufferSize()) {
-    request.append(reinterpret_cast<const char*>(body.Memory()), static_cast<std::size_t>(bodySize));
+    const std::size_t head = request.size();
+    request.resize(head + static_cast<std::size_t>(bodySize));
+    body.SetPosition(0);
+    body.ReadBuffer(request.data() + head, bodySize);
     originIO.WriteText(request);
   } else {
     originIO.WriteText(request);
@@ -313,15 +466,29 @@ void SendRequest(TNetIOHandler& originIO, bool post, const std::string& path,
   }
 }
 
-// The origin's final answer head. Interim answers are dropped: the request went out as
-// HTTP/1.0, and a client that waited for leave to send its body got that from this proxy.
-TNetHeaderList ReadFinalAnswer(TNetIOHandler& originIO) {
-  TNetHeaderList answer;
+// Reads the origin's final answer head within the head limits. Interim answers are dropped:
+// the request went out as HTTP/1.0, and a client that waited for leave to send its body got
+// that from this proxy. False when the head is too large or framed in a way the proxy will
+// not pass on; raises when the origin went silent or closed first.
+bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, TNetHeaderList& answer,
+                     TAnswerFraming& framing) {
+  const TReceiveMore more = [&wait]() { return wait.ReceiveFromOrigin(); };
   do {
     answer.Clear();
-    if (originIO.CollectBlock(&answer, "", true) == rrTimedOut) RaiseNew<ENetReadTimeout>();
+    THeadAllowance allowance;
+    std::string statusLine;
+    THeadRead read = ReadHeadLine(originIO, more, allowance, statusLine);
+    if (read == hrDone) {
+      answer.Add(statusLine);
+      read = ReadHeaderLines(originIO, more, allowance, answer);
+    }
+    if (read == hrTooLarge) return false;
+    if (read != hrDone) RaiseForUnfinishedRead(read == hrTimedOut);
+    UnescapeDots(answer);
+    framing = CheckAnswerHead(answer);
+    if (!framing.Good) return false;
   } while (IsInterimAnswer(answer));
-  return answer;
+  return true;
 }
 
 }  // namespace
@@ -330,18 +497,26 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   command.SetReplyWanted(false);
   TNetTCPConnection& client = ClientConnection(command);
   TNetIOHandler& clientIO = *client.IOHandler();
+  const THeadState head(command.ClientContext());
 
   TNetHeaderList requestHeaders;
-  clientIO.CollectLines(&requestHeaders, "", true);
-  TMemoryStream requestBody;
-  if (!ReadRequestBody(command, clientIO, requestHeaders, requestBody)) return;
+  TRequestFraming framing;
+  if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
+                       head->Allowance, requestHeaders, framing)) {
+    return;
+  }
+  TSpoolStream requestBody(BodySpoolThreshold());
+  if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()), framing,
+                       requestHeaders, requestBody)) {
+    return;
+  }
 
   TNetIOHandlerStack originIO;
   TNetTCPClient origin;
   origin.SetIOHandler(&originIO);
   const std::string path = AimAtOrigin(origin, command.ParamList()[0]);
   if (!TargetAllowed(PeerAddressOf(client), origin)) {
-    clientIO.WriteText(ForbiddenAnswer);
+    AnswerAndEnd(clientIO, ForbiddenAnswer);
     return;
   }
   const std::int32_t silence = OriginSilenceLimit();
@@ -352,17 +527,36 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   ConnectOutbound(origin, registration);
   SendWithoutDelay(client);
   SendRequest(originIO, post, path, requestHeaders, requestBody);
+  RelayAnswer(client, origin, path);
+  // A client that sent more than this one request has it dropped before the close.
+  DropUnreadInputBeforeClose(clientIO);
+}
 
-  const TNetHeaderList answer = ReadFinalAnswer(originIO);
-  std::int64_t length = IntOrDefault(answer.ValueOf("Content-Length"), -1);
-  if (length < 0) length = -1;
-  if (!AnswerHasBody(answer)) length = 0;
-  RelayBody(origin, client, path, HeaderBlock({}, answer), length, answer);
+void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& origin,
+                                      const std::string& path) {
+  TNetIOHandler& clientIO = *client.IOHandler();
+  TNetIOHandler& originIO = *origin.IOHandler();
+  TRelayWait wait(originIO, clientIO, OriginSilenceLimit(), ClientWatchInterval);
+  TNetHeaderList answer;
+  TAnswerFraming framing;
+  if (!ReadFinalAnswer(originIO, wait, answer, framing)) {
+    AnswerAndEnd(clientIO, BadGatewayAnswer);
+    return;
+  }
+  const std::int64_t length = AnswerHasBody(answer) ? framing.Length : 0;
+  try {
+    RelayBody(origin, client, path, HeaderBlock({}, answer), length, answer, wait);
+  } catch (...) {
+    // The answer has begun: an orderly close would pass a cut answer off as a whole one.
+    ResetConnection(clientIO);
+    throw;
+  }
 }
 
 void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination,
                                     const std::string& path, std::string head,
-                                    std::int64_t length, const TNetHeaderList& headers) {
+                                    std::int64_t length, const TNetHeaderList& headers,
+                                    TRelayWait& wait) {
   source.RequireIOHandler();
   destination.RequireIOHandler();
   TNetIOHandler& in = *source.IOHandler();
@@ -371,7 +565,7 @@ void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection
     // A small answer then leaves in one send (one packet) instead of two.
     length -= TakeBufferedBody(in, head, length);
     out.WriteText(head);
-    if (length != 0) StreamBody(in, out, length);
+    if (length != 0) StreamBody(in, out, length, wait);
     return;
   }
   out.WriteText(head);
@@ -395,9 +589,14 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
   command.SetReplyWanted(false);
   TNetTCPConnection& client = ClientConnection(command);
   TNetIOHandler& clientIO = *client.IOHandler();
+  const THeadState head(command.ClientContext());
 
   TNetHeaderList requestHeaders;
-  clientIO.CollectLines(&requestHeaders, "", true);
+  TRequestFraming framing;
+  if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
+                       head->Allowance, requestHeaders, framing)) {
+    return;
+  }
   const std::string target = command.ParamList()[0];
 
   TNetIOHandlerStack targetIO;
@@ -409,7 +608,7 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
   remote.SetHost(hostAndPort.Host);
   remote.SetPort(TargetPort(hostAndPort.Port, DefaultTunnelPort));
   if (!TargetAllowed(PeerAddressOf(client), remote)) {
-    clientIO.WriteText(ForbiddenAnswer);
+    AnswerAndEnd(clientIO, ForbiddenAnswer);
     return;
   }
 

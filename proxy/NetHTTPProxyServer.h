@@ -16,6 +16,7 @@ namespace quenstral {
 
 class TNetCommand;
 class TNetHTTPProxyServer;
+class TRelayWait;
 class TNetSocketHandle;
 class TNetTCPClient;
 class TNetTCPConnection;
@@ -38,30 +39,46 @@ using TOnHTTPDocument = std::function<void(TNetHTTPProxyServer& sender, const st
 //    the client is closed. A request body announced by Content-Length or chunked framing is
 //    read whole first (an HTTP/1.1 client that expects "100 Continue" gets it at once); a
 //    chunked body goes on decoded, with a Content-Length in place of its framing headers.
-//    Framing this proxy and an origin could read differently gets "400 Bad Request".
+//    A body above BodySpoolThreshold waits in a temporary file instead of memory.
 //  - CONNECT opens a connection to host:port (443 by default; "[v6]:port" for IPv6), answers
-//    "HTTP/1.0 200 Connection established" and copies bytes both ways until a side closes.
+//    "HTTP/1.0 200 Connection established" and copies bytes both ways; a side that ends its
+//    sending has that end passed on, and the tunnel ends when both have.
 //  - HEAD is answered "200 Ok" and closed; "Help" lists the commands; anything else gets
 //    "400 <line>" and the connection stays open.
-// A failure while relaying closes the client connection without an answer.
+//
+// Heads are framed one way only (NetHTTPFraming): a request head over 64 KiB or 256 lines gets
+// "431 Request Header Fields Too Large"; a malformed head "400 Bad Request", a body length
+// beyond 32 bits "413 Payload Too Large", a transfer coding other than chunked "501 Not
+// Implemented"; an origin's answer head that breaks the same rules, "502 Bad Gateway". Nothing
+// of a refused request goes to the origin.
+//
+// No wait on a peer is endless: a request head must be complete within HeadTimeLimit of the
+// accept (or of the answer to the line before); a request body may pause at most
+// BodyIdleLimit; a send that makes no progress for SendStallLimit fails; an origin may stay
+// silent for OriginSilenceLimit. While the worker waits on the origin, a client whose
+// connection failed is noticed within ClientWatchInterval and the relay ends; a client that
+// only ended its sending still gets its answer. Idle tunnels have no limit.
+//
+// A failure while relaying closes the client connection without an answer; once the answer
+// has begun, the client connection is reset instead, so that a cut answer never looks whole.
+// After an answer the proxy wrote itself, or a relay, a client with input still unread has the
+// sending side ended first and its input dropped for a bounded time before the close.
 //
 // Who may use it (TNetProxyAccess): clients on loopback and on local networks; a client
 // beyond loopback cannot reach this machine itself. For such a client the target's name is
 // resolved here and the address checked is the one connected to. A refused client gets
 // "HTTP/1.0 403 Forbidden" once its request line and header lines are read, then a close. The
-// machine's networks are read at start, and again when they are over a second old and a
-// decision needs them.
+// machine's networks are read at start, and again before a decision when they are over a
+// second old (a worker waits for a re-read in progress).
 //
 // Memory per relay is bounded when no OnHTTPDocument handler is attached: the answer body
-// goes to the client in pieces of at most the origin connection's receive buffer size as it
-// arrives. With a handler the whole body is collected first, as the handler needs it.
-// An origin server that sends nothing for OriginSilenceLimit milliseconds (10 minutes by
-// default) fails the relay; tunnels wait without limit. Stopping the server closes the origin
-// and target connections of relays and tunnels in progress, so a stop never waits on a silent
-// origin server.
+// goes to the client in pieces as it arrives. With a handler the whole body is collected
+// first, as the handler needs it. Stopping the server closes the origin and target
+// connections of relays and tunnels in progress, so a stop never waits on a silent origin.
 //
 // Thread safety: the relays run in the connections' workers, concurrently. OnHTTPDocument may
-// be set at any time from any thread (it is copied under a lock and called without it).
+// be set at any time from any thread (it is copied under a lock and called without it); the
+// limits may be set at any time and are read when a connection or relay needs them.
 class TNetHTTPProxyServer : public TNetCmdTCPServer {
  public:
   static constexpr std::int32_t DefaultProxyPort = 8080;
@@ -69,6 +86,11 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   static constexpr std::int32_t TunnelReadTimeout = 100;
   static constexpr std::int32_t DefaultTunnelPort = 443;
   static constexpr std::int32_t DefaultOriginPort = 80;
+  static constexpr std::int32_t DefaultHeadTimeLimit = 60 * 1000;
+  static constexpr std::int32_t DefaultBodyIdleLimit = 60 * 1000;
+  static constexpr std::int32_t DefaultSendStallLimit = 120 * 1000;
+  static constexpr std::int64_t DefaultBodySpoolThreshold = 16 * 1024 * 1024;
+  static constexpr std::int32_t ClientWatchInterval = 1000;
 
   explicit TNetHTTPProxyServer(TComponent* owner = nullptr);
   ~TNetHTTPProxyServer() override;
@@ -80,12 +102,27 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // limit. Read by each relay when it connects.
   std::int32_t OriginSilenceLimit() const noexcept { return origin_silence_limit_.load(); }
   void SetOriginSilenceLimit(std::int32_t value) noexcept { origin_silence_limit_.store(value); }
+  // Milliseconds from the accept (or from the answer to the line before) within which a
+  // request head must be complete; the client is closed after that.
+  std::int32_t HeadTimeLimit() const noexcept { return head_time_limit_.load(); }
+  void SetHeadTimeLimit(std::int32_t value) noexcept { head_time_limit_.store(value); }
+  // Milliseconds a request body may pause; after that the request ends, nothing forwarded.
+  std::int32_t BodyIdleLimit() const noexcept { return body_idle_limit_.load(); }
+  void SetBodyIdleLimit(std::int32_t value) noexcept { body_idle_limit_.store(value); }
+  // Milliseconds a send to a client or an origin may make no progress; set on each connection
+  // when it starts.
+  std::int32_t SendStallLimit() const noexcept { return send_stall_limit_.load(); }
+  void SetSendStallLimit(std::int32_t value) noexcept { send_stall_limit_.store(value); }
+  // Bytes of a request body held in memory; a larger body waits in a temporary file.
+  std::int64_t BodySpoolThreshold() const noexcept { return body_spool_threshold_.load(); }
+  void SetBodySpoolThreshold(std::int64_t value) noexcept { body_spool_threshold_.store(value); }
 
  protected:
   void SetUpCommandHandlers() override;
   // Reads the machine's networks, then starts as the TCP server does.
   void StartServer() override;
-  // A client the proxy does not serve gets the refusal for its first request and is closed.
+  // Waits for the client's next line within the head's time and allowance, then dispatches
+  // it; a client the proxy does not serve gets the refusal for its first request instead.
   bool HandleExecute(TNetContext& context) override;
   // Closes the origin and target connections of running relays and tunnels, then stops as
   // the TCP server does.
@@ -96,9 +133,11 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   void AcceptHead(TNetCommand& command);
   void OpenTunnel(TNetCommand& command);
   // Sends the answer head, then copies the answer body (length -1: until the origin closes)
-  // from source to destination. Body bytes that came with the head go out in its send.
+  // from source to destination, waiting on the source through wait. Body bytes that came
+  // with the head go out in its send.
   void RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination, const std::string& path,
-                 std::string head, std::int64_t length, const TNetHeaderList& headers);
+                 std::string head, std::int64_t length, const TNetHeaderList& headers,
+                 TRelayWait& wait);
   void FireHTTPDocument(const std::string& document, std::unique_ptr<TStream>& stream,
                         const TNetHeaderList& headers);
 
@@ -107,6 +146,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   class TOutboundRegistration;
 
   void Relay(TNetCommand& command, bool post);
+  // Sends the origin's answer (head, then body) to the client; the client connection is reset
+  // when it fails once the answer has begun.
+  void RelayAnswer(TNetTCPConnection& client, TNetTCPClient& origin, const std::string& path);
   // Whether the client may use the proxy (networks read again first when a refusal is due to
   // an old list).
   bool ClientAllowed(const std::string& client);
@@ -123,6 +165,10 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   mutable std::mutex document_lock_;
   TOnHTTPDocument on_http_document_;
   std::atomic<std::int32_t> origin_silence_limit_{DefaultOriginSilenceLimit};
+  std::atomic<std::int32_t> head_time_limit_{DefaultHeadTimeLimit};
+  std::atomic<std::int32_t> body_idle_limit_{DefaultBodyIdleLimit};
+  std::atomic<std::int32_t> send_stall_limit_{DefaultSendStallLimit};
+  std::atomic<std::int64_t> body_spool_threshold_{DefaultBodySpoolThreshold};
 
   TNetProxyAccess access_;
   std::mutex networks_lock_;

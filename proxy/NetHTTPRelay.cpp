@@ -13,10 +13,6 @@ namespace quenstral {
 
 namespace {
 
-// Most pieces forwarded from the other side of a tunnel once one side has closed: what had
-// already arrived, not a new transfer.
-constexpr int TunnelLeftoverPieces = 64;
-
 // One side of a relay or tunnel. Bytes the I/O handler already holds come first; after them,
 // a plain socket handler is read and written straight on its socket into one reused buffer,
 // so the bytes are copied once on their way through. A handler with an intercept (or without
@@ -54,6 +50,12 @@ class TRelaySide {
     const TNetReadResult got = io_.ReceiveMore(0);
     if (HasPending()) return TakePending(buffer, limit);
     return got == rrTimedOut ? -1 : 0;
+  }
+
+  // The other side has ended its stream: so does this side's sending direction, and its peer
+  // reads the end after the bytes already sent.
+  void EndSending() noexcept {
+    if (handle_ != nullptr) handle_->ShutdownSending();
   }
 
   void Send(const TBytes& buffer, int count) {
@@ -100,7 +102,6 @@ void GrowAfterFullReceive(TBytes& buffer, int count) {
   }
 }
 
-
 }  // namespace
 
 void SendWithoutDelay(TNetTCPConnection& connection) {
@@ -118,17 +119,71 @@ std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int
   return length < 0 ? 0 : count;
 }
 
-// Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
+namespace {
 
-void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length) {
+TNetSocketHandle* HandleOf(TNetIOHandler& io) {
+  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io);
+  return socket != nullptr ? socket->SocketHandle() : nullptr;
+}
+
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+bool ClientGone(TNetIOHandler& client) {
+  TNetSocketHandle* handle = HandleOf(client);
+  if (handle == nullptr) return !client.IsOpen();
+  if (handle->Socket() == InvalidRawSocket) return true;
+  try {
+    // Bytes the client sent on, or its end of stream, are no sign of leaving: a client may end
+    // its sending once its request is out and still read the answer.
+    handle->PeekNow();
+    return false;
+  } catch (const ENetException&) {
+    return true;
+  }
+}
+
+TRelayWait::TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
+                       std::int32_t watchInterval)
+    : origin_(origin), client_(client), silence_limit_(silenceLimit),
+      watch_interval_(std::max<std::int32_t>(watchInterval, 1)) {}
+
+bool TRelayWait::WaitForOrigin() {
+  TRelaySide origin(origin_);
+  if (origin.HasPending() || origin_.PeerClosed()) return true;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    std::int32_t slice = watch_interval_;
+    if (silence_limit_ > 0) {
+      const std::int64_t left = silence_limit_ - MillisecondsSince(started);
+      if (left <= 0) return false;
+      slice = static_cast<std::int32_t>(std::min<std::int64_t>(slice, left));
+    }
+    if (origin.WaitReadable(slice)) return true;
+    if (ClientGone(client_)) RaiseNew<ENetClosedSocket>();
+  }
+}
+
+TNetReadResult TRelayWait::ReceiveFromOrigin() {
+  if (!WaitForOrigin()) return rrTimedOut;
+  const TNetReadResult got = origin_.ReceiveMore(0);
+  // Readable but nothing came after all: the next wait tells.
+  return got == rrTimedOut ? rrData : got;
+}
+
+void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length,
+                TRelayWait& wait) {
   const bool untilClose = length < 0;
   std::int64_t remaining = untilClose ? std::numeric_limits<std::int64_t>::max() : length;
-  const std::int32_t timeout = source.ReadTimeout() > 0 ? source.ReadTimeout() : TimeoutInfinite;
   TRelaySide from(source);
   TRelaySide to(destination);
   TBytes buffer = RelayBuffer(source, length);
   while (remaining > 0) {
-    if (!from.WaitReadable(timeout)) RaiseNew<ENetReadTimeout>();
+    if (!wait.WaitForOrigin()) RaiseNew<ENetReadTimeout>();
     const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
     const int count = from.ReceiveNow(buffer, limit);
     if (count < 0) continue;
@@ -144,20 +199,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
 
 namespace {
 
-// After one side of a tunnel closed: what the other side had already sent still goes to it.
-void ForwardLeftovers(TRelaySide& from, TRelaySide& to, TBytes& buffer) noexcept {
-  try {
-    for (int i = 0; i < TunnelLeftoverPieces && from.HasSocket(); ++i) {
-      if (!from.WaitReadable(0)) return;
-      const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
-      if (count <= 0) return;
-      to.Send(buffer, count);
-    }
-  } catch (...) {  // the tunnel is ending anyway; the closed side may not take them
-  }
-}
-
-// Forwards what one side has now; false when it has closed.
+// Forwards what one side has now; false when it has ended its sending.
 bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return false;
@@ -166,42 +208,50 @@ bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
   return true;
 }
 
-// One worker serves both directions: it waits on both sockets at once (ReadTimeout at a time)
-// and forwards whatever arrived, in arrival order per direction. Ends when a side closes,
-
 }  // namespace
 
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
-  for (;;) {
+  // Whether each side may still send: once it has ended, its end has been passed on and only
+  // the other direction goes on.
+  bool clientSends = true;
+  bool targetSends = true;
+  while (clientSends || targetSends) {
     if (!client.HasSocket() || !target.HasSocket()) return;
-    bool fromClient = client.HasPending() || clientIO.PeerClosed();
-    bool fromTarget = target.HasPending() || targetIO.PeerClosed();
+    bool fromClient = clientSends && (client.HasPending() || clientIO.PeerClosed());
+    bool fromTarget = targetSends && (target.HasPending() || targetIO.PeerClosed());
     if (!fromClient && !fromTarget) {
-      const int ready = client.Handle()->ReadableWithinEither(*target.Handle(), wait);
-      if (ready == 0) continue;
-      fromClient = (ready & TNetSocketHandle::ReadyThis) != 0;
-      fromTarget = (ready & TNetSocketHandle::ReadyOther) != 0;
+      if (clientSends && targetSends) {
+        const int ready = client.Handle()->ReadableWithinEither(*target.Handle(), wait);
+        fromClient = (ready & TNetSocketHandle::ReadyThis) != 0;
+        fromTarget = (ready & TNetSocketHandle::ReadyOther) != 0;
+      } else if (clientSends) {
+        fromClient = client.WaitReadable(wait);
+      } else {
+        fromTarget = target.WaitReadable(wait);
+      }
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;
     }
     if (fromClient && !Pump(client, target, buffer)) {
-      ForwardLeftovers(target, client, buffer);
-      return;
+      clientSends = false;
+      target.EndSending();
     }
     if (fromTarget && !Pump(target, client, buffer)) {
-      ForwardLeftovers(client, target, buffer);
-      return;
+      targetSends = false;
+      client.EndSending();
     }
   }
 }
 
+void ResetConnection(TNetIOHandler& io) noexcept {
+  if (TNetSocketHandle* handle = HandleOf(io)) handle->ResetConnection();
+}
 
 void DropInputBeforeClose(TNetIOHandler& io) {
-  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io);
-  TNetSocketHandle* handle = socket != nullptr ? socket->SocketHandle() : nullptr;
+  TNetSocketHandle* handle = HandleOf(io);
   if (handle == nullptr || handle->Socket() == InvalidRawSocket) return;
   handle->ShutdownSending();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RefusalDrainTime);
@@ -220,5 +270,18 @@ void DropInputBeforeClose(TNetIOHandler& io) {
   }
 }
 
+void DropUnreadInputBeforeClose(TNetIOHandler& io) {
+  TNetSocketHandle* handle = HandleOf(io);
+  if (handle == nullptr || handle->Socket() == InvalidRawSocket) return;
+  bool unread = io.PendingInput() != nullptr && io.PendingInput()->Available() > 0;
+  if (!unread && !io.PeerClosed()) {
+    try {
+      unread = handle->PeekNow() > 0;
+    } catch (const ENetException&) {  // a client that failed has nothing to drop
+      return;
+    }
+  }
+  if (unread) DropInputBeforeClose(io);
+}
 
 }  // namespace quenstral

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "core/connection/NetIOHandler.h"
+
 namespace quenstral {
 
-class TNetIOHandler;
 class TNetTCPConnection;
 
 // The byte pumps of the proxy: an answer body from the origin server to the client, the two
@@ -19,16 +21,47 @@ void SendWithoutDelay(TNetTCPConnection& connection);
 // onto the end of text; answers how many were moved, which counts against a known length only.
 std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int64_t length);
 
+// Whether a client has gone: its connection failed (the peer reset it) or was closed here. A
+// client that only ended its sending (a half-close) has not: it still reads.
+bool ClientGone(TNetIOHandler& client);
+
+// How a relay waits on its origin server: at most silenceLimit milliseconds without input
+// (0 or less: no limit), in slices of at most watchInterval, after each of which the client is
+// looked at (ClientGone): a gone client ends the relay with ENetClosedSocket.
+class TRelayWait {
+ public:
+  TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
+             std::int32_t watchInterval);
+
+  // True when the origin has input (bytes or its end of stream) within the silence limit.
+  bool WaitForOrigin();
+  // Receives what the origin has within the silence limit, for the head reader: rrData,
+  // rrEndOfStream, or rrTimedOut when the limit ran out.
+  TNetReadResult ReceiveFromOrigin();
+
+ private:
+  TNetIOHandler& origin_;
+  TNetIOHandler& client_;
+  std::int32_t silence_limit_;
+  std::int32_t watch_interval_;
+};
+
 // Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
-// of at most the source's receive buffer size. A source silent for its ReadTimeout fails with
-// ENetReadTimeout; one closing before length bytes came, with ENetConnClosedGracefully.
-void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length);
+// of at most the source's receive buffer size, waiting through wait. A source silent for the
+// wait's limit fails with ENetReadTimeout; one closing before length bytes came, with
+// ENetConnClosedGracefully.
+void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length,
+                TRelayWait& wait);
 
 // One worker serves both directions of a tunnel: it waits on both sockets at once (wait
-// milliseconds at a time) and forwards whatever arrived, in arrival order per direction. Ends
-// when a side closes, after the other side's bytes already there went out, or when a side is
-// closed here (a server stop), which also ends a wait in progress.
+// milliseconds at a time) and forwards whatever arrived, in arrival order per direction. A side
+// that ends its sending has that end passed on to the other side, whose bytes keep coming
+// until it ends too; then the tunnel ends. A side closed here (a server stop) ends it at once,
+// also in a wait; a failed side ends it with its error.
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait);
+
+// Ends a connection with a reset: the peer sees a failure, never an orderly end of stream.
+void ResetConnection(TNetIOHandler& io) noexcept;
 
 // How long, and for how many bytes, a client's further input is read and dropped before its
 // connection closes.
@@ -41,5 +74,8 @@ inline constexpr std::int64_t RefusalDrainBytes = 1024 * 1024;
 // complete), and what the client still sends is read and dropped until it closes, for a bounded
 // time and count: a client that goes on sending gets its reset after all.
 void DropInputBeforeClose(TNetIOHandler& io);
+// DropInputBeforeClose when the client has sent more than was read (bytes buffered or
+// waiting); a client that sent nothing more is left to close at once.
+void DropUnreadInputBeforeClose(TNetIOHandler& io);
 
 }  // namespace quenstral

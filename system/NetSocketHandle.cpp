@@ -328,6 +328,64 @@ int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, 
       [&](RawSocket s) { return Stack().ReceiveDatagram(s, buffer, address, port, ipVersion); });
 }
 
+void TNetSocketHandle::SetSendStallLimit(int milliseconds) {
+  const int limit = std::max(milliseconds, 0);
+  TCallInFlight call(*this);
+  call.Run([&](RawSocket s) {
+#if defined(_WIN32)
+    const std::uint32_t value = static_cast<std::uint32_t>(limit);  // milliseconds
+#else
+    struct {
+      long seconds;
+      long microseconds;
+    } value{limit / 1000, (limit % 1000) * 1000L};
+#endif
+    Stack().SetRawOption(s, NetSocketLevel, NetOptionSendTimeout, &value, sizeof value);
+  });
+}
+
+void TNetSocketHandle::ResetConnection() noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(close_lock_);
+    const RawSocket socket = Socket();
+    if (socket == InvalidRawSocket) return;
+    if (calls_in_flight_ != 0) {
+      ReleaseSocket();
+      return;
+    }
+#if defined(_WIN32)
+    const struct {
+      std::uint16_t on;
+      std::uint16_t seconds;
+    } linger{1, 0};
+#else
+    const struct {
+      int on;
+      int seconds;
+    } linger{1, 0};
+#endif
+    // A lingering close with no time to linger is the reset; no shutdown before it, which
+    // would send the orderly end first.
+    try {
+      Stack().SetRawOption(socket, NetSocketLevel, NetOptionLinger, &linger, sizeof linger);
+    } catch (const ENetException&) {  // closed all the same
+    }
+    AdoptSocket(InvalidRawSocket);
+    Stack().PlatformClose(socket);
+  } catch (...) {  // the descriptor is gone in any case
+  }
+}
+
+int TNetSocketHandle::PeekNow() {
+  TCallInFlight call(*this);
+  if (call.Socket() == InvalidRawSocket) Stack().RaiseForCode(NetErrorNotASocket);
+  return call.Run([&](RawSocket s) {
+    std::uint8_t byte = 0;
+    const int count = Stack().PlatformReceive(s, &byte, 1, NetReceivePeek | NetReceiveDontWait);
+    return Stack().IsWouldBlock(count) ? -1 : count;
+  });
+}
+
 void TNetSocketHandle::ShutdownSending() noexcept {
   TCallInFlight call(*this);
   if (call.Socket() != InvalidRawSocket) Stack().PlatformShutdown(call.Socket(), NetShutdownSend);

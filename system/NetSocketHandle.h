@@ -125,6 +125,19 @@ class TNetSocketHandle : public TCollectionItem {
   // Nothing happens without a socket, and a failure (the peer already gone) is ignored.
   void ShutdownSending() noexcept;
 
+  // A send that can hand nothing to the system for this many milliseconds fails with a socket
+  // error instead of waiting on (0: no limit). A peer that stops reading then cannot hold the
+  // sending thread for ever; the connection is not to be used after such a failure.
+  void SetSendStallLimit(int milliseconds);
+  // Ends the connection with a reset instead of the orderly end (bytes not yet sent are
+  // dropped): the peer sees a failed connection, never a stream that ended normally. With a
+  // call in flight in another thread it closes as ReleaseSocket does. Nothing without a socket.
+  void ResetConnection() noexcept;
+  // Without waiting, and without taking anything: 1 when bytes wait to be received, 0 when the
+  // peer has ended its stream, -1 when nothing is there yet. A connection the peer reset, or
+  // one that failed otherwise, raises its socket error; ENetNotASocket without a socket.
+  int PeekNow();
+
   // ENetConnClosedGracefully without a socket; otherwise PollReadable.
   bool ReadableWithin(int milliseconds);
   // True when a receive (or an accept) will not block. TimeoutInfinite waits without limit.

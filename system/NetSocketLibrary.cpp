@@ -42,7 +42,9 @@ static_assert(NetIPv6MulticastHops == IPV6_MULTICAST_HOPS &&
 static_assert(NetControlReadCount == FIONREAD && NetControlNonBlocking == FIONBIO);
 static_assert(NetShutdownReceive == SHUT_RD && NetShutdownSend == SHUT_WR &&
               NetShutdownBoth == SHUT_RDWR);
-static_assert(NetReceiveDontWait == MSG_DONTWAIT);
+static_assert(NetReceiveDontWait == MSG_DONTWAIT && NetReceivePeek == MSG_PEEK);
+static_assert(NetOptionLinger == SO_LINGER && NetOptionSendTimeout == SO_SNDTIMEO &&
+              NetSocketLevel == SOL_SOCKET);
 static_assert(NetPollIn == POLLIN && NetPollPriority == POLLPRI && NetPollOut == POLLOUT &&
               NetPollError == POLLERR && NetPollHangUp == POLLHUP && NetPollInvalid == POLLNVAL);
 

@@ -44,6 +44,8 @@ constexpr int NetOptionTCPNoDelay = 1;     // at the TCP level
 constexpr int NetShutdownReceive = 0;
 constexpr int NetShutdownSend = 1;
 constexpr int NetShutdownBoth = 2;
+// Receive flag: look at what waits without taking it.
+constexpr int NetReceivePeek = 2;
 
 #if defined(_WIN32)
 // Whether a listener asks for address reuse when the choice is left to the system: not on
@@ -52,6 +54,8 @@ constexpr bool NetSystemReusesAddresses = false;
 constexpr int NetFamilyIPv6 = 23;
 constexpr int NetSocketLevel = 0xFFFF;     // socket-level options
 constexpr int NetOptionReuseAddress = 4;   // address reuse at the socket level
+constexpr int NetOptionLinger = 0x0080;    // socket level: what a close does with unsent bytes
+constexpr int NetOptionSendTimeout = 0x1005;  // socket level: how long a send may block
 constexpr int NetIPMulticastTTL = 10;      // IPv4 level
 constexpr int NetIPMulticastLoop = 11;
 constexpr int NetIPAddMembership = 12;
@@ -72,6 +76,8 @@ constexpr bool NetSystemReusesAddresses = true;
 constexpr int NetFamilyIPv6 = 10;
 constexpr int NetSocketLevel = 1;          // socket-level options
 constexpr int NetOptionReuseAddress = 2;   // address reuse at the socket level
+constexpr int NetOptionLinger = 13;        // socket level: what a close does with unsent bytes
+constexpr int NetOptionSendTimeout = 21;   // socket level: how long a send may block
 constexpr int NetIPMulticastTTL = 33;      // IPv4 level
 constexpr int NetIPMulticastLoop = 34;
 constexpr int NetIPAddMembership = 35;

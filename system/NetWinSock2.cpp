@@ -22,6 +22,8 @@ static_assert(NetIPv6MulticastHops == IPV6_MULTICAST_HOPS &&
               NetIPv6JoinGroup == IPV6_ADD_MEMBERSHIP && NetIPv6LeaveGroup == IPV6_DROP_MEMBERSHIP);
 static_assert(NetControlReadCount == static_cast<std::uint32_t>(FIONREAD) &&
               NetControlNonBlocking == static_cast<std::uint32_t>(FIONBIO));
+static_assert(NetReceivePeek == MSG_PEEK && NetOptionLinger == SO_LINGER &&
+              NetOptionSendTimeout == SO_SNDTIMEO && NetSocketLevel == SOL_SOCKET);
 static_assert(NetShutdownReceive == SD_RECEIVE && NetShutdownSend == SD_SEND &&
               NetShutdownBoth == SD_BOTH);
 // The extra receive flag is no flag of the library's.

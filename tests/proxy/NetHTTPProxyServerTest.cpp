@@ -158,11 +158,13 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
       {"no length: until close", "HTTP/1.0 200 OK\nX: a\n\nbody\nlines", false,
        "HTTP/1.0 200 OK\r\nX: a\r\n\r\nbody\nlines"},
       {"length not a number", "HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\nall of it", false,
-       "HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\nall of it"},
-      {"length above 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\nall", false,
-       "HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\nall"},
+       "HTTP/1.0 502 Bad Gateway\r\n\r\n"},
       {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -7\r\n\r\nall of it", false,
-       "HTTP/1.0 200 OK\r\nContent-Length: -7\r\n\r\nall of it"},
+       "HTTP/1.0 502 Bad Gateway\r\n\r\n"},
+      {"the same length twice", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+       true, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"a coding runs until the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
       {"304 kept open", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n",
        true, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n"},
       {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", true,
@@ -241,7 +243,7 @@ TEST_F(ProxyTest, PostBodiesAreForwardedByTheirLength) {
   const std::vector<PostCase> cases = {
       {"length 11", "Content-Length: 11\r\n\r\nhello world", "Content-Length: 11\r\n\r\nhello world"},
       {"no length", "Host: h\n\nignored", "Host: h\r\n\r\n"},
-      {"negative length", "Content-Length: -3\r\n\r\nignored", "Content-Length: -3\r\n\r\n"},
+      {"length 0", "Content-Length: 0\r\n\r\nignored", "Content-Length: 0\r\n\r\n"},
   };
   for (const PostCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,15 +270,15 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
        "5\r\nhello\r\n6;name=value\r\n world\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n",
        "Host: h\r\nContent-Length: 21\r\nX-After: 1\r\n\r\nhello world0123456789"},
       {"chunked wins over a length", "POST",
-       "Content-Length: 3\r\nTransfer-Encoding:\r\n  Chunked\r\nHost: h\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "Content-Length: 3\r\nTransfer-Encoding: Chunked\r\nHost: h\r\n\r\n2\r\nab\r\n0\r\n\r\n",
        "Content-Length: 2\r\nHost: h\r\n\r\nab"},
       {"empty chunked body", "POST", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "Content-Length: 0\r\n\r\n"},
       {"a GET with a length", "GET", "Content-Length: 4\r\n\r\nq=42", "Content-Length: 4\r\n\r\nq=42"},
       {"a GET with chunks", "GET", "Transfer-Encoding: chunked\n\n3\nq=1\n0\n\n",
        "Content-Length: 3\r\n\r\nq=1"},
-      {"the same length twice", "POST", "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-       "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok"},
+      {"the same length twice, forwarded once", "POST",
+       "Content-Length: 2\r\nX: 1\r\nContent-Length: 2\r\n\r\nok", "Content-Length: 2\r\nX: 1\r\n\r\nok"},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,29 +293,66 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
 }
 
 // Framing that this proxy and an origin server could read in two ways is refused before
-// anything goes to the origin.
-TEST_F(ProxyTest, BodiesWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) {
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"another coding", "Transfer-Encoding: gzip\r\n\r\nabc"},
-      {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
-      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"blank before the colon", "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n"},
-      {"lengths that differ", "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc"},
-      {"size not hexadecimal", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
-      {"size missing", "Transfer-Encoding: chunked\r\n\r\n;x\r\n"},
-      {"size prefixed", "Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n"},
-      {"data longer than its size", "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"},
-      {"size beyond any body", "Transfer-Encoding: chunked\r\n\r\n80000000\r\nabc"},
-      {"sizes adding up beyond any body",
-       "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n7fffffff\r\nabc"},
+// anything goes to the origin: a malformed head with 400, a length beyond 32 bits with 413, a
+// coding other than chunked with 501.
+TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) {
+  const std::string bad = "HTTP/1.0 400 Bad Request\r\n\r\n";
+  const std::string tooLarge = "HTTP/1.0 413 Payload Too Large\r\n\r\n";
+  const std::string notImplemented = "HTTP/1.0 501 Not Implemented\r\n\r\n";
+  struct RefusedCase {
+    const char* name;
+    std::string requestLine;  // without its line end; the origin's authority follows "http://"
+    std::string rest;         // the header block and what follows it
+    std::string answer;
+  };
+  const std::string post = "POST http://@/ HTTP/1.1";
+  const std::vector<RefusedCase> cases = {
+      {"another coding", post, "Transfer-Encoding: gzip\r\n\r\nabc", notImplemented},
+      {"another coding before chunked", post, "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", notImplemented},
+      {"chunked twice", post, "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", notImplemented},
+      {"a coding that is no token", post, "Transfer-Encoding: chunk@d\r\n\r\n0\r\n\r\n", bad},
+      {"an empty coding", post, "Transfer-Encoding: \r\n\r\n0\r\n\r\n", bad},
+      {"a folded coding", post, "Transfer-Encoding:\r\n  chunked\r\n\r\n0\r\n\r\n", bad},
+      {"a folded line", post, "X-A: 1\r\n\tmore\r\nContent-Length: 1\r\n\r\na", bad},
+      {"blank before the colon", post, "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", bad},
+      {"an empty name", post, ": v\r\n\r\n", bad},
+      {"no colon", post, "just words\r\n\r\n", bad},
+      {"a byte above 0x7E in a name", post, "X-\xE9: v\r\n\r\n", bad},
+      {"a NUL in a value", post, std::string("X-A: a\0b\r\n\r\n", 14), bad},
+      {"a bare CR in a value", post, "X-A: a\rb\r\n\r\n", bad},
+      {"lengths that differ", post, "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", bad},
+      {"a length in hexadecimal", post, "Content-Length: 0x1A\r\n\r\nabc", bad},
+      {"a length with a sign", post, "Content-Length: +26\r\n\r\nabc", bad},
+      {"a length with a dollar", post, "Content-Length: $1A\r\n\r\nabc", bad},
+      {"a length list", post, "Content-Length: 1000,1000\r\n\r\nabc", bad},
+      {"a length with a blank inside", post, "Content-Length: 1 0\r\n\r\nabc", bad},
+      {"a negative length", post, "Content-Length: -3\r\n\r\nabc", bad},
+      {"a length beyond 32 bits", post, "Content-Length: 2147483648\r\n\r\nabc", tooLarge},
+      {"a length beyond 64 bits", post, "Content-Length: 99999999999999999999999\r\n\r\nabc", tooLarge},
+      {"a request line with two blanks", "POST  http://@/ HTTP/1.1", "\r\n", bad},
+      {"a request line with a blank at its end", "POST http://@/ HTTP/1.1 ", "\r\n", bad},
+      {"a request line with a tab", "POST http://@/\tx HTTP/1.1", "\r\n", bad},
+      {"a request line with a bare CR", "POST http://@/ HTTP/1.1\r\r", "\r\n", bad},
+      {"size not hexadecimal", post, "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", bad},
+      {"size missing", post, "Transfer-Encoding: chunked\r\n\r\n;x\r\n", bad},
+      {"size prefixed", post, "Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n", bad},
+      {"data longer than its size", post, "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", bad},
+      {"size beyond any body", post, "Transfer-Encoding: chunked\r\n\r\n80000000\r\nabc", tooLarge},
+      {"sizes adding up beyond any body", post,
+       "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n7fffffff\r\nabc", tooLarge},
+      {"a GET with a bad length", "GET http://@/ HTTP/1.1", "Content-Length: 0x10\r\n\r\n", bad},
+      {"a CONNECT with a bad line", "CONNECT @ HTTP/1.1", "X A: 1\r\n\r\n", bad},
   };
   ScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
-  for (const auto& [name, request] : cases) {
-    SCOPED_TRACE(name);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = c.requestLine;
+    line.replace(line.find('@'), 1, authority);
     auto client = Connect();
-    client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n" + request);
-    EXPECT_EQ(client->ReadAll(), "HTTP/1.0 400 Bad Request\r\n\r\n");
+    client->Send(line + "\r\n" + c.rest);
+    EXPECT_EQ(client->ReadAll(), c.answer);
     EXPECT_TRUE(client->Closed());
   }
   EXPECT_TRUE(WaitIdle());

@@ -133,8 +133,22 @@ TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
   ExpectServed();
 }
 
-TEST_F(HostileTest, AHeaderBlockOfThousandsOfLinesIsRelayedWhole) {
-  const int lines = testing::Sized(5000, 50000);
+// A request head of exactly bytes bytes in exactly lines lines (the request line and the
+// empty line included), its header lines as even as the sizes allow.
+std::string HeadOfSize(const std::string& requestLine, int bytes, int lines) {
+  const int headerLines = lines - 2;
+  int left = bytes - static_cast<int>(requestLine.size()) - 2;
+  std::string head = requestLine;
+  for (int i = 0; i < headerLines; ++i) {
+    const std::string name = "X-" + std::to_string(i) + ": ";
+    const int size = left / (headerLines - i);
+    head += name + std::string(static_cast<std::size_t>(size) - name.size() - 2, 'v') + "\r\n";
+    left -= size;
+  }
+  return head + "\r\n";
+}
+
+TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
   std::string received;
   testing::Signal got;
   ConcurrentOrigin origin([&](int socket, const std::string& head) {
@@ -142,14 +156,59 @@ TEST_F(HostileTest, AHeaderBlockOfThousandsOfLinesIsRelayedWhole) {
     got.Set();
     SmallAnswer(socket, head);
   });
-  std::string block;
-  for (int i = 0; i < lines; ++i) block += "X-Line-" + std::to_string(i) + ": v\r\n";
+  const std::string requestLine = "GET http://" + origin.Authority() + "/many HTTP/1.0\r\n";
+  const std::string tooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
+  struct Case {
+    const char* name;
+    int bytes;
+    int lines;
+    bool relayed;
+  };
+  const std::vector<Case> cases = {
+      {"64 KiB in 256 lines", 64 * 1024, 256, true},
+      {"one byte more", 64 * 1024 + 1, 256, false},
+      {"one line more", 32 * 1024, 257, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = HeadOfSize(requestLine, c.bytes, c.lines);
+    ASSERT_EQ(head.size(), static_cast<std::size_t>(c.bytes));
+    RawClient client(proxy_.Port());
+    client.Send(head);
+    EXPECT_EQ(client.ReadAll(), c.relayed ? "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello" : tooLarge);
+    EXPECT_TRUE(client.Closed());
+    EXPECT_FALSE(client.EndedByReset());
+    if (c.relayed) {
+      ASSERT_TRUE(got.WaitFor(10s));
+      EXPECT_TRUE(received == "GET /many HTTP/1.0\r\n" + head.substr(requestLine.size()));
+    }
+  }
+  EXPECT_EQ(origin.Accepted(), 1);
+  ExpectWorkersEnded(1);
+}
+
+// Two-byte lines cost the proxy far more than their bytes if it keeps them: it stops reading at
+// the head's limit and answers, whatever the client goes on sending.
+TEST_F(HostileTest, AFloodOfShortHeaderLinesIsRefusedWithMemoryInProportion) {
+  ConcurrentOrigin origin(SmallAnswer);
+  const std::int64_t before = testing::ResidentKiB();
   RawClient client(proxy_.Port());
-  client.Send("GET http://" + origin.Authority() + "/many HTTP/1.0\r\n" + block + "\r\n");
-  EXPECT_EQ(client.ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-  ASSERT_TRUE(got.WaitFor(10s));
-  EXPECT_TRUE(received == "GET /many HTTP/1.0\r\n" + block + "\r\n");
-  ReportResult("header_lines_relayed", lines);
+  client.Send("GET http://" + origin.Authority() + "/flood HTTP/1.0\r\n");
+  const std::string flood(std::size_t{1} << 20, 'a');
+  std::string lines;
+  for (std::size_t i = 0; i < flood.size(); i += 2) lines += "a\n";
+  std::int64_t sent = 0;
+  // Up to 20 MiB, for as long as the proxy takes them (it stops reading after its limit).
+  for (int i = 0; i < 20 && testing::SendAll(client.Socket(), lines.data(), lines.size(), 2s); ++i) {
+    sent += static_cast<std::int64_t>(lines.size());
+  }
+  EXPECT_EQ(client.Read(51), "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
+  const std::int64_t grown = testing::ResidentKiB() - before;
+  EXPECT_LT(grown, 8 * 1024) << grown << " KiB after " << sent << " bytes sent";
+  ReportResult("header_flood_bytes_sent", sent);
+  ReportResult("header_flood_rss_growth_KiB", grown);
+  client.Close();
+  EXPECT_EQ(origin.Accepted(), 0);
   ExpectWorkersEnded(1);
 }
 
@@ -276,6 +335,9 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     // How long the proxy waits for a silent origin. Only the silent cases end by it; the
     // others end by the origin's close or reset, however long its thread takes to answer.
     std::int32_t silenceLimit = TNetHTTPProxyServer::DefaultOriginSilenceLimit;
+    // The answer had begun when it broke off: the client connection ends with a reset, so
+    // that the cut answer cannot pass for a whole one. Otherwise it closes without an answer.
+    bool cut = false;
   };
   // Short where nothing is to come; where the head must come first, long enough for the
   // origin's thread to send it on a busy machine.
@@ -307,12 +369,13 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
          testing::SendAll(socket, head100k.data(), head100k.size());
          testing::WaitPeerClosed(socket, 10s);
        },
-       head100k, headComesFirst},
+       head100k, headComesFirst, true},
       {"closes inside the header block", "", closeAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
       {"closes inside the status line", "", closeAfter("HTTP/1.0 2"), ""},
       {"resets inside the header block", "", resetAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
-      {"resets mid-body with a length", "", resetAfter(head100k + part), head100k + part},
-      {"resets mid-body without a length", "", resetAfter(headOpen + part), headOpen + part},
+      {"resets mid-body with a length", "", resetAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"resets mid-body without a length", "", resetAfter(headOpen + part), headOpen + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"closes before its length", "", closeAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
   };
   int faults = 0;
   for (const Case& c : cases) {
@@ -328,12 +391,9 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     client.Send(GetRequest(authority, "/fault"));
     const std::string got = client.ReadAll(20s);
     EXPECT_TRUE(client.Closed());
-    // A reset may take bytes still in flight with it: what arrives is a prefix, and all of it
-    // when the reset came after the proxy had them.
+    EXPECT_EQ(client.EndedByReset(), c.cut);
+    // A reset may take bytes still in flight with it: what arrives is a prefix.
     EXPECT_TRUE(c.expected.starts_with(got)) << got.size() << " bytes";
-    if (!c.expected.empty()) {
-      EXPECT_GE(got.size(), c.expected.size() > 5000 ? c.expected.size() - 5000 : 0u);
-    }
     if (origin) {
       EXPECT_TRUE(origin->WaitFinished(1, 10s));
     }

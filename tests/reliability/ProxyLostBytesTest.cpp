@@ -229,7 +229,9 @@ TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
       }
       if (end->received == other.sendSize) checked += end->received;
     }
+    // Each side ends its own sending only now; the tunnel lasts until both have.
     ::close(t.targetSocket);
+    t.client->Close();
   }
   EXPECT_TRUE(proxy.WaitIdle());
   ReportResult("tunnels_checked", count);

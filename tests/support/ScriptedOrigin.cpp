@@ -416,6 +416,7 @@ std::size_t RawClient::ReadInto(char* buffer, std::size_t capacity, std::chrono:
   const ssize_t got = ReceiveSome(socket_, buffer, capacity);
   if (got <= 0) {
     closed_ = true;
+    reset_ = got < 0;
     return 0;
   }
   return static_cast<std::size_t>(got);
