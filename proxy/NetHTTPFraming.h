@@ -51,7 +51,9 @@ using TReceiveMore = std::function<TNetReadResult()>;
 
 // Waits until the input buffer holds a whole line (up to LF), without taking it out, and
 // counts it against the allowance (its bytes with the LF, and one line). hrTooLarge as soon as
-// the bytes buffered without a line end exceed what is left, without receiving more.
+// the bytes buffered without a line end leave no room for the LF, without receiving more: the
+// input buffer then holds at most the allowance and one receive. Bytes are searched for the
+// LF once each, however the line arrives. The allowance is unchanged unless hrDone.
 THeadRead AwaitLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left);
 // As AwaitLine, then takes the line out: without its LF and a CR just before it.
 THeadRead ReadHeadLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
@@ -131,8 +133,9 @@ using enum TBodyRead;
 TBodyRead ReadBodyOfLength(TNetIOHandler& io, const TReceiveMore& more, std::int64_t length,
                            TStream& body);
 // Reads a chunked body, decoded, into body; extensions and trailer lines are dropped (the
-// trailer lines within the head limits). brBad for malformed chunks, brTooLarge when the
-// chunks add up to more than MaxRequestBody.
+// trailer lines within a head's allowance of their own). brBad for malformed chunks, a
+// chunk-size line of more than a few KiB or too many trailer lines; brTooLarge when the
+// chunks add up to more than MaxRequestBody. Nothing past the body is taken.
 TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body);
 
 bool IsFramingHeader(std::string_view name);

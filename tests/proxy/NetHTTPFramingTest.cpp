@@ -232,6 +232,12 @@ class Reading : public ::testing::Test {
     if (flood.joinable()) flood.join();
   }
 
+  // A fresh connection and handler state for the next case of a table.
+  void Reconnect() {
+    TearDown();
+    SetUp();
+  }
+
   void Send(std::string_view text) {
     const TBytes bytes = Bytes(text);
     ASSERT_EQ(far->SendChunk(bytes), static_cast<int>(bytes.size()));
@@ -349,8 +355,7 @@ TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Reconnect();
     Send(c.head);
     THeadAllowance left;
     std::string line;
@@ -374,8 +379,7 @@ TEST_F(HeadReading, EndlessHeadStopsAtTheAllowance) {
   };
   for (const Case c : {Case{"short lines", "a\n"}, Case{"one endless line", "a"}}) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Reconnect();
     largest = 0;
     Flood("GET / HTTP/1.1\r\n", c.unit);
     const TReceiveMore watched = Watched();
@@ -502,8 +506,7 @@ TEST_F(BodyReading, Chunked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Reconnect();
     SendAndEnd(c.result == brClosed ? c.wire : c.wire + "NEXT");
     TMemoryStream stream;
     EXPECT_EQ(ReadChunkedBody(io, more, stream), c.result);
