@@ -26,6 +26,7 @@ THeadRead AwaitLineEnd(TNetIOHandler& io, const TReceiveMore& more, THeadAllowan
     const std::int32_t available = input.Available();
     if (available > searched) {
       const std::int32_t found = input.SearchText("\n", searched);
+      if (found > left.LineLength) return hrLineTooLong;
       if (found >= 0) {
         if (found >= left.Bytes) return hrTooLarge;
         left.Bytes -= found + 1;
@@ -35,6 +36,7 @@ THeadRead AwaitLineEnd(TNetIOHandler& io, const TReceiveMore& more, THeadAllowan
       }
       searched = available;
     }
+    if (searched > left.LineLength) return hrLineTooLong;
     // The line would need at least one byte more than is buffered: with nothing left for
     // it, receiving more cannot help, and would let a peer fill memory.
     if (searched >= left.Bytes) return hrTooLarge;
@@ -302,6 +304,7 @@ TBodyRead BodyReadOf(THeadRead result) {
     case hrDone:
       return brDone;
     case hrTooLarge:
+    case hrLineTooLong:
       return brBad;
     case hrTimedOut:
       return brTimedOut;

@@ -31,16 +31,20 @@ inline constexpr std::string_view BadGatewayAnswer = "HTTP/1.0 502 Bad Gateway\r
 // hold at most this many bytes and lines; the empty line that ends it counts as a line.
 inline constexpr std::int32_t MaxHeadBytes = 64 * 1024;
 inline constexpr std::int32_t MaxHeadLines = 256;
+// One line may hold at most this many bytes before its LF (a CR there included), as every
+// line a connection reads by default.
+inline constexpr std::int32_t MaxHeadLineLength = TNetIOHandler::DefaultMaxLineLength;
 
 // What is left of one head's allowance while it is read.
 struct THeadAllowance {
   std::int32_t Bytes = MaxHeadBytes;
   std::int32_t Lines = MaxHeadLines;
+  std::int32_t LineLength = MaxHeadLineLength;
 };
 
-// How a bounded read ended: done, over the allowance, out of time, or the peer's end of stream
-// came first.
-enum class THeadRead { hrDone, hrTooLarge, hrTimedOut, hrClosed };
+// How a bounded read ended: done, over the allowance, one line longer than a line may be, out
+// of time, or the peer's end of stream came first.
+enum class THeadRead { hrDone, hrTooLarge, hrLineTooLong, hrTimedOut, hrClosed };
 using enum THeadRead;
 
 // Asks the transport for more input: rrData when bytes were appended to the handler's input

@@ -296,9 +296,11 @@ TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
   return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
 }
 
-// A head that ran out of time, or whose client ended it, ends the connection without an answer.
-[[noreturn]] void RaiseForUnfinishedRead(bool timedOut) {
-  if (timedOut) RaiseNew<ENetReadTimeout>();
+// A head with a line over the line limit, one that ran out of time, or one whose peer ended it
+// ends the connection without an answer.
+[[noreturn]] void RaiseForUnfinishedRead(THeadRead read) {
+  if (read == hrLineTooLong) RaiseNew<ENetReadLnMaxLineLengthExceeded>();
+  if (read == hrTimedOut) RaiseNew<ENetReadTimeout>();
   RaiseNew<ENetConnClosedGracefully>();
 }
 
@@ -356,10 +358,17 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   } else if (line != hrDone) {
     // Silent, or gone before a whole line came: closed without an answer.
   } else if (allowed) {
-    const bool goOn = TNetCmdTCPServer::HandleExecute(context);
+    // The line is dispatched as the command server does, but without its look at the
+    // connection first: that look would take a client's end of stream in, and the handler
+    // closes a connection whose peer has ended. A client that ends its sending right after its
+    // request still reads the answer.
+    std::string command = ReadCommandLine(context);
+    if (!command.empty() && !CommandHandlers()->DispatchCommand(context, command)) {
+      AnswerUnknownCommand(context, command);
+    }
     // The next line, if the connection carries one, has its own time and allowance.
     head->Restart();
-    return goOn;
+    return connection->IsConnected();
   } else {
     // The request is read first (within the head's limits), so that the answer is not lost to
     // a reset for unread input.
@@ -399,7 +408,7 @@ bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
     AnswerAndEnd(clientIO, HeaderFieldsTooLargeAnswer);
     return false;
   }
-  if (read != hrDone) RaiseForUnfinishedRead(read == hrTimedOut);
+  if (read != hrDone) RaiseForUnfinishedRead(read);
   UnescapeDots(headers);
   framing = CheckRequestHead(headers);
   if (framing.Verdict == fvGood && !RequestLineWellFormed(command.Line())) framing.Verdict = fvBad;
@@ -429,7 +438,7 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
       AnswerAndEnd(clientIO, read == brBad ? BadRequestAnswer : PayloadTooLargeAnswer);
       return false;
     default:
-      RaiseForUnfinishedRead(read == brTimedOut);
+      RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed);
   }
   if (framing.Framing == bfChunked) headers = WithDecodedLength(headers, body.Size());
   return true;
@@ -483,7 +492,7 @@ bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, TNetHeaderList& 
       read = ReadHeaderLines(originIO, more, allowance, answer);
     }
     if (read == hrTooLarge) return false;
-    if (read != hrDone) RaiseForUnfinishedRead(read == hrTimedOut);
+    if (read != hrDone) RaiseForUnfinishedRead(read);
     UnescapeDots(answer);
     framing = CheckAnswerHead(answer);
     if (!framing.Good) return false;

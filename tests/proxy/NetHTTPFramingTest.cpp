@@ -335,10 +335,17 @@ TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
     THeadRead result;
   };
   const std::string requestLine = "GET / HTTP/1.1\r\n";
-  // Request line, one padded header line, empty line: MaxHeadBytes + extra bytes in all.
+  // Request line, padded header lines of at most a line's length, empty line: MaxHeadBytes +
+  // extra bytes in all.
   const auto bytes = [&](int extra) {
-    const std::size_t padding = MaxHeadBytes + extra - requestLine.size() - 3 - 2 - 2;
-    return requestLine + "X: " + std::string(padding, 'a') + "\r\n\r\n";
+    std::size_t left = MaxHeadBytes + extra - requestLine.size() - 2;
+    std::string head = requestLine;
+    while (left > 0) {
+      const std::size_t line = std::min<std::size_t>(left, 10000);
+      head += "X: " + std::string(line - 5, 'a') + "\r\n";
+      left -= line;
+    }
+    return head + "\r\n";
   };
   // Request line, header lines, empty line: MaxHeadLines + extra lines in all.
   const auto lines = [&](int extra) {
@@ -351,7 +358,9 @@ TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
       {"one byte over", bytes(1), hrTooLarge},
       {"lines at the bound", lines(0), hrDone},
       {"one line over", lines(1), hrTooLarge},
-      {"a single over-long line", std::string(MaxHeadBytes, 'a') + "\n", hrTooLarge},
+      {"a line as long as a line may be", std::string(MaxHeadLineLength, 'a') + "\n\n", hrDone},
+      {"a line one byte longer", std::string(MaxHeadLineLength + 1, 'a') + "\n\n", hrLineTooLong},
+      {"a single line as long as the head", std::string(MaxHeadBytes, 'a') + "\n", hrLineTooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +373,7 @@ TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
     if (result == hrDone) result = ReadHeaderLines(io, more, left, headers);
     EXPECT_EQ(result, c.result);
     if (c.result == hrDone) {
-      EXPECT_TRUE(left.Bytes == 0 || left.Lines == 0);
+      EXPECT_TRUE(left.Bytes == 0 || left.Lines == 0 || c.head.size() < 20000u);
       EXPECT_EQ(io.PendingInput()->Available(), 0);
     }
   }
@@ -376,8 +385,9 @@ TEST_F(HeadReading, EndlessHeadStopsAtTheAllowance) {
   struct Case {
     const char* name;
     std::string_view unit;
+    THeadRead result;
   };
-  for (const Case c : {Case{"short lines", "a\n"}, Case{"one endless line", "a"}}) {
+  for (const Case c : {Case{"short lines", "a\n", hrTooLarge}, Case{"one endless line", "a", hrLineTooLong}}) {
     SCOPED_TRACE(c.name);
     Reconnect();
     largest = 0;
@@ -387,7 +397,7 @@ TEST_F(HeadReading, EndlessHeadStopsAtTheAllowance) {
     std::string line;
     TNetHeaderList headers;
     ASSERT_EQ(ReadHeadLine(io, watched, left, line), hrDone);
-    EXPECT_EQ(ReadHeaderLines(io, watched, left, headers), hrTooLarge);
+    EXPECT_EQ(ReadHeaderLines(io, watched, left, headers), c.result);
     EXPECT_LE(largest, MaxHeadBytes + io.RecvBufferSize());
     EXPECT_LE(io.PendingInput()->Available(), MaxHeadBytes + io.RecvBufferSize());
     EXPECT_LE(headers.Count(), MaxHeadLines);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -318,6 +319,241 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
   }
   ExpectWorkersEnded();
   ExpectServed();
+}
+
+// ---------------------------------------------------------------- waits and ends
+
+// Restores a limit of the shared proxy when a case ends.
+class LimitGuard {
+ public:
+  LimitGuard(TNetHTTPProxyServer& server, void (TNetHTTPProxyServer::*set)(std::int32_t),
+             std::int32_t value, std::int32_t restored)
+      : server_(server), set_(set), restored_(restored) {
+    (server_.*set_)(value);
+  }
+  ~LimitGuard() { (server_.*set_)(restored_); }
+  LimitGuard(const LimitGuard&) = delete;
+  LimitGuard& operator=(const LimitGuard&) = delete;
+
+ private:
+  TNetHTTPProxyServer& server_;
+  void (TNetHTTPProxyServer::*set_)(std::int32_t);
+  std::int32_t restored_;
+};
+
+// A client that never completes its head, however it trickles, is closed once the head's time
+// is up; nothing reaches an origin.
+TEST_F(HostileTest, ClientsThatNeverCompleteAHeadAreClosedWhenItsTimeIsUp) {
+  LimitGuard limit(proxy_.Server(), &TNetHTTPProxyServer::SetHeadTimeLimit, 500,
+                   TNetHTTPProxyServer::DefaultHeadTimeLimit);
+  ConcurrentOrigin origin(SmallAnswer);
+  const std::string request = GetRequest(origin.Authority(), "/never");
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool trickle;  // one more byte every 50 ms, for as long as the connection lasts
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", false},
+      {"half a request line", request.substr(0, 10), false},
+      {"a request line and half its headers", request.substr(0, request.size() - 3), false},
+      {"a header line a byte at a time", request.substr(0, request.size() - 2), true},
+      {"a help line and then silence", "HELP\r\n", false},
+  };
+  std::int64_t slowest = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    RawClient client(proxy_.Port());
+    client.Send(c.sent);
+    std::string got;
+    if (c.trickle) {
+      for (int i = 0; i < 400 && !client.Closed(); ++i) {
+        if (!client.Send("X")) break;
+        got += client.Read(1, 50ms);
+      }
+    } else {
+      got = client.ReadAll(20s);
+    }
+    EXPECT_TRUE(client.Closed() || !client.StaysQuiet(10s));
+    // Only the help listing is an answer here: a head that never came gets none.
+    EXPECT_TRUE(got.empty() || got.starts_with("100 ")) << got;
+    slowest = std::max<std::int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started).count());
+  }
+  ReportResult("silent_client_release_ms_at_500ms_limit", slowest);
+  EXPECT_EQ(origin.Accepted(), 0);
+  ExpectWorkersEnded(1);
+}
+
+// A body that stops, or whose client ends it early, is never forwarded in part.
+TEST_F(HostileTest, BodiesThatStopOrEndEarlyReachNoOrigin) {
+  LimitGuard limit(proxy_.Server(), &TNetHTTPProxyServer::SetBodyIdleLimit, 300,
+                   TNetHTTPProxyServer::DefaultBodyIdleLimit);
+  ConcurrentOrigin origin(SmallAnswer);
+  const std::string post = "POST http://" + origin.Authority() + "/up HTTP/1.0\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    enum { kPause, kHalfClose, kClose } end;
+  };
+  const std::vector<Case> cases = {
+      {"a length, then a pause", post + "Content-Length: 10\r\n\r\nabc", Case::kPause},
+      {"a length, then a half-close", post + "Content-Length: 10\r\n\r\nabc", Case::kHalfClose},
+      {"a length, then a close", post + "Content-Length: 10\r\n\r\nabc", Case::kClose},
+      {"chunks, then a pause", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", Case::kPause},
+      {"chunks, then a half-close", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", Case::kHalfClose},
+      {"no last chunk, then a half-close", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+       Case::kHalfClose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy_.Port());
+    // The end comes with the bytes, so that it is already there when the body is read.
+    client.Send(c.sent);
+    if (c.end == Case::kHalfClose) client.ShutdownSend();
+    if (c.end == Case::kClose) {
+      client.Close();
+    } else {
+      EXPECT_EQ(client.ReadAll(20s), "");
+      EXPECT_TRUE(client.Closed());
+    }
+    EXPECT_TRUE(proxy_.WaitSettled());
+  }
+  ExpectWorkersEnded(1);
+  EXPECT_EQ(origin.Accepted(), 0);
+}
+
+// A client that stops reading while its answer comes, or while a tunnel sends to it, holds its
+// worker only for the send limit.
+TEST_F(HostileTest, AClientThatStopsReadingReleasesItsWorker) {
+  LimitGuard limit(proxy_.Server(), &TNetHTTPProxyServer::SetSendStallLimit, 500,
+                   TNetHTTPProxyServer::DefaultSendStallLimit);
+  {
+    SCOPED_TRACE("relay");
+    ConcurrentOrigin origin(EndlessAnswer);
+    RawClient client(proxy_.Port());
+    client.Send(GetRequest(origin.Authority(), "/endless"));
+    // The client reads nothing more; the proxy's sends stall once the buffers are full.
+    EXPECT_TRUE(origin.WaitFinished(1, 30s));
+  }
+  {
+    SCOPED_TRACE("tunnel");
+    RawListener target;
+    RawClient client(proxy_.Port());
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+    const int s = target.Accept();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(client.Read(TunnelAnswer.size()), TunnelAnswer);
+    std::thread sender([s] {
+      std::string piece(1 << 16, 't');
+      while (testing::SendAll(s, piece.data(), piece.size(), 10s)) {
+      }
+    });
+    EXPECT_TRUE(testing::WaitPeerClosed(s, 30s));
+    ::shutdown(s, SHUT_RDWR);
+    sender.join();
+    ::close(s);
+  }
+  ExpectWorkersEnded();
+}
+
+// While the origin keeps the worker waiting, a client that has gone ends the relay at once; a
+// client that only ended its sending still gets the whole answer.
+TEST_F(HostileTest, AClientThatGoesAwayEndsTheWaitButAHalfCloseDoesNot) {
+  {
+    SCOPED_TRACE("gone");
+    ConcurrentOrigin origin([](int socket, const std::string&) { testing::WaitPeerClosed(socket, 60s); });
+    const auto started = std::chrono::steady_clock::now();
+    {
+      RawClient client(proxy_.Port());
+      client.Send(GetRequest(origin.Authority(), "/silent"));
+      ASSERT_TRUE(testing::WaitUntil([&] { return origin.Accepted() == 1; }));
+      testing::ResetOnClose(client.Socket());
+    }
+    EXPECT_TRUE(origin.WaitFinished(1, 20s));
+    ReportResult("gone_client_noticed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started).count());
+  }
+  {
+    SCOPED_TRACE("half-closed");
+    testing::Signal halfClosed;
+    ConcurrentOrigin origin([&](int socket, const std::string& head) {
+      // A slow origin: it answers well after the proxy looked at the client a few times.
+      halfClosed.WaitFor(10s);
+      std::this_thread::sleep_for(2500ms);
+      SmallAnswer(socket, head);
+    });
+    RawClient client(proxy_.Port());
+    client.Send(GetRequest(origin.Authority(), "/slow"));
+    client.ShutdownSend();
+    halfClosed.Set();
+    EXPECT_EQ(client.ReadAll(20s), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(client.Closed());
+    EXPECT_FALSE(client.EndedByReset());
+  }
+  ExpectWorkersEnded(1);
+}
+
+// A side of a tunnel that ends its sending has that end passed on; the other direction goes on
+// until it ends too, and its last bytes arrive.
+TEST_F(HostileTest, ATunnelPassesAHalfCloseOnAndKeepsTheOtherDirection) {
+  for (bool clientEndsFirst : {true, false}) {
+    SCOPED_TRACE(clientEndsFirst ? "client ends first" : "target ends first");
+    RawListener target;
+    RawClient client(proxy_.Port());
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+    RawClient far(RawClient::Adopted{target.Accept()});
+    ASSERT_GE(far.Socket(), 0);
+    ASSERT_EQ(client.Read(TunnelAnswer.size()), TunnelAnswer);
+    RawClient& first = clientEndsFirst ? client : far;
+    RawClient& second = clientEndsFirst ? far : client;
+    first.Send("last words");
+    first.ShutdownSend();
+    EXPECT_EQ(second.ReadAll(), "last words");
+    EXPECT_TRUE(second.Closed());
+    // The other direction still carries bytes, then its own end.
+    const std::string reply(300000, 'r');
+    EXPECT_TRUE(second.Send(reply));
+    second.ShutdownSend();
+    EXPECT_TRUE(first.ReadAll() == reply);
+    EXPECT_TRUE(first.Closed());
+    EXPECT_FALSE(first.EndedByReset());
+  }
+  ExpectWorkersEnded();
+}
+
+// An answer the proxy writes itself, or a relayed one, reaches a client that sent more than was
+// read: the proxy ends its sending and drops the rest before it closes, instead of a reset that
+// can take the answer with it.
+TEST_F(HostileTest, AnswersReachClientsThatSentMoreThanWasRead) {
+  ConcurrentOrigin origin(SmallAnswer);
+  // More than the system buffers between the two ends.
+  const std::string more(512 * 1024, 'm');
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a refused head", "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nContent-Length: 0x10\r\n\r\n" + more,
+       "HTTP/1.0 400 Bad Request\r\n\r\n"},
+      {"another coding", "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + more,
+       "HTTP/1.0 501 Not Implemented\r\n\r\n"},
+      {"a HEAD with its headers", "HEAD http://" + origin.Authority() + "/ HTTP/1.0\r\nX: y\r\n\r\n" + more,
+       "200 Ok\r\n"},
+      {"a second request after a relayed one", GetRequest(origin.Authority(), "/one") + GetRequest(origin.Authority(), "/two") + more,
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy_.Port());
+    const bool sent = client.Send(c.sent);
+    EXPECT_EQ(client.ReadAll(), c.answer);
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(sent && !client.EndedByReset()) << "the close came as a reset";
+  }
+  ExpectWorkersEnded(1);
 }
 
 // ---------------------------------------------------------------- faulty origins
