@@ -90,11 +90,6 @@ bool AnswerHasBody(const TNetHeaderList& answer);
 enum class TBodyFraming { bfNone, bfLength, bfChunked, bfBad };
 using enum TBodyFraming;
 
-struct TAnnouncedBody {
-  TBodyFraming framing = bfNone;
-  std::int32_t length = 0;
-};
-
 // What a checked request head announces; Length only for bfLength, Framing bfBad whenever
 // Verdict is not fvGood.
 struct TRequestFraming {
@@ -142,17 +137,6 @@ TBodyRead ReadBodyOfLength(TNetIOHandler& io, const TReceiveMore& more, std::int
 // chunks add up to more than MaxRequestBody. Nothing past the body is taken.
 TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body);
 
-bool IsFramingHeader(std::string_view name);
-// Chunked framing wins over a length. A transfer coding other than chunked alone, lengths
-// that disagree, or a blank between a framing header's name and its colon would leave this
-// proxy and the origin server reading different bodies: such a request is refused. A length
-// that is not a positive 32-bit number counts as absent.
-TAnnouncedBody AnnouncedBody(const TNetHeaderList& headers);
-// A chunk-size line: hexadecimal digits, then optional blanks and extensions after ";".
-bool ParseChunkSize(const std::string& line, std::int64_t& size);
-// Reads a chunked body, decoded, into body; extensions and trailer lines are dropped. False
-// when the chunks are malformed or add up to more than a relayed body can hold.
-bool ReadChunkedBody(TNetIOHandler& io, TStream& body);
 // The header lines of a request whose chunked body goes on decoded: the framing headers (with
 // their continuation lines) give way to one Content-Length where the first of them stood.
 TNetHeaderList WithDecodedLength(const TNetHeaderList& headers, std::int64_t length);

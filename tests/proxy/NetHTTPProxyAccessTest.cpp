@@ -285,6 +285,50 @@ TEST_F(ProxyAccessTest, ClientsFromOutsideTheLocalNetworksAreRefused) {
   ExpectOnlyLaterRequestReaches(*origin, [this] { return PeerClient(peerIp_); }, peerIp_);
 }
 
+// A stranger is timed as any client: one that never completes its head is closed when the
+// head's time is up, without the refusal it never asked for in full.
+TEST_F(ProxyAccessTest, AStrangerThatNeverCompletesItsHeadIsClosedWhenItsTimeIsUp) {
+  proxy_.SetHeadTimeLimit(500);
+  for (const std::string sent : {"", "GET http://", "GET http://x/ HTTP/1.0\r\nHost: x\r\n"}) {
+    SCOPED_TRACE("sent: " + sent);
+    auto client = PeerClient(outsideIp_);
+    client->Send(sent);
+    EXPECT_EQ(client->ReadAll(20s), "");
+    EXPECT_TRUE(client->Closed()) << "a silent stranger still holds a worker";
+  }
+  EXPECT_TRUE(WaitIdle());
+}
+
+// The machine's networks are read again before a client is served when the list is over a
+// second old: a network this machine has left no longer lets its clients in.
+TEST_F(ProxyAccessTest, ANetworkThisMachineHasLeftNoLongerLetsItsClientsIn) {
+  auto origin = PeerOrigin();
+  const std::string request =
+      "GET http://" + peerIp_ + ":" + std::to_string(origin->Port()) + "/ HTTP/1.0\r\n\r\n";
+  auto first = PeerClient(onLinkPeerIp_);
+  first->Send(request);
+  ASSERT_EQ(first->ReadAll(), Answer) << "the on-link client was not served to begin with";
+  // This host leaves the on-link network; a host route keeps the peer's address reachable.
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"addr", "del", onLinkHostIp_ + "/24", "dev", hostLink_},
+        std::vector<std::string>{"route", "add", onLinkPeerIp_ + "/32", "dev", hostLink_}}) {
+    const CommandResult done = Ip(step);
+    ASSERT_TRUE(done.Ok()) << "ip " << Joined(step) << " failed:\n" << done.output;
+  }
+  // Within a second or so the old list is read again; bounded at 10 s.
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reply != Forbidden && std::chrono::steady_clock::now() < deadline) {
+    auto client = PeerClient(onLinkPeerIp_);
+    client->Send(request);
+    reply = client->ReadAll();
+    if (reply != Forbidden) {
+      ASSERT_EQ(reply, Answer);
+    }
+  }
+  EXPECT_EQ(reply, Forbidden) << "a client of a network this machine left is still served";
+}
+
 // A refused client that sent a body gets the whole answer and an orderly end, not a reset: the
 // proxy reads and drops what it sent before it closes.
 TEST_F(ProxyAccessTest, ARefusedClientGetsItsAnswerBeforeAnOrderlyClose) {
