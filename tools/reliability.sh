@@ -88,6 +88,12 @@ def fig(run, key, unit=""):
         return f"{int(value) / 1e6:,.1f} MB"
     return f"{int(value):,}{unit}" if value.lstrip('-').isdigit() else value
 
+def per_mib(run, grown, sent):
+    a, b = figures.get((run, grown)), figures.get((run, sent))
+    if a is None or b is None or int(b) == 0:
+        return "not measured"
+    return f"{int(a) / (int(b) / 1048576):,.1f}"
+
 def held(run):
     outcome = runs.get(run, ("not run", "0"))[0]
     return "yes" if outcome == "passed" else "**NO** (" + outcome + ")"
@@ -117,12 +123,24 @@ rows = [
      " (largest " + fig("ProxyLostBytesTest", "get_max_size_bytes", "MB") + ")", "ProxyLostBytesTest"),
     ("Concurrent tunnels with random traffic both ways, either side closing, checked by count and hash",
      fig("ProxyLostBytesTest", "tunnels_checked") + " tunnels, " + fig("ProxyLostBytesTest", "tunnel_bytes_checked", "MB"), "ProxyLostBytesTest"),
-    ("Hostile clients: lines over 16,384 bytes, a header block of many lines, a POST announcing 2 GB and sending 10 bytes, "
-     "slow clients, garbage, clients vanishing mid-answer",
-     fig("ProxyHostileTest", "header_lines_relayed") + " header lines relayed; 2 GB POST grew memory by " +
+    ("Hostile clients: lines over 16,384 bytes, heads at and over 64 KiB and 256 lines, a POST announcing 2 GB and "
+     "sending 10 bytes, slow clients, garbage, clients vanishing mid-answer",
+     "heads at the limits relayed, one byte or line over answered 431; 2 GB POST grew memory by " +
      fig("ProxyHostileTest", "post_2GB_rss_growth_KiB") + " KiB", "ProxyHostileTest"),
-    ("Faulty origins: refused, unresolvable, silent, resetting, closing inside the header block",
-     fig("ProxyHostileTest", "origin_faults_injected") + " faults injected, each worker ended", "ProxyHostileTest"),
+    ("Header flood: two-byte header lines after a request line, for as long as the proxy takes them",
+     fig("ProxyHostileTest", "header_flood_bytes_sent", "MB") + " sent, answered 431; memory grew by " +
+     per_mib("ProxyHostileTest", "header_flood_rss_growth_KiB", "header_flood_bytes_sent") + " KiB per MiB sent",
+     "ProxyHostileTest"),
+    ("Silent clients (silent, half a head, a byte every 50 ms) with the head limit set to 500 ms",
+     "all released, the slowest after " + fig("ProxyHostileTest", "silent_client_release_ms_at_500ms_limit") + " ms",
+     "ProxyHostileTest"),
+    ("A client that resets while the origin is silent",
+     "noticed, origin connection closed after " + fig("ProxyHostileTest", "gone_client_noticed_ms") + " ms",
+     "ProxyHostileTest"),
+    ("Faulty origins: refused, unresolvable, silent, resetting, closing inside the header block or before its length",
+     fig("ProxyHostileTest", "origin_faults_injected") + " faults injected, each worker ended; cut answers: reset seen in " +
+     fig("ProxyHostileTest", "cut_answers_reset_seen") + " of " + fig("ProxyHostileTest", "cut_answers"),
+     "ProxyHostileTest"),
     ("Endless origin body without Content-Length, relayed in order",
      fig("ProxyHostileTest", "endless_body_bytes_checked", "MB") + " checked, memory grew by " +
      fig("ProxyHostileTest", "endless_body_rss_growth_KiB") + " KiB", "ProxyHostileTest"),

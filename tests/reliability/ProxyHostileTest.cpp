@@ -614,6 +614,7 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
       {"closes before its length", "", closeAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
   };
   int faults = 0;
+  int resetsSeen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     proxy_.Server().SetOriginSilenceLimit(c.silenceLimit);
@@ -628,6 +629,7 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     const std::string got = client.ReadAll(20s);
     EXPECT_TRUE(client.Closed());
     EXPECT_EQ(client.EndedByReset(), c.cut);
+    if (c.cut && client.EndedByReset()) ++resetsSeen;
     // A reset may take bytes still in flight with it: what arrives is a prefix.
     EXPECT_TRUE(c.expected.starts_with(got)) << got.size() << " bytes";
     if (origin) {
@@ -637,6 +639,8 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     ++faults;
   }
   ReportResult("origin_faults_injected", faults);
+  ReportResult("cut_answers_reset_seen", resetsSeen);
+  ReportResult("cut_answers", static_cast<std::int64_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.cut; })));
   proxy_.Server().SetOriginSilenceLimit(TNetHTTPProxyServer::DefaultOriginSilenceLimit);
   ExpectServed();
 }
