@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -421,17 +422,50 @@ TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
   EXPECT_EQ(lines, (std::vector<std::string>{"GET /one HTTP/1.0", "POST /four HTTP/1.0", "GET /last HTTP/1.0"}));
 }
 
-TEST_F(ProxyTest, ALargePostBodyArrivesWhole) {
+// A body larger than the proxy keeps in memory waits in its temporary file and arrives as
+// whole as a small one, by its length or decoded from chunks.
+TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
+  constexpr std::int64_t threshold = 64 * 1024;
+  proxy_.SetBodySpoolThreshold(threshold);
+  struct BodyCase {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+  };
+  const std::vector<BodyCase> cases = {
+      {"below the threshold", threshold - 1, false},
+      {"at the threshold", threshold, false},
+      {"over it by a byte", threshold + 1, false},
+      {"several times over it", 300000, false},
+      {"chunks over it", 300000, true},
+  };
   ScriptedOrigin origin;
-  std::string body(300000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = PatternByte(static_cast<std::int64_t>(i));
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
-  auto client = Connect();
-  const std::string head = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + head + body);
-  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\n");
-  ASSERT_TRUE(origin.WaitRequests(1));
-  EXPECT_TRUE(origin.Requests()[0] == "POST /up HTTP/1.0\r\n" + head + body);
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const BodyCase& c = cases[n];
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = PatternByte(static_cast<std::int64_t>(i + n));
+    std::string sent = body;
+    if (c.chunked) {
+      sent.clear();
+      for (std::size_t at = 0; at < body.size(); at += 7000) {
+        const std::string piece = body.substr(at, 7000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        sent += std::string(size) + "\r\n" + piece + "\r\n";
+      }
+      sent += "0\r\n\r\n";
+    }
+    const std::string framing = c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                          : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto client = Connect();
+    client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + framing + sent);
+    EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_TRUE(origin.WaitRequests(static_cast<int>(n) + 1));
+    EXPECT_TRUE(origin.Requests()[n] ==
+                "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
 }
 
 TEST_F(ProxyTest, OriginFailuresCloseTheClientWithoutAnAnswer) {
@@ -455,6 +489,7 @@ TEST_F(ProxyTest, OriginFailuresCloseTheClientWithoutAnAnswer) {
     client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(client->ReadAll(), "");
     EXPECT_TRUE(client->Closed());
+    EXPECT_FALSE(client->EndedByReset());
   }
   {
     SCOPED_TRACE("origin closes inside a body of known length");
@@ -462,10 +497,26 @@ TEST_F(ProxyTest, OriginFailuresCloseTheClientWithoutAnAnswer) {
     origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
     auto client = Connect();
     client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    // The answer had begun: the client sees a reset, never an orderly end after 3 of 10 bytes
+    // (the reset may take with it what the client had not read yet).
     const std::string got = client->ReadAll();
-    EXPECT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n")) << got;
+    EXPECT_TRUE(std::string("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc").starts_with(got)) << got;
     EXPECT_TRUE(client->Closed());
+    EXPECT_TRUE(client->EndedByReset());
   }
+}
+
+// A client that ends its sending once its request is out still gets the whole answer, also
+// from an origin that keeps it waiting.
+TEST_F(ProxyTest, AClientThatEndsItsSendingAfterItsRequestGetsTheAnswer) {
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer", .pauseMs = 1500});
+  auto client = Connect();
+  client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+  client->ShutdownSend();
+  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer");
+  EXPECT_TRUE(client->Closed());
+  EXPECT_FALSE(client->EndedByReset());
 }
 
 #ifndef _WIN32  // reads and resets the peak memory through /proc
