@@ -372,9 +372,9 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   } else {
     // The request is read first (within the head's limits), so that the answer is not lost to
     // a reset for unread input.
-    std::string requestLine;
+    // The request line is buffered and counted already.
+    io.ReadLine();
     TNetHeaderList ignored;
-    ReadHeadLine(io, more, head->Allowance, requestLine);
     const THeadRead rest = ReadHeaderLines(io, more, head->Allowance, ignored);
     if (rest == hrDone || rest == hrTooLarge) {
       io.WriteText(rest == hrDone ? ForbiddenAnswer : HeaderFieldsTooLargeAnswer);
@@ -399,10 +399,12 @@ void TNetHTTPProxyServer::RelayPost(TNetCommand& command) { Relay(command, true)
 namespace {
 
 // Reads the rest of a request head (its header lines) within the head's limits and checks its
-// framing. False once the answer for a refused head was sent; raises when the client went
-// silent or away.
+// framing; a request that forwards no body (a tunnel's) is refused only for malformed lines.
+// False once the answer for a refused head was sent; raises when the client went silent or
+// away.
 bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
-                     THeadAllowance& allowance, TNetHeaderList& headers, TRequestFraming& framing) {
+                     THeadAllowance& allowance, TNetHeaderList& headers, TRequestFraming& framing,
+                     bool forwardsBody) {
   const THeadRead read = ReadHeaderLines(clientIO, more, allowance, headers);
   if (read == hrTooLarge) {
     AnswerAndEnd(clientIO, HeaderFieldsTooLargeAnswer);
@@ -411,6 +413,7 @@ bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
   if (read != hrDone) RaiseForUnfinishedRead(read);
   UnescapeDots(headers);
   framing = CheckRequestHead(headers);
+  if (!forwardsBody && framing.Verdict != fvBad) framing = {};
   if (framing.Verdict == fvGood && !RequestLineWellFormed(command.Line())) framing.Verdict = fvBad;
   if (framing.Verdict != fvGood) {
     AnswerAndEnd(clientIO, AnswerForVerdict(framing.Verdict));
@@ -511,7 +514,7 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   TNetHeaderList requestHeaders;
   TRequestFraming framing;
   if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
-                       head->Allowance, requestHeaders, framing)) {
+                       head->Allowance, requestHeaders, framing, true)) {
     return;
   }
   TSpoolStream requestBody(BodySpoolThreshold());
@@ -549,7 +552,7 @@ void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& 
   TNetHeaderList answer;
   TAnswerFraming framing;
   if (!ReadFinalAnswer(originIO, wait, answer, framing)) {
-    AnswerAndEnd(clientIO, BadGatewayAnswer);
+    clientIO.WriteText(BadGatewayAnswer);
     return;
   }
   const std::int64_t length = AnswerHasBody(answer) ? framing.Length : 0;
@@ -603,7 +606,7 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
   TNetHeaderList requestHeaders;
   TRequestFraming framing;
   if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
-                       head->Allowance, requestHeaders, framing)) {
+                       head->Allowance, requestHeaders, framing, false)) {
     return;
   }
   const std::string target = command.ParamList()[0];

@@ -151,7 +151,22 @@ struct RelayCase {
 };
 
 TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
+  const std::string badGateway = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+  std::string manyLines = "HTTP/1.0 200 OK\r\n";
+  for (int i = 0; i < 300; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+  std::string wideLines = "HTTP/1.0 200 OK\r\n";
+  for (int i = 0; i < 5; ++i) wideLines += "X-" + std::to_string(i) + ": " + std::string(15000, 'v') + "\r\n";
   const std::vector<RelayCase> cases = {
+      {"a head of more than 256 lines", manyLines + "\r\nbody", false, badGateway},
+      {"a head of more than 64 KiB", wideLines + "\r\nbody", false, badGateway},
+      {"a folded line", "HTTP/1.0 200 OK\r\nX: a\r\n b\r\n\r\nbody", false, badGateway},
+      {"a NUL in a line", std::string("HTTP/1.0 200 OK\r\nX: a") + '\0' + "b\r\n\r\nbody", false, badGateway},
+      {"a coding beside a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\nbody",
+       false, badGateway},
+      {"lengths that differ", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", false,
+       badGateway},
+      {"a control character in the status line", "HTTP/1.0 200 O\x01K\r\n\r\nbody", false, badGateway},
+      {"a line over 16 KiB: no answer", "HTTP/1.0 200 OK\r\nX: " + std::string(17000, 'v') + "\r\n\r\n", false, ""},
       {"length 5", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", true,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
       {"length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRA", true,
@@ -319,7 +334,7 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
       {"an empty name", post, ": v\r\n\r\n", bad},
       {"no colon", post, "just words\r\n\r\n", bad},
       {"a byte above 0x7E in a name", post, "X-\xE9: v\r\n\r\n", bad},
-      {"a NUL in a value", post, std::string("X-A: a\0b\r\n\r\n", 14), bad},
+      {"a NUL in a value", post, std::string("X-A: a") + '\0' + "b\r\n\r\n", bad},
       {"a bare CR in a value", post, "X-A: a\rb\r\n\r\n", bad},
       {"lengths that differ", post, "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", bad},
       {"a length in hexadecimal", post, "Content-Length: 0x1A\r\n\r\nabc", bad},
@@ -502,7 +517,11 @@ TEST_F(ProxyTest, OriginFailuresCloseTheClientWithoutAnAnswer) {
     const std::string got = client->ReadAll();
     EXPECT_TRUE(std::string("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc").starts_with(got)) << got;
     EXPECT_TRUE(client->Closed());
-    EXPECT_TRUE(client->EndedByReset());
+    // Wine closes a socket whose linger time is zero in the orderly way; Windows and Linux
+    // reset it.
+    if (!testing::RunningUnderWine()) {
+      EXPECT_TRUE(client->EndedByReset());
+    }
   }
 }
 

@@ -453,4 +453,13 @@ int RawListener::Accept(std::chrono::milliseconds limit) {
   return AcceptConnection(socket_);
 }
 
+bool RunningUnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 }  // namespace quenstral::testing

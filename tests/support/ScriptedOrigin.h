@@ -153,4 +153,8 @@ std::string ReceiveBytes(int socket, std::size_t count, bool& closed,
 // Closes a raw socket (one from RawListener::Accept, say).
 void CloseRawSocket(int socket);
 
+// True when the Windows suites run under Wine, which closes a socket whose linger time is zero
+// in the orderly way where Windows resets the connection; false on Windows and on Linux.
+bool RunningUnderWine();
+
 }  // namespace quenstral::testing
