@@ -315,15 +315,16 @@ TEST_F(ProxyAccessTest, ANetworkThisMachineHasLeftNoLongerLetsItsClientsIn) {
     const CommandResult done = Ip(step);
     ASSERT_TRUE(done.Ok()) << "ip " << Joined(step) << " failed:\n" << done.output;
   }
-  // Within a second or so the old list is read again; bounded at 10 s.
+  // Within a second or so the old list is read again; bounded at 10 s. A HEAD leads nowhere,
+  // so only the client's own check can read the list again.
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (reply != Forbidden && std::chrono::steady_clock::now() < deadline) {
     auto client = PeerClient(onLinkPeerIp_);
-    client->Send(request);
+    client->Send("HEAD / HTTP/1.0\r\n\r\n");
     reply = client->ReadAll();
     if (reply != Forbidden) {
-      ASSERT_EQ(reply, Answer);
+      ASSERT_EQ(reply, "200 Ok\r\n");
     }
   }
   EXPECT_EQ(reply, Forbidden) << "a client of a network this machine left is still served";

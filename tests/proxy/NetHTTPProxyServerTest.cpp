@@ -651,7 +651,39 @@ TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
     const std::string got = client->ReadAll(10s);
     EXPECT_TRUE(client->Closed());
     EXPECT_EQ(got, inBody ? "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc" : "");
+    // A cut answer ends in a reset; no answer at all, in the orderly close.
+    EXPECT_EQ(client->EndedByReset(), inBody && !testing::RunningUnderWine());
   }
+}
+
+// A client that keeps its worker waiting (a head that never completes, a body that stops, an
+// answer it does not read) holds it only for the limit of that wait.
+TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
+  proxy_.SetHeadTimeLimit(300);
+  proxy_.SetBodyIdleLimit(300);
+  proxy_.SetSendStallLimit(300);
+  ScriptedOrigin origin;
+  // Far more than the buffers between the proxy and a client that reads nothing.
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .generatedBody = std::int64_t{1} << 30});
+  const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+  struct StallCase {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<StallCase> cases = {
+      {"a head that never completes", "GET " + uri + " HTTP/1.0\r\nHost: h"},
+      {"a body that stops", "POST " + uri + " HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"},
+      {"an answer it does not read", "GET " + uri + " HTTP/1.0\r\n\r\n"},
+  };
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    client->Send(c.sent);
+    ASSERT_TRUE(testing::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 1; }, 10s));
+    EXPECT_TRUE(WaitIdle()) << "the worker still waits on its client";
+  }
+  // Only the last case reached the origin.
+  EXPECT_EQ(origin.Accepted(), 1);
 }
 
 TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
