@@ -368,14 +368,18 @@ TEST_F(HostileTest, ClientsThatNeverCompleteAHeadAreClosedWhenItsTimeIsUp) {
     client.Send(c.sent);
     std::string got;
     if (c.trickle) {
-      for (int i = 0; i < 400 && !client.Closed(); ++i) {
-        if (!client.Send("X")) break;
+      // The close must come while the client still sends: every byte is progress, but the
+      // head's time runs from the accept.
+      bool sendFailed = false;
+      for (int i = 0; i < 400 && !client.Closed() && !sendFailed; ++i) {
+        sendFailed = !client.Send("X");
         got += client.Read(1, 50ms);
       }
+      EXPECT_TRUE(client.Closed() || sendFailed) << "the trickling client was never closed";
     } else {
       got = client.ReadAll(20s);
+      EXPECT_TRUE(client.Closed());
     }
-    EXPECT_TRUE(client.Closed() || !client.StaysQuiet(10s));
     // Only the help listing is an answer here: a head that never came gets none.
     EXPECT_TRUE(got.empty() || got.starts_with("100 ")) << got;
     slowest = std::max<std::int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
