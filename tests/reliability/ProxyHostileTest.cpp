@@ -192,12 +192,12 @@ TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
 // the head's limit and answers, whatever the client goes on sending.
 TEST_F(HostileTest, AFloodOfShortHeaderLinesIsRefusedWithMemoryInProportion) {
   ConcurrentOrigin origin(SmallAnswer);
+  std::string lines;
+  for (int i = 0; i < (1 << 19); ++i) lines += "a\n";
+  // Measured once the test's own buffer exists: what grows after it is the proxy's.
   const std::int64_t before = testing::ResidentKiB();
   RawClient client(proxy_.Port());
   client.Send("GET http://" + origin.Authority() + "/flood HTTP/1.0\r\n");
-  const std::string flood(std::size_t{1} << 20, 'a');
-  std::string lines;
-  for (std::size_t i = 0; i < flood.size(); i += 2) lines += "a\n";
   std::int64_t sent = 0;
   // Up to 20 MiB, for as long as the proxy takes them (it stops reading after its limit).
   for (int i = 0; i < 20 && testing::SendAll(client.Socket(), lines.data(), lines.size(), 2s); ++i) {
@@ -652,13 +652,14 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
 TEST_F(HostileTest, AnEndlessBodyIsRelayedInOrderWithBoundedMemory) {
   const std::int64_t total = std::int64_t{testing::Sized(32, 1024)} << 20;
   ConcurrentOrigin origin(EndlessAnswer);
+  std::vector<char> piece(1 << 20);
+  std::vector<char> expected(1 << 20);
+  // Measured once the test's own buffers exist: what grows after them is the proxy's.
   const std::int64_t before = testing::ResidentKiB();
   auto client = std::make_unique<RawClient>(proxy_.Port());
   client->Send(GetRequest(origin.Authority(), "/endless"));
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
   ASSERT_EQ(client->Read(head.size()), head);
-  std::vector<char> piece(1 << 20);
-  std::vector<char> expected(1 << 20);
   ByteStream stream(7);
   std::int64_t received = 0;
   bool inOrder = true;
