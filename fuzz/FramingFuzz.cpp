@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FuzzLines.h"
 #include "proxy/NetHTTPFraming.h"
 #include "proxy/NetHeaderList.h"
 #include "system/NetGlobal.h"
@@ -37,17 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quenstral;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  // Lines as the head reader gives them: cut at LF, a CR before the LF removed.
-  TNetHeaderList lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.Add(std::move(line));
-    start = end + 1;
-  }
+  TNetHeaderList lines = fuzzing::LinesOf(text);
 
   TNetHeaderList request = lines;
   const TRequestFraming framing = CheckRequestHead(request);

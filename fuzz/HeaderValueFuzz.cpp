@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FuzzLines.h"
 #include "proxy/NetHeaderList.h"
 #include "system/NetGlobal.h"
 
@@ -26,17 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quenstral;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  // Lines as the line reader gives them: cut at LF, a CR before the LF removed.
-  TNetHeaderList list;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    list.Add(std::move(line));
-    start = end + 1;
-  }
+  TNetHeaderList list = fuzzing::LinesOf(text);
 
   for (int i = -1; i <= list.Count(); ++i) {
     const std::string value = list.ValueOfLine(i);
