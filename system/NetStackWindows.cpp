@@ -87,7 +87,7 @@ int LookupResultCode(int result) {
 using GetAdaptersAddressesFunction = decltype(&::GetAdaptersAddresses);
 GetAdaptersAddressesFunction AdaptersAddressesFunction() {
   static const GetAdaptersAddressesFunction function = [] {
-    HMODULE library = ::LoadLibraryA("iphlpapi.dll");
+    HMODULE library = LoadSystemLibrary("iphlpapi.dll");
     return library ? reinterpret_cast<GetAdaptersAddressesFunction>(reinterpret_cast<void*>(
                          ::GetProcAddress(library, "GetAdaptersAddresses")))
                    : nullptr;

@@ -1,6 +1,7 @@
 #include "system/NetWinSock2.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "system/NetException.h"
 #include "system/NetGlobal.h"
@@ -78,9 +79,24 @@ constexpr const char* NotInitialisedText =
 QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_DEFINE)
 #undef QUENSTRAL_WINSOCK2_DEFINE
 
+HMODULE LoadSystemLibrary(const char* name) {
+  // The names are ASCII file names.
+  std::wstring wide(name, name + std::strlen(name));
+  HMODULE library = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library || ::GetLastError() != ERROR_INVALID_PARAMETER) return library;
+  // A Windows 7 without the update that brought the search flags refuses them: the same
+  // library by its full path in the system folder.
+  wchar_t folder[MAX_PATH] = {};
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  const bool hasPath = wide.find_first_of(L"\\/:") != std::wstring::npos;
+  const std::wstring path = hasPath ? wide : std::wstring(folder, length) + L"\\" + wide;
+  return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName) {
   if (g_library.load(std::memory_order_acquire)) return 0;
-  HMODULE library = ::LoadLibraryA(libraryName);
+  HMODULE library = LoadSystemLibrary(libraryName);
   if (!library) {
     const DWORD error = ::GetLastError();
     throw ENetWinsockStubError(

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "system/NetStack.h"
+#include "system/NetWinSock2.h"
 
 namespace quenstral {
 namespace wship6 {
@@ -33,8 +34,8 @@ struct NameFunctionsForTheProgram {
 
 bool LoadNameFunctions(const char* libraryName, const char* fallbackLibraryName) {
   g_loaded.store(false);
-  HMODULE library = ::LoadLibraryA(libraryName);
-  if (!library && fallbackLibraryName) library = ::LoadLibraryA(fallbackLibraryName);
+  HMODULE library = winsock2::LoadSystemLibrary(libraryName);
+  if (!library && fallbackLibraryName) library = winsock2::LoadSystemLibrary(fallbackLibraryName);
   if (!library) return false;
   g_library.store(library);
   if (Find(library, "getaddrinfo", getaddrinfoFn) && Find(library, "getnameinfo", getnameinfoFn) &&

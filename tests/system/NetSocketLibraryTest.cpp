@@ -187,6 +187,38 @@ TEST_F(IPv6NameFunctionsTest, WithoutTheLibraryIPv6NamesAreUnavailableAndIPv4Wor
   EXPECT_EQ(pair.Server->PeerAddress(), "0:0:0:0:0:0:0:1");
 }
 
+// The stand-in of the IPv6 helper library that the build places beside this program as
+// "wship6.dll" (tests/system/win32/StandInWship6.cpp), and the mark its loading leaves.
+constexpr const char* StandInLoadedVariable = "QUENSTRAL_STAND_IN_WSHIP6_LOADED";
+
+std::string StandInBesideThisProgram() {
+  char path[MAX_PATH] = {};
+  const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, length);
+  return folder.substr(0, folder.find_last_of('\\') + 1) + "wship6.dll";
+}
+
+bool StandInWasLoaded() { return ::GetEnvironmentVariableA(StandInLoadedVariable, nullptr, 0) != 0; }
+
+TEST_F(IPv6NameFunctionsTest, ALibraryOfASystemNameBesideTheProgramIsNotLoaded) {
+  ASSERT_NE(::GetFileAttributesA(StandInBesideThisProgram().c_str()), INVALID_FILE_ATTRIBUTES);
+  ::SetEnvironmentVariableA(StandInLoadedVariable, nullptr);
+  // The program's own loading, as at its start, and the socket library's start-up.
+  wship6::ReleaseNameFunctions();
+  EXPECT_TRUE(wship6::LoadNameFunctions(wship6::LibraryName, wship6::FallbackLibraryName));
+  WSADATA data{};
+  EXPECT_EQ(winsock2::Startup(0x0202, &data), 0);
+  // The system folder has no such library here: the one beside the program is not taken.
+  EXPECT_EQ(winsock2::LoadSystemLibrary("wship6.dll"), nullptr);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_FALSE(StandInWasLoaded());
+  EXPECT_EQ(::GetModuleHandleA("wship6.dll"), nullptr);
+  // Libraries of the system still load.
+  const HMODULE helper = winsock2::LoadSystemLibrary("iphlpapi.dll");
+  EXPECT_NE(helper, nullptr);
+  if (helper) ::FreeLibrary(helper);
+}
+
 TEST_F(IPv6NameFunctionsTest, AMissingLibraryFallsBackToTheSocketLibrary) {
   wship6::ReleaseNameFunctions();
   EXPECT_TRUE(wship6::LoadNameFunctions("NoSuchLibrary.dll", wship6::FallbackLibraryName));
