@@ -226,6 +226,34 @@ TEST_F(IPv6NameFunctionsTest, AMissingLibraryFallsBackToTheSocketLibrary) {
   EXPECT_EQ(GlobalStack()->NameToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
 }
 
+// The library as Windows 10 and 11 have it, with helper entry points only, found where the
+// program looks: all three functions come from the socket library.
+TEST_F(IPv6NameFunctionsTest, ALibraryWithoutTheNameFunctionsFallsBackToTheSocketLibrary) {
+  ::SetEnvironmentVariableA(StandInLoadedVariable, nullptr);
+  wship6::ReleaseNameFunctions();
+  EXPECT_TRUE(wship6::LoadNameFunctions(StandInBesideThisProgram().c_str(),
+                                        wship6::FallbackLibraryName));
+  EXPECT_TRUE(StandInWasLoaded());
+  ASSERT_TRUE(IPv6NameFunctionsLoaded());
+  const HMODULE socketLibrary = ::GetModuleHandleA("ws2_32.dll");
+  for (void* function : {reinterpret_cast<void*>(wship6::getaddrinfoFn),
+                         reinterpret_cast<void*>(wship6::getnameinfoFn),
+                         reinterpret_cast<void*>(wship6::freeaddrinfoFn)}) {
+    HMODULE owner = nullptr;
+    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(function), &owner);
+    EXPECT_EQ(owner, socketLibrary);
+  }
+  EXPECT_EQ(GlobalStack()->NameToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
+  EXPECT_NO_THROW(GlobalStack()->AddressToName("::1", Net_IPv6));
+  // Without a fallback nothing is loaded.
+  wship6::ReleaseNameFunctions();
+  EXPECT_FALSE(wship6::LoadNameFunctions(StandInBesideThisProgram().c_str(), nullptr));
+  EXPECT_FALSE(IPv6NameFunctionsLoaded());
+  EXPECT_EQ(::GetModuleHandleA(StandInBesideThisProgram().c_str()), nullptr);
+}
+
 #else
 
 // ---- The POSIX binding.
