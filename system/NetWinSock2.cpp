@@ -108,8 +108,15 @@ int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName) {
     const DWORD error = ::GetLastError();
     throw ENetWinsockStubError("Error on call Winsock2 library function WSAStartup", error);
   }
+  // Loaded only once the library answers that it started: a refused start leaves nothing
+  // loaded, so that the next start-up call asks again rather than answering success.
+  const int result = start(requestedVersion, data);
+  if (result != 0) {
+    ::FreeLibrary(library);
+    return result;
+  }
   g_library.store(library, std::memory_order_release);
-  return start(requestedVersion, data);
+  return 0;
 }
 
 bool LibraryLoaded() { return g_library.load(std::memory_order_acquire) != nullptr; }

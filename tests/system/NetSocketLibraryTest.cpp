@@ -95,6 +95,12 @@ TEST(WinsockBindingBeforeStartUp, AStubCalledBeforeStartUpRaisesNamingItsFunctio
     EXPECT_FALSE(e.SystemErrorText().empty());
   }
   EXPECT_FALSE(winsock2::LibraryLoaded());
+  // A start the library refuses (no version at all) is answered as refused each time, and
+  // leaves the library not started.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(winsock2::Startup(0x0000, &data), WSAVERNOTSUPPORTED) << attempt;
+    EXPECT_FALSE(winsock2::LibraryLoaded()) << attempt;
+  }
   EXPECT_THROW(winsock2::selectFn(0, &none, nullptr, nullptr, &now), ENetWinsockStubError);
   // The first stack starts the library; the same stub then binds and answers.
   TNetStackUser user;
