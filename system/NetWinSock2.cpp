@@ -15,6 +15,7 @@ static_assert(NetSockStream == SOCK_STREAM && NetSockDatagram == SOCK_DGRAM);
 static_assert(NetProtocolIP == IPPROTO_IP && NetProtocolTCP == IPPROTO_TCP &&
               NetProtocolUDP == IPPROTO_UDP && NetProtocolIPv6 == IPPROTO_IPV6);
 static_assert(NetSocketLevel == SOL_SOCKET && NetOptionReuseAddress == SO_REUSEADDR &&
+              NetOptionExclusiveAddressUse == SO_EXCLUSIVEADDRUSE &&
               NetOptionTCPNoDelay == TCP_NODELAY);
 static_assert(NetIPMulticastTTL == IP_MULTICAST_TTL && NetIPMulticastLoop == IP_MULTICAST_LOOP &&
               NetIPAddMembership == IP_ADD_MEMBERSHIP && NetIPDropMembership == IP_DROP_MEMBERSHIP);
