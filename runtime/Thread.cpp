@@ -73,12 +73,17 @@ void SetSystemPriority(HANDLE thread, TThreadPriority priority) {
 pid_t CurrentThreadId() { return static_cast<pid_t>(GetCurrentThreadId()); }
 
 // The system's call for naming a thread, where it has one (it came late to the system, so it
-// is looked up when first needed rather than linked).
+// is looked up when first needed rather than linked). Some Windows 10 versions export it from
+// KernelBase.dll only; both libraries are always loaded in every process.
 using SetThreadDescriptionCall = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 SetThreadDescriptionCall SetThreadDescriptionFunction() {
   static const SetThreadDescriptionCall call = [] {
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    FARPROC found = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    FARPROC found = nullptr;
+    for (const wchar_t* library : {L"kernel32.dll", L"KernelBase.dll"}) {
+      const HMODULE module = GetModuleHandleW(library);
+      found = module ? GetProcAddress(module, "SetThreadDescription") : nullptr;
+      if (found) break;
+    }
     return reinterpret_cast<SetThreadDescriptionCall>(reinterpret_cast<void (*)()>(found));
   }();
   return call;
