@@ -145,12 +145,22 @@ void Cleanup() {
 }
 
 std::string SystemErrorText(int code) {
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
+  // The wide text, made UTF-8: the narrow call answers in the system's code page (Shift-JIS
+  // on a Japanese Windows), which the error box would show garbled.
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (length != 0 && buffer) text.assign(buffer, length);
+  if (length != 0 && buffer) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
+                                           0, nullptr, nullptr);
+    if (size > 0) {
+      text.resize(static_cast<std::size_t>(size));
+      ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
+                            nullptr, nullptr);
+    }
+  }
   if (buffer) ::LocalFree(buffer);
   // The system's texts end in a line break.
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {

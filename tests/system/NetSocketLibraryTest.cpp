@@ -144,6 +144,39 @@ TEST(WinsockBinding, ANameTheLibraryDoesNotExportRaisesTheBindingErrorEachTime) 
   EXPECT_EQ(winsock2::closesocketFn(s), 0);
 }
 
+// Whether the text is well-formed UTF-8, as the error box takes it.
+bool WellFormedUTF8(const std::string& text) {
+  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                               static_cast<int>(text.size()), nullptr, 0) > 0;
+}
+
+// The system's texts are in the language of the system's user interface (Japanese on a
+// Japanese Windows; under Wine, with LANG=ja_JP.UTF-8), which the system's code page cannot
+// always carry: they reach the messages as UTF-8, with every character kept.
+TEST(WinsockBinding, TheSystemsTextsAreUTF8InTheUsersLanguage) {
+  for (std::uint32_t code : {2u, 5u, 10061u}) {
+    const std::string text = ENetWinsockStubError("Title", code).SystemErrorText();
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_TRUE(WellFormedUTF8(text)) << code;
+    wchar_t* wide = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+    ASSERT_NE(length, 0u) << code;
+    std::wstring expected(wide, length);
+    ::LocalFree(wide);
+    while (!expected.empty() && (expected.back() == L'\r' || expected.back() == L'\n' ||
+                                 expected.back() == L' ')) {
+      expected.pop_back();
+    }
+    std::wstring back(text.size(), L'\0');
+    back.resize(static_cast<std::size_t>(::MultiByteToWideChar(
+        CP_UTF8, 0, text.data(), static_cast<int>(text.size()), back.data(),
+        static_cast<int>(back.size()))));
+    EXPECT_TRUE(back == expected) << code;
+  }
+}
+
 TEST(WinsockBinding, TheSystemsTextsCompleteTheMessages) {
   // A system error code and a socket error code, each with the system's own text.
   for (std::uint32_t code : {2u, 10061u}) {
