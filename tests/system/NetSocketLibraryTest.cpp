@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "system/NetWinSock2.h"  // the system's socket headers, then its others
+#include "system/NetStackWindows.h"
 #include "system/NetWship6.h"
 #include "tests/support/Loopback.h"
 #endif
@@ -291,6 +292,31 @@ TEST_F(IPv6NameFunctionsTest, ALibraryWithoutTheNameFunctionsFallsBackToTheSocke
   EXPECT_FALSE(wship6::LoadNameFunctions(StandInBesideThisProgram().c_str(), nullptr));
   EXPECT_FALSE(IPv6NameFunctionsLoaded());
   EXPECT_EQ(::GetModuleHandleA(StandInBesideThisProgram().c_str()), nullptr);
+}
+
+// ---- The list of the computer's networks.
+
+TEST(LocalNetworks, AFailedListingKeepsTheLastListAndOnlyAFailureBeforeAnyListRaises) {
+  TNetStackWindows stack;
+  const auto failing = [](void*, unsigned long*) -> unsigned long { return ERROR_NOT_ENOUGH_MEMORY; };
+  stack.SetAdapterListing(failing);
+  try {
+    stack.LocalNetworks();
+    FAIL() << "listed";
+  } catch (const ENetException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not list the networks of this computer: ", 0), 0u)
+        << e.what();
+  }
+  stack.SetAdapterListing(nullptr);  // the system's
+  const std::vector<TNetLocalNetwork> read = stack.LocalNetworks();
+  ASSERT_FALSE(read.empty());
+  stack.SetAdapterListing(failing);
+  const std::vector<TNetLocalNetwork> kept = stack.LocalNetworks();
+  ASSERT_EQ(kept.size(), read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(kept[i].Address, read[i].Address) << i;
+    EXPECT_EQ(kept[i].PrefixLength, read[i].PrefixLength) << i;
+  }
 }
 
 #else
