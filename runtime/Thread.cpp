@@ -26,7 +26,7 @@ thread_local std::string t_thread_name;
 // Set in threads this class started, which are never the process's main thread.
 thread_local bool t_started_thread = false;
 
-// Stack room of every thread made here. The bodies are shallow (socket waits, relays, command
+// Stack room of every thread made here on Linux. The bodies are shallow (socket waits, relays, command
 // handling), and a small stack keeps a thread per connection cheap: the C library keeps about
 // 40 MiB of freed stacks for reuse, which at the usual 8 MiB default is only a handful, so a
 // busy server would map and unmap (and flush the TLBs of every core for) a stack per
@@ -44,6 +44,12 @@ constexpr std::size_t ThreadStackSize = 512 * 1024;
 #endif
 
 #ifdef _WIN32
+// Windows threads get no stack size of their own: a size given at creation through the thread
+// library is a commit of that much memory for every thread (charged against the system's
+// commit limit whether used or not), while a thread made without one reserves the program's
+// stack reserve and commits pages only as the stack grows into them.
+int SetStackSize(pthread_attr_t&) { return 0; }
+
 // The system's own thread priorities, which the enumeration is named after.
 int WindowsPriorityOf(TThreadPriority priority) {
   switch (priority) {
@@ -67,12 +73,17 @@ void SetSystemPriority(HANDLE thread, TThreadPriority priority) {
 pid_t CurrentThreadId() { return static_cast<pid_t>(GetCurrentThreadId()); }
 
 // The system's call for naming a thread, where it has one (it came late to the system, so it
-// is looked up when first needed rather than linked).
+// is looked up when first needed rather than linked). Some Windows 10 versions export it from
+// KernelBase.dll only; both libraries are always loaded in every process.
 using SetThreadDescriptionCall = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 SetThreadDescriptionCall SetThreadDescriptionFunction() {
   static const SetThreadDescriptionCall call = [] {
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    FARPROC found = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    FARPROC found = nullptr;
+    for (const wchar_t* library : {L"kernel32.dll", L"KernelBase.dll"}) {
+      const HMODULE module = GetModuleHandleW(library);
+      found = module ? GetProcAddress(module, "SetThreadDescription") : nullptr;
+      if (found) break;
+    }
     return reinterpret_cast<SetThreadDescriptionCall>(reinterpret_cast<void (*)()>(found));
   }();
   return call;
@@ -88,6 +99,10 @@ void NameCallingThread(const std::string& name) {
   call(GetCurrentThread(), wide.c_str());
 }
 #else
+int SetStackSize(pthread_attr_t& attributes) {
+  return pthread_attr_setstacksize(&attributes, ThreadStackSize);
+}
+
 // The nice value of the process as it was started, read from its main thread (whose thread id
 // is the process id; threads of this class never change it). It is what tpNormal means.
 int ProcessNiceValue() {
@@ -134,7 +149,7 @@ TThread::TThread(bool createSuspended) : created_running_(!createSuspended) {
   pthread_attr_t attributes;
   int result = pthread_attr_init(&attributes);
   if (result == 0) {
-    result = pthread_attr_setstacksize(&attributes, ThreadStackSize);
+    result = SetStackSize(attributes);
     if (result == 0) result = pthread_create(&handle_, &attributes, &TThread::Entry, this);
     pthread_attr_destroy(&attributes);
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "runtime/Exception.h"
@@ -104,7 +105,26 @@ int DecimalByte(std::string_view part) {
 }
 
 #if defined(_WIN32)
-// Switches the calling thread, and only it, to the "C" numeric settings for its lifetime.
+// Whether the format has a floating-point conversion, the only kind whose output depends on
+// the numeric settings (the decimal point): integers, characters and strings never do.
+bool FormatsFloatingPoint(const char* format) {
+  for (const char* at = std::strchr(format, '%'); at; at = std::strchr(at, '%')) {
+    ++at;
+    if (*at == '%') {
+      ++at;
+      continue;
+    }
+    while (*at && !std::strchr("diouxXcspneEfFgGaA", *at)) ++at;
+    if (*at && std::strchr("eEfFgGaA", *at)) return true;
+    if (*at) ++at;
+  }
+  return false;
+}
+
+// Switches the numeric settings to "C" for its lifetime. The static C runtime cannot make
+// the switch for one thread only (its per-thread switch answers -1 and the settings stay the
+// process's), so this switches the whole process: it is used only for formats with a
+// floating-point conversion, which the program itself never formats.
 class EnglishNumbers {
  public:
   EnglishNumbers() : mode_(_configthreadlocale(_ENABLE_PER_THREAD_LOCALE)) {
@@ -230,7 +250,12 @@ bool IsIntegerText(std::string_view text) {
 }
 
 std::string FormatText(const char* format, ...) {
+#if defined(_WIN32)
+  std::optional<EnglishNumbers> english;
+  if (FormatsFloatingPoint(format)) english.emplace();
+#else
   const EnglishNumbers english;
+#endif
   va_list args;
   va_start(args, format);
   va_list again;

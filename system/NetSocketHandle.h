@@ -95,6 +95,9 @@ class TNetSocketHandle : public TCollectionItem {
   // Lets a listener bind over connections of an earlier listener left in TIME_WAIT (never
   // beside another listener): the address-reuse option, set before binding.
   void AllowAddressReuse() { SetOption(NetSocketLevel, NetOptionReuseAddress, 1); }
+  // Keeps the port for this socket alone (no other socket binds it, whatever its options),
+  // set before binding; only where NetSystemBindsExclusively.
+  void ClaimAddressExclusively() { SetOption(NetSocketLevel, NetOptionExclusiveAddressUse, 1); }
 
   // Accepts one pending connection of the listening socket; false (no error) when none could
   // be accepted. Afterwards IP and Port hold the local end, PeerAddress and PeerPortNumber the

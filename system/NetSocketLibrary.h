@@ -51,9 +51,14 @@ constexpr int NetReceivePeek = 2;
 // Whether a listener asks for address reuse when the choice is left to the system: not on
 // Windows, where the option would let another program bind the same port beside it.
 constexpr bool NetSystemReusesAddresses = false;
+// Whether a listener that does not reuse addresses holds its port for itself alone: on
+// Windows, where without the exclusive-use option another program of the same user could bind
+// the port beside it (on a more specific address) and take its connections.
+constexpr bool NetSystemBindsExclusively = true;
 constexpr int NetFamilyIPv6 = 23;
 constexpr int NetSocketLevel = 0xFFFF;     // socket-level options
 constexpr int NetOptionReuseAddress = 4;   // address reuse at the socket level
+constexpr int NetOptionExclusiveAddressUse = ~NetOptionReuseAddress;  // the port for us alone
 constexpr int NetOptionLinger = 0x0080;    // socket level: what a close does with unsent bytes
 constexpr int NetOptionSendTimeout = 0x1005;  // socket level: how long a send may block
 constexpr int NetIPMulticastTTL = 10;      // IPv4 level
@@ -73,6 +78,9 @@ constexpr std::uint32_t NetControlNonBlocking = 0x8004667E;
 // Whether a listener asks for address reuse when the choice is left to the system: on Linux,
 // where the option only lets it bind over connections left in TIME_WAIT.
 constexpr bool NetSystemReusesAddresses = true;
+// Linux never lets another user's socket bind beside a listener; no option is asked for.
+constexpr bool NetSystemBindsExclusively = false;
+constexpr int NetOptionExclusiveAddressUse = 0;  // none
 constexpr int NetFamilyIPv6 = 10;
 constexpr int NetSocketLevel = 1;          // socket-level options
 constexpr int NetOptionReuseAddress = 2;   // address reuse at the socket level

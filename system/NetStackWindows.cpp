@@ -87,7 +87,7 @@ int LookupResultCode(int result) {
 using GetAdaptersAddressesFunction = decltype(&::GetAdaptersAddresses);
 GetAdaptersAddressesFunction AdaptersAddressesFunction() {
   static const GetAdaptersAddressesFunction function = [] {
-    HMODULE library = ::LoadLibraryA("iphlpapi.dll");
+    HMODULE library = LoadSystemLibrary("iphlpapi.dll");
     return library ? reinterpret_cast<GetAdaptersAddressesFunction>(reinterpret_cast<void*>(
                          ::GetProcAddress(library, "GetAdaptersAddresses")))
                    : nullptr;
@@ -277,35 +277,57 @@ void TNetStackWindows::FillLocalAddresses() {
   }
 }
 
+void TNetStackWindows::SetAdapterListing(AdapterListing listing) {
+  std::lock_guard guard(networks_lock_);
+  adapter_listing_ = std::move(listing);
+}
+
 std::vector<TNetLocalNetwork> TNetStackWindows::LocalNetworks() {
-  const GetAdaptersAddressesFunction list = AdaptersAddressesFunction();
-  if (!list) RaiseForCode(WSAEOPNOTSUPP);
-  constexpr ULONG Flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                          GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
-  std::vector<std::uint64_t> buffer(16 * 1024 / sizeof(std::uint64_t));
-  ULONG size = 0;
-  ULONG result = ERROR_BUFFER_OVERFLOW;
-  // The list may grow between the calls; a few rounds settle it.
-  for (int round = 0; round < 4 && result == ERROR_BUFFER_OVERFLOW; ++round) {
-    size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
-    result = list(AF_UNSPEC, Flags, nullptr,
-                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-    if (result == ERROR_BUFFER_OVERFLOW) buffer.resize(size / sizeof(std::uint64_t) + 1);
-  }
-  std::vector<TNetLocalNetwork> networks;
-  if (result == ERROR_NO_DATA) return networks;
-  if (result != NO_ERROR) RaiseForCode(static_cast<int>(result));
-  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
-       adapter = adapter->Next) {
-    for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
-      const sockaddr* raw = unicast->Address.lpSockaddr;
-      if (!raw || (raw->sa_family != AF_INET && raw->sa_family != AF_INET6)) continue;
-      const TNetRawAddress address = FromSockAddr(raw);
-      const TNetIPVersion version = address.Family == AF_INET6 ? Net_IPv6 : Net_IPv4;
-      networks.push_back({AddressToText(address, version),
-                          static_cast<int>(unicast->OnLinkPrefixLength), version});
+  std::lock_guard guard(networks_lock_);
+  AdapterListing listing = adapter_listing_;
+  if (!listing) {
+    const GetAdaptersAddressesFunction system = AdaptersAddressesFunction();
+    if (system) {
+      listing = [system](void* buffer, unsigned long* size) {
+        constexpr ULONG Flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+        return system(AF_UNSPEC, Flags, nullptr, static_cast<IP_ADAPTER_ADDRESSES*>(buffer),
+                      size);
+      };
     }
   }
+  std::vector<std::uint64_t> buffer(16 * 1024 / sizeof(std::uint64_t));
+  ULONG result = listing ? ERROR_BUFFER_OVERFLOW : ERROR_PROC_NOT_FOUND;
+  // The list may grow between the calls; a few rounds settle it.
+  for (int round = 0; listing && round < 4 && result == ERROR_BUFFER_OVERFLOW; ++round) {
+    ULONG size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
+    result = listing(buffer.data(), &size);
+    if (result == ERROR_BUFFER_OVERFLOW) buffer.resize(size / sizeof(std::uint64_t) + 1);
+  }
+  if (result != NO_ERROR && result != ERROR_NO_DATA) {
+    // Adapters coming and going, or a system short of memory, can make one listing fail; the
+    // last list read serves until the next one succeeds (and the private ranges apply
+    // whatever the list holds).
+    if (networks_read_) return last_networks_;
+    throw ENetException(FormatText("Could not list the networks of this computer: %s",
+                                   socketlib::SystemErrorText(static_cast<int>(result)).c_str()));
+  }
+  std::vector<TNetLocalNetwork> networks;
+  if (result == NO_ERROR) {
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+         adapter = adapter->Next) {
+      for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+        const sockaddr* raw = unicast->Address.lpSockaddr;
+        if (!raw || (raw->sa_family != AF_INET && raw->sa_family != AF_INET6)) continue;
+        const TNetRawAddress address = FromSockAddr(raw);
+        const TNetIPVersion version = address.Family == AF_INET6 ? Net_IPv6 : Net_IPv4;
+        networks.push_back({AddressToText(address, version),
+                            static_cast<int>(unicast->OnLinkPrefixLength), version});
+      }
+    }
+  }
+  last_networks_ = networks;
+  networks_read_ = true;
   return networks;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "system/NetStackBSDBase.h"
 
@@ -23,7 +25,13 @@ class TNetStackWindows : public TNetStackBSDBase {
                             TNetIPVersion ipVersion = Net_IPv4) override;
   std::string FetchLocalHostName() override;
   void FillLocalAddresses() override;
+  // The networks of the system's adapters. A failed listing answers the last list read; a
+  // listing that fails before any list was read raises ENetException saying so.
   std::vector<TNetLocalNetwork> LocalNetworks() override;
+  // The adapter listing: the system's call with the buffer and its size (in and out), as
+  // the IP helper library has it. A test replaces it to make the listing fail.
+  using AdapterListing = std::function<unsigned long(void* buffer, unsigned long* size)>;
+  void SetAdapterListing(AdapterListing listing);
   RawSocket AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
                        TNetIPVersion ipVersion = Net_IPv4) override;
   void BindSocket(RawSocket socket, const std::string& address, int port,
@@ -69,6 +77,11 @@ class TNetStackWindows : public TNetStackBSDBase {
  private:
   // The first IPv6 address of a name (canonical name asked for when wanted); raises.
   TNetRawAddress FirstIPv6Address(const std::string& hostName, bool canonicalName);
+
+  std::mutex networks_lock_;
+  AdapterListing adapter_listing_;  // none: the system's
+  std::vector<TNetLocalNetwork> last_networks_;
+  bool networks_read_ = false;
 };
 
 // A socket list in the layout of the system's select sets: a 32-bit count, then 64 slots.

@@ -1,6 +1,7 @@
 #include "system/NetWinSock2.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "system/NetException.h"
 #include "system/NetGlobal.h"
@@ -14,6 +15,7 @@ static_assert(NetSockStream == SOCK_STREAM && NetSockDatagram == SOCK_DGRAM);
 static_assert(NetProtocolIP == IPPROTO_IP && NetProtocolTCP == IPPROTO_TCP &&
               NetProtocolUDP == IPPROTO_UDP && NetProtocolIPv6 == IPPROTO_IPV6);
 static_assert(NetSocketLevel == SOL_SOCKET && NetOptionReuseAddress == SO_REUSEADDR &&
+              NetOptionExclusiveAddressUse == SO_EXCLUSIVEADDRUSE &&
               NetOptionTCPNoDelay == TCP_NODELAY);
 static_assert(NetIPMulticastTTL == IP_MULTICAST_TTL && NetIPMulticastLoop == IP_MULTICAST_LOOP &&
               NetIPAddMembership == IP_ADD_MEMBERSHIP && NetIPDropMembership == IP_DROP_MEMBERSHIP);
@@ -78,9 +80,24 @@ constexpr const char* NotInitialisedText =
 QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_DEFINE)
 #undef QUENSTRAL_WINSOCK2_DEFINE
 
+HMODULE LoadSystemLibrary(const char* name) {
+  // The names are ASCII file names.
+  std::wstring wide(name, name + std::strlen(name));
+  HMODULE library = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library || ::GetLastError() != ERROR_INVALID_PARAMETER) return library;
+  // A Windows 7 without the update that brought the search flags refuses them: the same
+  // library by its full path in the system folder.
+  wchar_t folder[MAX_PATH] = {};
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  const bool hasPath = wide.find_first_of(L"\\/:") != std::wstring::npos;
+  const std::wstring path = hasPath ? wide : std::wstring(folder, length) + L"\\" + wide;
+  return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName) {
   if (g_library.load(std::memory_order_acquire)) return 0;
-  HMODULE library = ::LoadLibraryA(libraryName);
+  HMODULE library = LoadSystemLibrary(libraryName);
   if (!library) {
     const DWORD error = ::GetLastError();
     throw ENetWinsockStubError(
@@ -92,8 +109,15 @@ int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName) {
     const DWORD error = ::GetLastError();
     throw ENetWinsockStubError("Error on call Winsock2 library function WSAStartup", error);
   }
+  // Loaded only once the library answers that it started: a refused start leaves nothing
+  // loaded, so that the next start-up call asks again rather than answering success.
+  const int result = start(requestedVersion, data);
+  if (result != 0) {
+    ::FreeLibrary(library);
+    return result;
+  }
   g_library.store(library, std::memory_order_release);
-  return start(requestedVersion, data);
+  return 0;
 }
 
 bool LibraryLoaded() { return g_library.load(std::memory_order_acquire) != nullptr; }
@@ -121,12 +145,22 @@ void Cleanup() {
 }
 
 std::string SystemErrorText(int code) {
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
+  // The wide text, made UTF-8: the narrow call answers in the system's code page (Shift-JIS
+  // on a Japanese Windows), which the error box would show garbled.
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (length != 0 && buffer) text.assign(buffer, length);
+  if (length != 0 && buffer) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
+                                           0, nullptr, nullptr);
+    if (size > 0) {
+      text.resize(static_cast<std::size_t>(size));
+      ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
+                            nullptr, nullptr);
+    }
+  }
   if (buffer) ::LocalFree(buffer);
   // The system's texts end in a line break.
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {

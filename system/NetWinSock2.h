@@ -102,13 +102,21 @@ QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_DECLARE)
 // The library's file name.
 inline constexpr const char* LibraryName = "WS2_32.DLL";
 
+// Loads a library of the system from the system folder only. Windows looks for a library
+// named without a path in the program's own folder first, and the program is unpacked
+// anywhere (a Downloads folder among others), so a file of that name placed beside it would
+// run inside it. A name with a path (a test's own library) is loaded from that path. Answers
+// nullptr with the system's last error set when the library cannot be loaded.
+HMODULE LoadSystemLibrary(const char* name);
+
 // The start-up call: when the library is already loaded, answers 0 and calls nothing.
 // Otherwise loads the library (failure: ENetWinsockStubError "Error on loading Winsock2
 // library (WS2_32.DLL)" with the system's last error and its text), looks up "WSAStartup",
-// calls it with the version and the record and answers its result. The library's file name is
+// calls it with the version and the record and answers its result. The library counts as
+// loaded only when that result is 0; after a refusal it is released again. The library's file name is
 // a parameter only so that a test can take the path of a library that cannot be loaded.
 int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName = LibraryName);
-// Whether the start-up call has loaded the library.
+// Whether a start-up call has loaded the library and the library has started.
 bool LibraryLoaded();
 // The library's address of a function, looked up by name. Before the library is loaded:
 // ENetWinsockStubError "Error on call Winsock2 library function <name>" with code 10093; a

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "system/NetStack.h"
+#include "system/NetWinSock2.h"
 
 namespace quenstral {
 namespace wship6 {
@@ -22,6 +23,22 @@ bool Find(HMODULE library, const char* name, F& function) {
   return function != nullptr;
 }
 
+// The library by that name with all three functions taken from it, or nullptr (nothing kept
+// loaded, the functions cleared) when it cannot be loaded or lacks any of them.
+HMODULE LoadWithNameFunctions(const char* name) {
+  HMODULE library = winsock2::LoadSystemLibrary(name);
+  if (!library) return nullptr;
+  if (Find(library, "getaddrinfo", getaddrinfoFn) && Find(library, "getnameinfo", getnameinfoFn) &&
+      Find(library, "freeaddrinfo", freeaddrinfoFn)) {
+    return library;
+  }
+  ::FreeLibrary(library);
+  getaddrinfoFn = nullptr;
+  getnameinfoFn = nullptr;
+  freeaddrinfoFn = nullptr;
+  return nullptr;
+}
+
 // Program start loads the functions and program end releases them: the one piece of start-up
 // work of the socket layer that runs before main().
 struct NameFunctionsForTheProgram {
@@ -33,17 +50,14 @@ struct NameFunctionsForTheProgram {
 
 bool LoadNameFunctions(const char* libraryName, const char* fallbackLibraryName) {
   g_loaded.store(false);
-  HMODULE library = ::LoadLibraryA(libraryName);
-  if (!library && fallbackLibraryName) library = ::LoadLibraryA(fallbackLibraryName);
+  // Windows 10 and 11 have a library of that name with helper entry points only: one that
+  // loads but lacks the functions sends the look-up on to the fallback as a missing one does.
+  HMODULE library = LoadWithNameFunctions(libraryName);
+  if (!library && fallbackLibraryName) library = LoadWithNameFunctions(fallbackLibraryName);
   if (!library) return false;
   g_library.store(library);
-  if (Find(library, "getaddrinfo", getaddrinfoFn) && Find(library, "getnameinfo", getnameinfoFn) &&
-      Find(library, "freeaddrinfo", freeaddrinfoFn)) {
-    g_loaded.store(true);
-    return true;
-  }
-  ReleaseNameFunctions();
-  return false;
+  g_loaded.store(true);
+  return true;
 }
 
 void ReleaseNameFunctions() {

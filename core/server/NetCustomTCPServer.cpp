@@ -316,7 +316,11 @@ void TNetCustomTCPServer::BindAll() {
   for (int i = 0; i < bindings_->Count(); ++i) {
     TNetSocketHandle* binding = bindings_->BindingAt(i);
     binding->OpenSocket(NetSockStream, NetProtocolIP);
-    if (reuse) binding->AllowAddressReuse();
+    if (reuse) {
+      binding->AllowAddressReuse();
+    } else if (NetSystemBindsExclusively) {
+      binding->ClaimAddressExclusively();
+    }
     binding->BindLocal();
   }
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/Exception.h"
@@ -227,6 +229,35 @@ TEST(FormatText, UsesEnglishNumbersWhateverTheProcessLocale) {
   EXPECT_EQ(FormatText("%s", ""), "");
   if (withCommaDecimals == nullptr) GTEST_SKIP() << "no locale with \",\" decimals installed";
 }
+
+#if defined(_WIN32)
+// Under the static C runtime the numeric settings are the process's only: formatting integers
+// in one thread must leave them alone for all the others.
+TEST(FormatText, IntegersLeaveTheProcesssNumericSettingsAlone) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  const char* chosen = nullptr;
+  for (const char* name : {"German_Germany.1252", "de-DE", "French_France.1252", "fr-FR"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      chosen = name;
+      break;
+    }
+  }
+  if (chosen == nullptr) GTEST_SKIP() << "no other numeric settings to keep";
+  const std::string expected = std::setlocale(LC_NUMERIC, nullptr);
+  std::atomic<bool> done{false};
+  std::thread formatter([&] {
+    for (int i = 0; i < 20000; ++i) FormatText("Socket Error # %d", i);
+    done = true;
+  });
+  int changed = 0;
+  for (int looks = 0; looks < 1000000 && !done; ++looks) {
+    if (expected != std::setlocale(LC_NUMERIC, nullptr)) ++changed;
+  }
+  formatter.join();
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(changed, 0);
+}
+#endif
 
 // ---- Byte arrays
 

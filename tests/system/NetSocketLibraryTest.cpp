@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "system/NetWinSock2.h"  // the system's socket headers, then its others
+#include "system/NetStackWindows.h"
 #include "system/NetWship6.h"
 #include "tests/support/Loopback.h"
 #endif
@@ -95,6 +96,12 @@ TEST(WinsockBindingBeforeStartUp, AStubCalledBeforeStartUpRaisesNamingItsFunctio
     EXPECT_FALSE(e.SystemErrorText().empty());
   }
   EXPECT_FALSE(winsock2::LibraryLoaded());
+  // A start the library refuses (no version at all) is answered as refused each time, and
+  // leaves the library not started.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(winsock2::Startup(0x0000, &data), WSAVERNOTSUPPORTED) << attempt;
+    EXPECT_FALSE(winsock2::LibraryLoaded()) << attempt;
+  }
   EXPECT_THROW(winsock2::selectFn(0, &none, nullptr, nullptr, &now), ENetWinsockStubError);
   // The first stack starts the library; the same stub then binds and answers.
   TNetStackUser user;
@@ -136,6 +143,39 @@ TEST(WinsockBinding, ANameTheLibraryDoesNotExportRaisesTheBindingErrorEachTime) 
   SOCKET s = winsock2::WSASocketAFn(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
   ASSERT_NE(s, INVALID_SOCKET);
   EXPECT_EQ(winsock2::closesocketFn(s), 0);
+}
+
+// Whether the text is well-formed UTF-8, as the error box takes it.
+bool WellFormedUTF8(const std::string& text) {
+  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                               static_cast<int>(text.size()), nullptr, 0) > 0;
+}
+
+// The system's texts are in the language of the system's user interface (Japanese on a
+// Japanese Windows; under Wine, with LANG=ja_JP.UTF-8), which the system's code page cannot
+// always carry: they reach the messages as UTF-8, with every character kept.
+TEST(WinsockBinding, TheSystemsTextsAreUTF8InTheUsersLanguage) {
+  for (std::uint32_t code : {2u, 5u, 10061u}) {
+    const std::string text = ENetWinsockStubError("Title", code).SystemErrorText();
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_TRUE(WellFormedUTF8(text)) << code;
+    wchar_t* wide = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+    ASSERT_NE(length, 0u) << code;
+    std::wstring expected(wide, length);
+    ::LocalFree(wide);
+    while (!expected.empty() && (expected.back() == L'\r' || expected.back() == L'\n' ||
+                                 expected.back() == L' ')) {
+      expected.pop_back();
+    }
+    std::wstring back(text.size(), L'\0');
+    back.resize(static_cast<std::size_t>(::MultiByteToWideChar(
+        CP_UTF8, 0, text.data(), static_cast<int>(text.size()), back.data(),
+        static_cast<int>(back.size()))));
+    EXPECT_TRUE(back == expected) << code;
+  }
 }
 
 TEST(WinsockBinding, TheSystemsTextsCompleteTheMessages) {
@@ -187,11 +227,96 @@ TEST_F(IPv6NameFunctionsTest, WithoutTheLibraryIPv6NamesAreUnavailableAndIPv4Wor
   EXPECT_EQ(pair.Server->PeerAddress(), "0:0:0:0:0:0:0:1");
 }
 
+// The stand-in of the IPv6 helper library that the build places beside this program as
+// "wship6.dll" (tests/system/win32/StandInWship6.cpp), and the mark its loading leaves.
+constexpr const char* StandInLoadedVariable = "QUENSTRAL_STAND_IN_WSHIP6_LOADED";
+
+std::string StandInBesideThisProgram() {
+  char path[MAX_PATH] = {};
+  const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, length);
+  return folder.substr(0, folder.find_last_of('\\') + 1) + "wship6.dll";
+}
+
+bool StandInWasLoaded() { return ::GetEnvironmentVariableA(StandInLoadedVariable, nullptr, 0) != 0; }
+
+TEST_F(IPv6NameFunctionsTest, ALibraryOfASystemNameBesideTheProgramIsNotLoaded) {
+  ASSERT_NE(::GetFileAttributesA(StandInBesideThisProgram().c_str()), INVALID_FILE_ATTRIBUTES);
+  ::SetEnvironmentVariableA(StandInLoadedVariable, nullptr);
+  // The program's own loading, as at its start, and the socket library's start-up.
+  wship6::ReleaseNameFunctions();
+  EXPECT_TRUE(wship6::LoadNameFunctions(wship6::LibraryName, wship6::FallbackLibraryName));
+  WSADATA data{};
+  EXPECT_EQ(winsock2::Startup(0x0202, &data), 0);
+  // The system folder has no such library here: the one beside the program is not taken.
+  EXPECT_EQ(winsock2::LoadSystemLibrary("wship6.dll"), nullptr);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_FALSE(StandInWasLoaded());
+  EXPECT_EQ(::GetModuleHandleA("wship6.dll"), nullptr);
+  // Libraries of the system still load.
+  const HMODULE helper = winsock2::LoadSystemLibrary("iphlpapi.dll");
+  EXPECT_NE(helper, nullptr);
+  if (helper) ::FreeLibrary(helper);
+}
+
 TEST_F(IPv6NameFunctionsTest, AMissingLibraryFallsBackToTheSocketLibrary) {
   wship6::ReleaseNameFunctions();
   EXPECT_TRUE(wship6::LoadNameFunctions("NoSuchLibrary.dll", wship6::FallbackLibraryName));
   EXPECT_TRUE(IPv6NameFunctionsLoaded());
   EXPECT_EQ(GlobalStack()->NameToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
+}
+
+// The library as Windows 10 and 11 have it, with helper entry points only, found where the
+// program looks: all three functions come from the socket library.
+TEST_F(IPv6NameFunctionsTest, ALibraryWithoutTheNameFunctionsFallsBackToTheSocketLibrary) {
+  ::SetEnvironmentVariableA(StandInLoadedVariable, nullptr);
+  wship6::ReleaseNameFunctions();
+  EXPECT_TRUE(wship6::LoadNameFunctions(StandInBesideThisProgram().c_str(),
+                                        wship6::FallbackLibraryName));
+  EXPECT_TRUE(StandInWasLoaded());
+  ASSERT_TRUE(IPv6NameFunctionsLoaded());
+  const HMODULE socketLibrary = ::GetModuleHandleA("ws2_32.dll");
+  for (void* function : {reinterpret_cast<void*>(wship6::getaddrinfoFn),
+                         reinterpret_cast<void*>(wship6::getnameinfoFn),
+                         reinterpret_cast<void*>(wship6::freeaddrinfoFn)}) {
+    HMODULE owner = nullptr;
+    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(function), &owner);
+    EXPECT_EQ(owner, socketLibrary);
+  }
+  EXPECT_EQ(GlobalStack()->NameToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
+  EXPECT_NO_THROW(GlobalStack()->AddressToName("::1", Net_IPv6));
+  // Without a fallback nothing is loaded.
+  wship6::ReleaseNameFunctions();
+  EXPECT_FALSE(wship6::LoadNameFunctions(StandInBesideThisProgram().c_str(), nullptr));
+  EXPECT_FALSE(IPv6NameFunctionsLoaded());
+  EXPECT_EQ(::GetModuleHandleA(StandInBesideThisProgram().c_str()), nullptr);
+}
+
+// ---- The list of the computer's networks.
+
+TEST(LocalNetworks, AFailedListingKeepsTheLastListAndOnlyAFailureBeforeAnyListRaises) {
+  TNetStackWindows stack;
+  const auto failing = [](void*, unsigned long*) -> unsigned long { return ERROR_NOT_ENOUGH_MEMORY; };
+  stack.SetAdapterListing(failing);
+  try {
+    stack.LocalNetworks();
+    FAIL() << "listed";
+  } catch (const ENetException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not list the networks of this computer: ", 0), 0u)
+        << e.what();
+  }
+  stack.SetAdapterListing(nullptr);  // the system's
+  const std::vector<TNetLocalNetwork> read = stack.LocalNetworks();
+  ASSERT_FALSE(read.empty());
+  stack.SetAdapterListing(failing);
+  const std::vector<TNetLocalNetwork> kept = stack.LocalNetworks();
+  ASSERT_EQ(kept.size(), read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(kept[i].Address, read[i].Address) << i;
+    EXPECT_EQ(kept[i].PrefixLength, read[i].PrefixLength) << i;
+  }
 }
 
 #else

@@ -163,6 +163,27 @@ TEST_F(ProgramResourcesTest, TheVersionResourceCarriesTheProjectsVersionAndThePr
   }
 }
 
+// The manifest names every Windows version from 7 to 11 as supported, and keeps the window
+// unaware of the display's scale while the system draws its text at the display's resolution.
+TEST_F(ProgramResourcesTest, TheManifestNamesWindows7To11AndScalesTextWithoutDpiAwareness) {
+  HMODULE program = LoadLibraryExW(program_.c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(program, nullptr) << "error " << GetLastError();
+  const std::string manifest =
+      ResourceBytes(program, MAKEINTRESOURCEW(1), reinterpret_cast<LPCWSTR>(RT_MANIFEST));
+  FreeLibrary(program);
+  ASSERT_FALSE(manifest.empty());
+  for (const char* id : {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",   // 7
+                         "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",   // 8
+                         "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",   // 8.1
+                         "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {  // 10 and 11
+    EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"") + id + "\"/>"), std::string::npos)
+        << id;
+  }
+  EXPECT_NE(manifest.find(">true</gdiScaling>"), std::string::npos);
+  EXPECT_EQ(manifest.find("<dpiAware"), std::string::npos);  // and dpiAwareness
+}
+
 // The first icon group is the one Explorer shows for the file and the window takes its icons
 // from: it must hold the icon file's images byte for byte, and the loader must make an icon
 // of each of their sizes from it.

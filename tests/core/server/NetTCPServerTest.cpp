@@ -2,7 +2,9 @@
 #include "core/server/NetTCPServer.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -288,7 +290,8 @@ TEST_F(ServerTest, BusyPortRaisesTheBindErrorAndUnwindsTheStart) {
 
 // A stop that closed a connection leaves the server's end in a closing state on the port;
 // the next start must still bind there, unless address reuse is switched off (on Linux:
-// Windows binds over connections left closing without the option).
+// Windows binds over connections left closing without the option). Windows listeners hold
+// their port for exclusive use; Wine binds such a listener over closing connections too.
 #if defined(_WIN32)
 constexpr bool RebindsWithoutReuse = true;
 #else
@@ -324,6 +327,55 @@ TEST(ServerRestart, RebindsRightAfterAStopThatClosedConnections) {
     }
   }
 }
+
+#if defined(_WIN32)
+// On Windows a listener keeps its port for itself unless address reuse is asked for: another
+// socket (another program's) cannot bind there beside it, even when it asks for reuse.
+TEST(ServerExclusivePort, ListenersHoldTheirPortAloneUnlessReuseIsAskedFor) {
+  const struct {
+    TNetReuseSocket reuse;
+    std::int32_t exclusive;
+  } cases[] = {{rsOSDependent, 1}, {rsFalse, 1}, {rsTrue, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reuse));
+    TNetTCPServer server;
+    server.OnExecute = EchoOnce;
+    server.SetReuseSocket(c.reuse);
+    testing::AddLoopbackBinding(*server.Bindings());
+    testing::AddLoopbackBinding(*server.Bindings(), LoopbackAddress(Net_IPv6))
+        ->SetIPVersion(Net_IPv6);
+    server.SetActive(true);
+    for (int i = 0; i < server.Bindings()->Count(); ++i) {
+      TNetSocketHandle* binding = server.Bindings()->BindingAt(i);
+      EXPECT_EQ(GlobalStack()->GetIntOption(binding->Socket(), NetSocketLevel,
+                                            NetOptionExclusiveAddressUse),
+                c.exclusive)
+          << i;
+    }
+    if (c.exclusive) {
+      const int port = server.Bindings()->BindingAt(0)->Port();
+      for (const bool askReuse : {false, true}) {
+        SOCKET other = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(other, INVALID_SOCKET);
+        BOOL on = TRUE;
+        if (askReuse) {
+          ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                       sizeof on);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = ::htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  SOCKET_ERROR)
+            << askReuse;
+        ::closesocket(other);
+      }
+    }
+    server.SetActive(false);
+  }
+}
+#endif
 
 TEST_F(ServerTest, SchedulerCannotChangeWhileActiveAndASetSchedulerIsNotFreed) {
   TNetSchedulerOfThreadDefault mine;
