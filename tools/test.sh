@@ -40,8 +40,10 @@ configure() { # dir compiler extra-args...
   cmake --build "$root/$dir" -j "$jobs"
 }
 
-configure plain g++
-configure asan clang++ -DQUENSTRAL_SANITIZE=address,undefined
+# The window's suites are asked for by name: tools/reliability.sh configures the same trees
+# without them, and a cached setting would otherwise leave them out here.
+configure plain g++ -DQUENSTRAL_APP=ON
+configure asan clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_APP=ON
 configure tsan clang++ -DQUENSTRAL_SANITIZE=thread -DQUENSTRAL_THREADED_TESTS_ONLY=ON -DQUENSTRAL_APP=OFF
 configure fuzz clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=ON \
           -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF -DQUENSTRAL_FUZZ_SECONDS=10 \
