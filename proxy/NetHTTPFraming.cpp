@@ -471,14 +471,8 @@ bool IsFramingHeader(std::string_view name) {
 TNetHeaderList WithDecodedLength(const TNetHeaderList& headers, std::int64_t length) {
   TNetHeaderList forwarded;
   bool replaced = false;
-  bool dropping = false;
   for (int i = 0; i < headers.Count(); ++i) {
-    if (TNetHeaderList::IsContinuationLine(headers[i])) {
-      if (!dropping) forwarded.Add(headers[i]);
-      continue;
-    }
-    dropping = IsFramingHeader(Trim(headers.NameOfLine(i)));
-    if (!dropping) {
+    if (!IsFramingHeader(headers.NameOfLine(i))) {
       forwarded.Add(headers[i]);
     } else if (!replaced) {
       forwarded.Add("Content-Length: " + std::to_string(length));

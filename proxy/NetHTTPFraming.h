@@ -137,8 +137,8 @@ TBodyRead ReadBodyOfLength(TNetIOHandler& io, const TReceiveMore& more, std::int
 // chunks add up to more than MaxRequestBody. Nothing past the body is taken.
 TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body);
 
-// The header lines of a request whose chunked body goes on decoded: the framing headers (with
-// their continuation lines) give way to one Content-Length where the first of them stood.
+// The header lines of a checked request whose chunked body goes on decoded: the framing
+// headers give way to one Content-Length where the first of them stood.
 TNetHeaderList WithDecodedLength(const TNetHeaderList& headers, std::int64_t length);
 
 }  // namespace quenstral

@@ -330,9 +330,9 @@ void UnescapeDots(TNetHeaderList& lines) {
   }
 }
 
-void LimitSends(TNetIOHandler& io, std::int32_t limit) {
-  if (auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io); socket && socket->SocketHandle() &&
-                                                               socket->SocketHandle()->SocketAllocated()) {
+void LimitSends(TNetTCPConnection& connection, std::int32_t limit) {
+  TNetIOHandlerSocket* socket = connection.SocketView();
+  if (socket && socket->SocketHandle() && socket->SocketHandle()->SocketAllocated()) {
     socket->SocketHandle()->SetSendStallLimit(std::max<std::int32_t>(limit, 0));
   }
 }
@@ -346,7 +346,7 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   TNetIOHandler& io = *connection->IOHandler();
   const THeadState head(&context);
   if (!head->Prepared) {
-    LimitSends(io, SendStallLimit());
+    LimitSends(*connection, SendStallLimit());
     head->Prepared = true;
   }
   // The access check comes before the wait, so that a refused client is timed as any other.
@@ -358,14 +358,11 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   } else if (line != hrDone) {
     // Silent, or gone before a whole line came: closed without an answer.
   } else if (allowed) {
-    // The line is dispatched as the command server does, but without its look at the
-    // connection first: that look would take a client's end of stream in, and the handler
-    // closes a connection whose peer has ended. A client that ends its sending right after its
-    // request still reads the answer.
-    std::string command = ReadCommandLine(context);
-    if (!command.empty() && !CommandHandlers()->DispatchCommand(context, command)) {
-      AnswerUnknownCommand(context, command);
-    }
+    // The line is dispatched without the command server's look at the connection first: that
+    // look would take a client's end of stream in, and the handler closes a connection whose
+    // peer has ended. A client that ends its sending right after its request still reads the
+    // answer.
+    RunCommandLine(context);
     // The next line, if the connection carries one, has its own time and allowance.
     head->Restart();
     return connection->IsConnected();

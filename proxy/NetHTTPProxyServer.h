@@ -11,6 +11,7 @@
 #include "core/command/NetCmdTCPServer.h"
 #include "proxy/NetHeaderList.h"
 #include "proxy/NetProxyAccess.h"
+#include "runtime/SpoolStream.h"
 
 namespace quenstral {
 
@@ -89,7 +90,7 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   static constexpr std::int32_t DefaultHeadTimeLimit = 60 * 1000;
   static constexpr std::int32_t DefaultBodyIdleLimit = 60 * 1000;
   static constexpr std::int32_t DefaultSendStallLimit = 120 * 1000;
-  static constexpr std::int64_t DefaultBodySpoolThreshold = 16 * 1024 * 1024;
+  static constexpr std::int64_t DefaultBodySpoolThreshold = DefaultSpoolThreshold;
   static constexpr std::int32_t ClientWatchInterval = 1000;
 
   explicit TNetHTTPProxyServer(TComponent* owner = nullptr);

@@ -13,16 +13,32 @@ namespace quenstral {
 
 namespace {
 
+TNetSocketHandle* HandleOf(TNetIOHandler& io) {
+  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io);
+  return socket != nullptr ? socket->SocketHandle() : nullptr;
+}
+
+// Input the handler already holds: bytes, or the peer's end of stream.
+bool InputHeld(const TNetIOHandler& io) {
+  return (io.PendingInput() && io.PendingInput()->Available() > 0) || io.PeerClosed();
+}
+
+// True when the handler has input within the time: what it holds at once, then a wait on its
+// socket, or a receive through the handler when it has no socket.
+bool InputWithin(TNetIOHandler& io, TNetSocketHandle* handle, std::int32_t timeout) {
+  if (InputHeld(io)) return true;
+  if (handle) return handle->ReadableWithin(timeout);
+  return io.ReceiveMore(timeout) != rrTimedOut;
+}
+
 // One side of a relay or tunnel. Bytes the I/O handler already holds come first; after them,
 // a plain socket handler is read and written straight on its socket into one reused buffer,
 // so the bytes are copied once on their way through. A handler with an intercept (or without
 // a socket) goes through its own reads and writes, so that the intercept sees every byte.
 class TRelaySide {
  public:
-  explicit TRelaySide(TNetIOHandler& io) : io_(io) {
-    if (auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io)) handle_ = socket->SocketHandle();
-    direct_ = handle_ != nullptr && io.Intercept() == nullptr;
-  }
+  explicit TRelaySide(TNetIOHandler& io)
+      : io_(io), handle_(HandleOf(io)), direct_(handle_ != nullptr && io.Intercept() == nullptr) {}
 
   bool HasPending() const { return io_.PendingInput() && io_.PendingInput()->Available() > 0; }
   // The socket handle to wait on, when this side has one.
@@ -32,11 +48,7 @@ class TRelaySide {
 
   // True when bytes (or the peer's close) are there within the time; TimeoutInfinite waits
   // without limit. ENetConnClosedGracefully when this side was closed here.
-  bool WaitReadable(std::int32_t timeout) {
-    if (HasPending() || io_.PeerClosed()) return true;
-    if (handle_) return handle_->ReadableWithin(timeout);
-    return io_.ReceiveMore(timeout) != rrTimedOut;
-  }
+  bool WaitReadable(std::int32_t timeout) { return InputWithin(io_, handle_, timeout); }
 
   // Takes at most limit bytes that are there now into the start of buffer. Answers the count,
   // 0 when the peer has closed, -1 when nothing is there after all.
@@ -121,11 +133,6 @@ std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int
 
 namespace {
 
-TNetSocketHandle* HandleOf(TNetIOHandler& io) {
-  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io);
-  return socket != nullptr ? socket->SocketHandle() : nullptr;
-}
-
 std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
       .count();
@@ -149,12 +156,11 @@ bool ClientGone(TNetIOHandler& client) {
 
 TRelayWait::TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
                        std::int32_t watchInterval)
-    : origin_(origin), client_(client), silence_limit_(silenceLimit),
-      watch_interval_(std::max<std::int32_t>(watchInterval, 1)) {}
+    : origin_(origin), client_(client), origin_handle_(HandleOf(origin)),
+      silence_limit_(silenceLimit), watch_interval_(std::max<std::int32_t>(watchInterval, 1)) {}
 
 bool TRelayWait::WaitForOrigin() {
-  TRelaySide origin(origin_);
-  if (origin.HasPending() || origin_.PeerClosed()) return true;
+  if (InputHeld(origin_)) return true;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     std::int32_t slice = watch_interval_;
@@ -163,7 +169,7 @@ bool TRelayWait::WaitForOrigin() {
       if (left <= 0) return false;
       slice = static_cast<std::int32_t>(std::min<std::int64_t>(slice, left));
     }
-    if (origin.WaitReadable(slice)) return true;
+    if (InputWithin(origin_, origin_handle_, slice)) return true;
     if (ClientGone(client_)) RaiseNew<ENetClosedSocket>();
   }
 }

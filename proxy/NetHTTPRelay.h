@@ -8,6 +8,7 @@
 
 namespace quenstral {
 
+class TNetSocketHandle;
 class TNetTCPConnection;
 
 // The byte pumps of the proxy: an answer body from the origin server to the client, the two
@@ -42,6 +43,8 @@ class TRelayWait {
  private:
   TNetIOHandler& origin_;
   TNetIOHandler& client_;
+  // The origin's socket, looked up once: the wait runs before every piece of a body.
+  TNetSocketHandle* origin_handle_;
   std::int32_t silence_limit_;
   std::int32_t watch_interval_;
 };

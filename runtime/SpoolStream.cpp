@@ -1,13 +1,7 @@
 #include "runtime/SpoolStream.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "runtime/WindowsApi.h"
 #else
 #include <fcntl.h>
 #include <sys/types.h>

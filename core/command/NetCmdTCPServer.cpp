@@ -104,13 +104,15 @@ bool TNetCmdTCPServer::HandleExecute(TNetContext& context) {
   TNetTCPConnection* connection = context.PeerConnection();
   // Without a connection there is nothing to read: end the worker instead of calling again.
   if (connection == nullptr) return false;
-  if (connection->IsConnected()) {
-    std::string line = ReadCommandLine(context);
-    if (!line.empty() && !command_handlers_->DispatchCommand(context, line)) {
-      AnswerUnknownCommand(context, line);
-    }
-  }
+  if (connection->IsConnected()) RunCommandLine(context);
   return connection->IsConnected();
+}
+
+void TNetCmdTCPServer::RunCommandLine(TNetContext& context) {
+  std::string line = ReadCommandLine(context);
+  if (!line.empty() && !command_handlers_->DispatchCommand(context, line)) {
+    AnswerUnknownCommand(context, line);
+  }
 }
 
 void TNetCmdTCPServer::RejectOverLimit(TNetIOHandler& handler) {

@@ -100,6 +100,9 @@ class TNetCmdTCPServer : public TNetTCPServer {
   // One line from the client, with the I/O handler's defaults (LF, CR removed, its
   // ReadTimeout and MaxLineLength).
   virtual std::string ReadCommandLine(TNetContext& context);
+  // Reads one line and offers it to the handlers; a line none takes gets the unknown-command
+  // answer. HandleExecute's work once it has seen the connection open.
+  void RunCommandLine(TNetContext& context);
 
   void FireBeforeCommandHandler(TNetContext& context, std::string& line);
   void FireAfterCommandHandler(TNetContext& context);

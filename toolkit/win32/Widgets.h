@@ -3,13 +3,7 @@
 // What the Win32 parts of the toolkit share: text conversion, the making of child controls,
 // fonts, and the window procedures that tie the system's windows to the toolkit's controls.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "runtime/WindowsApi.h"
 // After windows.h, which it builds on.
 #include <commctrl.h>
 
