@@ -3,8 +3,9 @@
 # a Release build in build/package without tests or benchmark, then CPack's package
 # build/package/quenstral_<version>_<architecture>.deb with the stripped program, its desktop
 # entry, icons and AppStream metadata, its library dependencies read from the program by
-# dpkg-shlibdeps. Prints the package's path on standard output, the build's output on
-# standard error.
+# dpkg-shlibdeps, its manual page, copyright file and changelog. Every time in the package is
+# the last commit's (SOURCE_DATE_EPOCH), so the same commit gives the same bytes. Prints the
+# package's path on standard output, the build's output on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,11 @@ install_missing "${packages[@]}"
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=
+  [[ -n $SOURCE_DATE_EPOCH ]] || { echo "no git history: set SOURCE_DATE_EPOCH" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH
 dir=${QUENSTRAL_BUILD_ROOT:-build}/package
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_BENCH=OFF >/dev/null

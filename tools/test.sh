@@ -12,8 +12,8 @@ packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
           libgtest-dev libgmock-dev nginx-light curl openssl libnss3-tools chromium firefox-esr
           qt6-base-dev fonts-ipafont-gothic fonts-dejavu-core fonts-dejavu-extra
           xvfb xdotool imagemagick python3 dbus-daemon locales iproute2
-          g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wine
-          dpkg-dev file desktop-file-utils appstream x11-utils)
+          g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wine wixl python3-olefile
+          dpkg-dev file desktop-file-utils appstream x11-utils lintian man-db)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
 # The formatting tests switch to a locale that writes decimals with a comma; a fresh machine
@@ -52,10 +52,12 @@ configure fuzz clang++ -DQUENSTRAL_SANITIZE=address,undefined -DQUENSTRAL_FUZZ=O
 configure windows x86_64-w64-mingw32-g++-posix -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 
 failed=()
-# The Debian package, built as tools/package.sh builds it, installed on this machine, started
-# and removed. It takes port 8080, so it runs on its own before the suites.
+# The Debian package, built as tools/package.sh builds it, packed a second time (the same
+# bytes), checked by lintian, installed on this machine, started and removed. It takes port
+# 8080, so it runs on its own before the suites.
 echo "== package"
-if deb=$(./tools/package.sh) && python3 tests/packaging/deb_e2e.py "$deb"; then
+if deb=$(./tools/package.sh) && cp "$deb" "$deb.first" && deb=$(./tools/package.sh) &&
+   cmp "$deb.first" "$deb" && python3 tests/packaging/deb_e2e.py "$deb"; then
   :
 else
   failed+=(package)

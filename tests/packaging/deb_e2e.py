@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end test of the Debian package, as root on the test machine.
 
-Checks the package's control fields and its file list; validates its desktop entry and
+Checks the package's control fields and its file list; runs lintian on it (any error or
+warning fails); checks its manual page with man's warnings on; validates its desktop entry and
 AppStream metadata as installed; installs it with apt-get (so its dependencies resolve),
 starts /usr/bin/quenstral under a virtual X server, clicks "開始" and fetches a page from an
 nginx origin through it, closes the window; then purges the package and checks that none of
@@ -33,6 +34,9 @@ ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 # Every file the package installs, and no other (no libraries, headers or tests).
 EXPECTED_FILES = {
     "/usr/bin/quenstral",
+    "/usr/share/man/man1/quenstral.1.gz",
+    "/usr/share/doc/quenstral/copyright",
+    "/usr/share/doc/quenstral/changelog.Debian.gz",
     "/usr/share/applications/quenstral.desktop",
     "/usr/share/metainfo/%s.metainfo.xml" % APPSTREAM_ID,
     "/usr/share/icons/hicolor/scalable/apps/quenstral.svg",
@@ -126,9 +130,44 @@ def check_contents(deb, version, files):
                 "releases/release")
         if release is None or release.get("version") != version:
             fail("the metadata's release is not version " + version)
+        check_manual_page(os.path.join(root, "usr/share/man/man1/quenstral.1.gz"), version,
+                          release.get("date"))
     finally:
         shutil.rmtree(root)
     print("contents: %d files, the program stripped, AppStream metadata valid" % len(files),
+          flush=True)
+
+
+def check_lintian(deb):
+    """lintian's verdict: no error and no warning; the informational tags are shown."""
+    result = run("lintian", "--info", "--display-info", "--fail-on", "error,warning",
+                 "--no-tag-display-limit", deb)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIXPO]: ", line)]
+    for line in tags:
+        print("lintian:", line, flush=True)
+    bad = [line for line in tags if line[0] in "EW"]
+    if result.returncode != 0 or bad:
+        fail("lintian: rc %d, %d errors or warnings\n%s%s" %
+             (result.returncode, len(bad), result.stdout, result.stderr))
+    print("lintian: no error, no warning (%d other tags)" % len(tags), flush=True)
+
+
+def check_manual_page(page, version, date):
+    """The manual page as man formats it: no warning from the formatter, and the version and
+    release date of the package on it."""
+    with open(page, "rb") as f:
+        raw = f.read()
+    if raw[:2] != b"\x1f\x8b" or raw[4:8] != b"\0\0\0\0":
+        fail("the manual page is not gzipped without a time stamp")
+    formatted = run("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", page,
+                    env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_KEEP_STDERR="1"))
+    if formatted.returncode != 0 or formatted.stderr:
+        fail("man --warnings: rc %d\n%s" % (formatted.returncode, formatted.stderr))
+    text = re.sub(r".\x08", "", formatted.stdout)
+    for wanted in ("Quenstral " + version, date, "8080", "開始", "終了", "403 Forbidden"):
+        if wanted not in text:
+            fail("the manual page lacks %r" % wanted)
+    print("manual page: formats without warnings, version %s of %s" % (version, date),
           flush=True)
 
 
@@ -181,7 +220,8 @@ def main():
     if len(sys.argv) != 2:
         fail(__doc__)
     deb = os.path.abspath(sys.argv[1])
-    for tool in ("dpkg-deb", "apt-get", "file", "desktop-file-validate", "appstreamcli", "Xvfb",
+    for tool in ("dpkg-deb", "apt-get", "file", "lintian", "man", "desktop-file-validate",
+                 "appstreamcli", "Xvfb",
                  "xdotool", "xprop", "curl", "nginx", "openssl", "dbus-run-session"):
         if not shutil.which(tool):
             fail(tool + " is not installed (./tools/test.sh installs it)")
@@ -197,6 +237,7 @@ def main():
     check_control(deb, version, architecture)
     files, directories = package_paths(deb)
     check_contents(deb, version, files)
+    check_lintian(deb)
 
     if known_to_dpkg():  # left by an earlier run that broke off
         purge()
