@@ -12,6 +12,9 @@ set(QUENSTRAL_APPSTREAM_ID org.quenstral.Quenstral)
 set(linux_dir ${PROJECT_SOURCE_DIR}/packaging/linux)
 set(icons_dir ${PROJECT_SOURCE_DIR}/packaging/icons)
 set(CPACK_PACKAGE_CONTACT "Quenstral developers <developers@quenstral.example.org>")
+# The package's own revision of the version: a package with a changelog.Debian beside the
+# project's version is not a native one, so it carries a revision (1.0.0-1).
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
 # The release date as a changelog wants it (RFC 2822, at midnight UTC); the day of the week
 # by Zeller's congruence, where 0 is a Saturday.
@@ -50,10 +53,14 @@ foreach(doc quenstral.1 changelog.Debian)
   execute_process(COMMAND ${QUENSTRAL_GZIP} -9nf -k ${docs}/${doc} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
+# The dynamic loader binds every symbol at start, so the relocated tables become read-only.
+target_link_options(quenstral PRIVATE -Wl,-z,relro,-z,now)
 install(TARGETS quenstral RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${docs}/quenstral.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${docs}/changelog.Debian.gz ${linux_dir}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quenstral)
+install(FILES ${linux_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME quenstral)
 install(FILES ${linux_dir}/quenstral.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${icons_dir}/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
         FILES_MATCHING PATTERN quenstral.png)
@@ -79,7 +86,7 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quenstral_<version>_<architecture>.deb
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quenstral_<version>-1_<architecture>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QUENSTRAL_HOMEPAGE})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the program (Debian 12; as root, or as a user who may use sudo):
 # a Release build in build/package without tests or benchmark, then CPack's package
-# build/package/quenstral_<version>_<architecture>.deb with the stripped program, its desktop
+# build/package/quenstral_<version>-1_<architecture>.deb with the stripped program, its desktop
 # entry, icons and AppStream metadata, its library dependencies read from the program by
 # dpkg-shlibdeps, its manual page, copyright file and changelog. Every time in the package is
 # the last commit's (SOURCE_DATE_EPOCH), so the same commit gives the same bytes. Prints the
@@ -26,7 +26,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$dir" -j "$(nproc)" --target quenstral >&2
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
-deb=$dir/quenstral_${version}_$(dpkg --print-architecture).deb
+deb=$dir/quenstral_${version}-1_$(dpkg --print-architecture).deb
 rm -f "$dir"/quenstral_*.deb  # one package in the tree, the current version's
 (cd "$dir" && cpack -G DEB >&2)
 [[ -f $deb ]] || { echo "cpack made no $deb" >&2; exit 1; }

@@ -87,6 +87,15 @@ def uninstall_entries(session):
     return {k: v for k, v in entries.items() if v.get("DisplayName") == NAME}
 
 
+def installer_value(session, key, name):
+    code, output = session.run(["reg", "query", key, "/v", name])
+    for line in output.splitlines():
+        parts = line.strip().split("    ")
+        if code == 0 and len(parts) == 3 and parts[0] == name:
+            return parts[2]
+    return ""
+
+
 def shortcuts(prefix):
     found = []
     for top, _, files in os.walk(os.path.join(prefix, "drive_c")):
@@ -117,7 +126,11 @@ def check_installed(session, prefix, version, stage_files, icon):
     for value, wanted in (("DisplayVersion", version), ("Publisher", PUBLISHER)):
         if entry.get(value) != wanted:
             fail("the entry's %s is %r, not %r" % (value, entry.get(value), wanted))
-    icon_path = entry.get("DisplayIcon", "")
+    # The icon of ARPPRODUCTICON: Windows names it in the entry, Wine only where it publishes
+    # the product.
+    icon_path = entry.get("DisplayIcon") or installer_value(
+        session, "HKLM\\Software\\Classes\\Installer\\Products\\" + packed_guid(product),
+        "ProductIcon")
     if not icon_path or not os.path.exists(linux_path(prefix, icon_path)):
         fail("the entry's icon %r is missing" % icon_path)
     with open(linux_path(prefix, icon_path), "rb") as f, open(icon, "rb") as g:

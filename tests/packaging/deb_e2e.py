@@ -37,6 +37,7 @@ EXPECTED_FILES = {
     "/usr/share/man/man1/quenstral.1.gz",
     "/usr/share/doc/quenstral/copyright",
     "/usr/share/doc/quenstral/changelog.Debian.gz",
+    "/usr/share/lintian/overrides/quenstral",
     "/usr/share/applications/quenstral.desktop",
     "/usr/share/metainfo/%s.metainfo.xml" % APPSTREAM_ID,
     "/usr/share/icons/hicolor/scalable/apps/quenstral.svg",
@@ -163,7 +164,7 @@ def check_manual_page(page, version, date):
                     env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_KEEP_STDERR="1"))
     if formatted.returncode != 0 or formatted.stderr:
         fail("man --warnings: rc %d\n%s" % (formatted.returncode, formatted.stderr))
-    text = re.sub(r".\x08", "", formatted.stdout)
+    text = " ".join(re.sub(r".\x08", "", formatted.stdout).split())  # words, not lines
     for wanted in ("Quenstral " + version, date, "8080", "開始", "終了", "403 Forbidden"):
         if wanted not in text:
             fail("the manual page lacks %r" % wanted)
@@ -231,10 +232,11 @@ def main():
         fail("port %d is already in use" % PROXY_PORT)
 
     version = project_version()
+    revision = version + "-1"  # the package's first revision of the project's version
     architecture = checked("dpkg", "--print-architecture").strip()
-    if os.path.basename(deb) != "%s_%s_%s.deb" % (PACKAGE, version, architecture):
+    if os.path.basename(deb) != "%s_%s_%s.deb" % (PACKAGE, revision, architecture):
         fail("the package file is named %s" % os.path.basename(deb))
-    check_control(deb, version, architecture)
+    check_control(deb, revision, architecture)
     files, directories = package_paths(deb)
     check_contents(deb, version, files)
     check_lintian(deb)
