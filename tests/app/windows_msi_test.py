@@ -10,7 +10,7 @@ one entry afterwards, of the new version, and the new read-me in place. `msiexec
 it, and no file, shortcut or registry key of ours is left; nor is any line naming the product
 in the prefix's registry files.
 
-The installer is checked to be reproducible first: packing the same files again gives the
+The installer is checked to be reproducible first: packing the same files twice gives the
 same bytes, and so does the zip.
 
 Usage: windows_msi_test.py MSI ZIP PACK_SCRIPT WXS VERSION STAGE_DIR ICON WIXL PROBE PREFIX
@@ -23,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from e2e_support import NginxOrigin, close_window, fail, find_window, listening, wait_for
 from wine_session import WineSession
@@ -140,7 +141,10 @@ def check_installed(session, prefix, version, stage_files, icon):
     if len(links) != 1 or "Start Menu" not in links[0]:
         fail("the Start menu shortcut: %r" % links)
     with open(links[0], "rb") as f:
-        link = f.read().decode("utf-16-le", "replace").lower()
+        raw = f.read()
+    # A shortcut holds its paths in the ANSI code page, in UTF-16 or both.
+    link = (raw.decode("latin-1") + raw.decode("utf-16-le", "replace") +
+            raw[1:].decode("utf-16-le", "replace")).lower()
     if "quenstral.exe" not in link or icon_path.lower() not in link:
         fail("the shortcut does not start quenstral.exe with the program's icon")
     print("installed %s: files in %s, shortcut %s, entry %s (%s, %s, icon %s)" %
@@ -181,19 +185,23 @@ def check_program_serves(session, probe_program):
     print("started %s, fetched a page through it, closed it" % program, flush=True)
 
 
-def check_reproducible(msi, zip_path, pack, wxs, version, stage, icon, wixl, work):
-    again_msi = os.path.join(work, "again.msi")
-    again_zip = os.path.join(work, "again.zip")
-    subprocess.run([sys.executable, pack, "msi", again_msi, wxs, version,
-                    os.path.join(stage, "quenstral.exe"), os.path.join(stage, "README.txt"),
-                    icon, wixl], check=True)
-    subprocess.run([sys.executable, pack, "zip", again_zip, os.path.join(stage, "quenstral.exe"),
-                    os.path.join(stage, "README.txt")], check=True)
-    for built, again in ((msi, again_msi), (zip_path, again_zip)):
-        with open(built, "rb") as f, open(again, "rb") as g:
-            if f.read() != g.read():
-                fail("packing %s again gave other bytes" % os.path.basename(built))
-    print("packed the installer and the zip again: the same bytes", flush=True)
+def check_reproducible(pack, wxs, version, stage, icon, wixl, work):
+    """Packs the installer and the zip twice, at different times: the same bytes each time."""
+    packed = []
+    for turn in ("first", "second"):
+        msi, zip_path = (os.path.join(work, turn + suffix) for suffix in (".msi", ".zip"))
+        subprocess.run([sys.executable, pack, "msi", msi, wxs, version,
+                        os.path.join(stage, "quenstral.exe"), os.path.join(stage, "README.txt"),
+                        icon, wixl], check=True)
+        subprocess.run([sys.executable, pack, "zip", zip_path,
+                        os.path.join(stage, "quenstral.exe"), os.path.join(stage, "README.txt")],
+                       check=True)
+        packed.append([open(p, "rb").read() for p in (msi, zip_path)])
+        time.sleep(1.1)  # a time stamp that leaks in differs by at least a second
+    for name, first, second in zip(("installer", "zip"), *packed):
+        if first != second:
+            fail("packing the %s again gave other bytes" % name)
+    print("packed the installer and the zip twice: the same bytes", flush=True)
 
 
 def main():
@@ -213,7 +221,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="quenstral-msi-")
     try:
-        check_reproducible(msi, zip_path, pack, wxs, version, stage, icon, wixl, work)
+        check_reproducible(pack, wxs, version, stage, icon, wixl, work)
         newer_readme = os.path.join(work, "README.txt")
         newer_files = dict(stage_files,
                            **{"README.txt": stage_files["README.txt"] + b"Version %s.\r\n" %
