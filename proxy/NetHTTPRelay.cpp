@@ -216,7 +216,8 @@ bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
 
 }  // namespace
 
-void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait) {
+void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
+               std::atomic<std::int64_t>* idleWaits) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
@@ -240,6 +241,7 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
       }
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;
+      if (!fromClient && !fromTarget && idleWaits != nullptr) ++*idleWaits;
     }
     if (fromClient && !Pump(client, target, buffer)) {
       clientSends = false;
