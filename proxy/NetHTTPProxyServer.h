@@ -140,9 +140,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Where the machine's networks are read from; a new source is read at the next decision.
   void SetLocalNetworksSource(TLocalNetworksSource source);
 
-  // Waits of the tunnels so far in which neither side had anything for TunnelReadTimeout. A
-  // tunnel that carries bytes in one direction while the other is quiet waits only when the
-  // busy side pauses too.
+  // Waits of the tunnels so far that ran out their TunnelReadTimeout with nothing from the
+  // sides they waited on. A tunnel that carries bytes in one direction while the other is
+  // quiet waits out its time only when the busy side pauses too.
   std::int64_t TunnelIdleWaits() const noexcept { return tunnel_idle_waits_.load(); }
 
  protected:
