@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -606,11 +607,15 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
     SCOPED_TRACE(c.name);
     ScriptedOrigin origin;
     origin.SetScript({.answer = c.answer});
+    // Written by the worker, read here: under a lock, as the socket between them is no
+    // ordering the thread checker knows.
+    std::mutex seenLock;
     std::string seenDocument;
     std::string seenBody;
     std::string seenStatus;
     proxy_.SetOnHTTPDocument([&](TNetHTTPProxyServer&, const std::string& document,
                                  std::unique_ptr<TStream>& stream, const TNetHeaderList& headers) {
+      std::lock_guard guard(seenLock);
       seenDocument = document;
       seenBody = static_cast<TMemoryStream&>(*stream).ToString();
       seenStatus = headers[0];
@@ -626,6 +631,7 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
     EXPECT_EQ(client->ReadAll(), c.expected);
     EXPECT_TRUE(client->Closed());
     EXPECT_FALSE(client->EndedByReset());
+    std::lock_guard guard(seenLock);
     EXPECT_EQ(seenDocument, "/d/e?f=g");
     EXPECT_EQ(seenBody, c.seen);
     EXPECT_EQ(seenStatus, c.answer.substr(0, c.answer.find('\r')));
