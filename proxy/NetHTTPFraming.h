@@ -34,6 +34,9 @@ inline constexpr std::int32_t MaxHeadLines = 256;
 // One line may hold at most this many bytes before its LF (a CR there included), as every
 // line a connection reads by default.
 inline constexpr std::int32_t MaxHeadLineLength = TNetIOHandler::DefaultMaxLineLength;
+// Interim answers (1xx) an origin server may send before its final answer; one more and the
+// client gets "502 Bad Gateway".
+inline constexpr std::int32_t MaxInterimAnswers = 16;
 
 // What is left of one head's allowance while it is read.
 struct THeadAllowance {

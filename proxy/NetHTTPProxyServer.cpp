@@ -40,9 +40,6 @@ TNetTCPConnection& ClientConnection(TNetCommand& command) {
   return connection;
 }
 
-// How old the list of the machine's networks may be when a decision needs it.
-constexpr std::uint32_t NetworksMaxAge = 1000;
-
 // The client's address as the socket layer gives it; empty without a socket.
 std::string PeerAddressOf(TNetTCPConnection& connection) {
   TNetIOHandlerSocket* socket = connection.SocketView();
@@ -198,6 +195,29 @@ void TNetHTTPProxyServer::SetOnHTTPDocument(TOnHTTPDocument handler) {
   on_http_document_ = std::move(handler);
 }
 
+TClientAddressMap TNetHTTPProxyServer::ClientAddressMap() const {
+  std::lock_guard guard(address_map_lock_);
+  return address_map_;
+}
+
+void TNetHTTPProxyServer::SetClientAddressMap(TClientAddressMap map) {
+  std::lock_guard guard(address_map_lock_);
+  address_map_ = std::move(map);
+}
+
+void TNetHTTPProxyServer::SetLocalNetworksSource(TLocalNetworksSource source) {
+  std::lock_guard guard(networks_lock_);
+  networks_source_ = std::move(source);
+  // The next decision reads the new source.
+  networks_read_ = false;
+}
+
+std::string TNetHTTPProxyServer::ClientAddress(TNetTCPConnection& connection) const {
+  std::string peer = PeerAddressOf(connection);
+  const TClientAddressMap map = ClientAddressMap();
+  return map ? map(peer) : peer;
+}
+
 void TNetHTTPProxyServer::SetUpCommandHandlers() {
   TNetCmdTCPServer::SetUpCommandHandlers();
   struct Entry {
@@ -255,7 +275,7 @@ void TNetHTTPProxyServer::ReadLocalNetworks(bool force) {
   std::lock_guard guard(networks_lock_);
   const std::uint32_t now = MillisecondTicks();
   if (!force && networks_read_ && TicksElapsed(networks_read_at_, now) < NetworksMaxAge) return;
-  access_.SetLocalNetworks(GlobalStack()->LocalNetworks());
+  access_.SetLocalNetworks(networks_source_ ? networks_source_() : GlobalStack()->LocalNetworks());
   networks_read_ = true;
   networks_read_at_ = MillisecondTicks();
 }
@@ -350,7 +370,7 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
     head->Prepared = true;
   }
   // The access check comes before the wait, so that a refused client is timed as any other.
-  const bool allowed = ClientAllowed(PeerAddressOf(*connection));
+  const bool allowed = ClientAllowed(ClientAddress(*connection));
   const TReceiveMore more = HeadReceiver(io, *head, HeadTimeLimit());
   const THeadRead line = AwaitLine(io, more, head->Allowance);
   if (line == hrTooLarge) {
@@ -478,11 +498,15 @@ void SendRequest(TNetIOHandler& originIO, bool post, const std::string& path,
 // Reads the origin's final answer head within the head limits. Interim answers are dropped:
 // the request went out as HTTP/1.0, and a client that waited for leave to send its body got
 // that from this proxy. False when the head is too large or framed in a way the proxy will
-// not pass on; raises when the origin went silent or closed first.
+// not pass on, or comes after more than MaxInterimAnswers interim ones; raises when the origin
+// went silent or closed first.
 bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, TNetHeaderList& answer,
                      TAnswerFraming& framing) {
   const TReceiveMore more = [&wait]() { return wait.ReceiveFromOrigin(); };
-  do {
+  // Each interim answer has its own head allowance: without a bound on their number, an
+  // origin could keep the worker reading them for ever.
+  for (std::int32_t interim = 0;; ++interim) {
+    if (interim > MaxInterimAnswers) return false;
     answer.Clear();
     THeadAllowance allowance;
     std::string statusLine;
@@ -496,8 +520,8 @@ bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, TNetHeaderList& 
     UnescapeDots(answer);
     framing = CheckAnswerHead(answer);
     if (!framing.Good) return false;
-  } while (IsInterimAnswer(answer));
-  return true;
+    if (!IsInterimAnswer(answer)) return true;
+  }
 }
 
 }  // namespace
@@ -524,7 +548,7 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   TNetTCPClient origin;
   origin.SetIOHandler(&originIO);
   const std::string path = AimAtOrigin(origin, command.ParamList()[0]);
-  if (!TargetAllowed(PeerAddressOf(client), origin)) {
+  if (!TargetAllowed(ClientAddress(client), origin)) {
     AnswerAndEnd(clientIO, ForbiddenAnswer);
     return;
   }
@@ -553,44 +577,74 @@ void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& 
     return;
   }
   const std::int64_t length = AnswerHasBody(answer) ? framing.Length : 0;
+  RelayBody(origin, client, path, length, answer, wait);
+}
+
+namespace {
+
+// Runs send, the part of a relay that writes the answer: once the answer has begun, an
+// orderly close would pass a cut answer off as a whole one, so a failure resets the client.
+template <typename TSend>
+void SendAnswer(TNetIOHandler& client, const TSend& send) {
   try {
-    RelayBody(origin, client, path, HeaderBlock({}, answer), length, answer, wait);
+    send();
   } catch (...) {
-    // The answer has begun: an orderly close would pass a cut answer off as a whole one.
-    ResetConnection(clientIO);
+    ResetConnection(client);
     throw;
   }
 }
 
+// The head of an answer whose body a document handler may have replaced: a body framed by its
+// length (or by the close) gets the length of the body sent; a transfer coding and an answer
+// without body keep their head.
+std::string DocumentHead(const TNetHeaderList& answer, std::int64_t bodySize) {
+  if (!AnswerHasBody(answer) || !answer.ValueOf("Transfer-Encoding").empty()) return HeaderBlock({}, answer);
+  TNetHeaderList head = WithDecodedLength(answer, bodySize);
+  if (answer.FindName("Content-Length") < 0) head.Add("Content-Length: " + std::to_string(bodySize));
+  return HeaderBlock({}, head);
+}
+
+}  // namespace
+
 void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination,
-                                    const std::string& path, std::string head,
-                                    std::int64_t length, const TNetHeaderList& headers,
-                                    TRelayWait& wait) {
+                                    const std::string& path, std::int64_t length,
+                                    const TNetHeaderList& headers, TRelayWait& wait) {
   source.RequireIOHandler();
   destination.RequireIOHandler();
   TNetIOHandler& in = *source.IOHandler();
   TNetIOHandler& out = *destination.IOHandler();
-  if (!OnHTTPDocument()) {
-    // A small answer then leaves in one send (one packet) instead of two.
-    length -= TakeBufferedBody(in, head, length);
-    out.WriteText(head);
-    if (length != 0) StreamBody(in, out, length, wait);
+  // Copied once: the relay that collects the body for a handler calls that same handler.
+  const TOnHTTPDocument handler = OnHTTPDocument();
+  if (!handler) {
+    SendAnswer(out, [&] {
+      // A small answer then leaves in one send (one packet) instead of two.
+      std::string head = HeaderBlock({}, headers);
+      length -= TakeBufferedBody(in, head, length);
+      out.WriteText(head);
+      if (length != 0) StreamBody(in, out, length, wait);
+    });
     return;
   }
-  out.WriteText(head);
-  // A handler sees (and may replace) the whole body before anything of it is sent.
+  // A handler sees (and may replace) the whole body before anything of the answer is sent, so
+  // that the head can announce the body that follows it. Until then a failure (the handler's
+  // too) closes the client without an answer.
   std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
   if (length != 0) in.ReadIntoStream(stream.get(), length, length < 0);
   stream->SetPosition(0);
-  FireHTTPDocument(path, stream, headers);
-  // A handler that leaves no stream leaves no body.
-  if (stream) out.WriteStream(stream.get(), 0);
+  FireHTTPDocument(handler, path, stream, headers);
+  // A handler that leaves no stream leaves no body; an answer without body gets none.
+  const bool body = stream && AnswerHasBody(headers);
+  SendAnswer(out, [&] {
+    // The whole stream goes out, wherever the handler left its position.
+    out.WriteText(DocumentHead(headers, body ? stream->Size() : 0));
+    if (body) out.WriteStream(stream.get(), 0);
+  });
 }
 
-void TNetHTTPProxyServer::FireHTTPDocument(const std::string& document, std::unique_ptr<TStream>& stream,
-                                           const TNetHeaderList& headers) {
-  // Copied under the lock, called without it: a handler may be detached meanwhile.
-  const TOnHTTPDocument handler = OnHTTPDocument();
+void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler, const std::string& document,
+                                           std::unique_ptr<TStream>& stream, const TNetHeaderList& headers) {
+  // The caller's copy, taken under the lock, is called without it: a handler may be detached
+  // meanwhile.
   if (handler) handler(*this, document, stream, headers);
 }
 
@@ -616,7 +670,7 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
   if (hostAndPort.Bracketed) remote.SetIPVersion(Net_IPv6);
   remote.SetHost(hostAndPort.Host);
   remote.SetPort(TargetPort(hostAndPort.Port, DefaultTunnelPort));
-  if (!TargetAllowed(PeerAddressOf(client), remote)) {
+  if (!TargetAllowed(ClientAddress(client), remote)) {
     AnswerAndEnd(clientIO, ForbiddenAnswer);
     return;
   }
@@ -629,7 +683,7 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
 
   clientIO.SetReadTimeout(TunnelReadTimeout);
   targetIO.SetReadTimeout(TunnelReadTimeout);
-  RunTunnel(clientIO, targetIO, TunnelReadTimeout);
+  RunTunnel(clientIO, targetIO, TunnelReadTimeout, &tunnel_idle_waits_);
 }
 
 }  // namespace quenstral

@@ -24,14 +24,26 @@ class TNetTCPConnection;
 class TStream;
 
 // Raised once per relayed GET or POST answer, after its whole body was read from the origin
-// server and before it is written to the client. document is the request path as forwarded;
-// stream holds the body, positioned at its start: the handler may change it or put another
-// stream in its place (the proxy writes and frees whatever the variable holds; a handler that
-// moves the old stream out owns it). headers are the origin's status and header lines, already
-// sent to the client.
+// server and before anything of the answer is written to the client. document is the request
+// path as forwarded; stream holds the body, positioned at its start: the handler may change it
+// or put another stream in its place, or leave none (no body); the proxy writes and frees
+// whatever the variable holds, and a handler that moves the old stream out owns it. headers
+// are the origin's status and header lines. The head then goes out with one Content-Length
+// that gives the size of what the handler left, in place of the origin's; an answer that runs
+// until the close by a transfer coding keeps its head as it is, and an answer that has no body
+// by its status (1xx, 204, 304) gets no body, whatever the handler leaves. A handler that
+// throws ends the relay with the client closed without an answer.
 using TOnHTTPDocument = std::function<void(TNetHTTPProxyServer& sender, const std::string& document,
                                            std::unique_ptr<TStream>& stream,
                                            const TNetHeaderList& headers)>;
+
+// Gives, for a client's address as the socket layer reports it, the address that decides who
+// may use the proxy (TNetProxyAccess). Unset, the address decides as it is. For tests, which
+// only have loopback, to play clients of other networks.
+using TClientAddressMap = std::function<std::string(const std::string& peer)>;
+
+// Lists this machine's networks for the access decisions; unset, the system's stack is asked.
+using TLocalNetworksSource = std::function<std::vector<TNetLocalNetwork>()>;
 
 // The HTTP proxy: a command server whose commands are the HTTP methods.
 //  - GET and POST with an absolute URI are forwarded to the origin server as HTTP/1.0
@@ -69,8 +81,8 @@ using TOnHTTPDocument = std::function<void(TNetHTTPProxyServer& sender, const st
 // beyond loopback cannot reach this machine itself. For such a client the target's name is
 // resolved here and the address checked is the one connected to. A refused client gets
 // "HTTP/1.0 403 Forbidden" once its request line and header lines are read, then a close. The
-// machine's networks are read at start, and again before a decision when they are over a
-// second old (a worker waits for a re-read in progress).
+// machine's networks are read at start, and again before a decision when they are over
+// NetworksMaxAge old (a worker waits for a re-read in progress).
 //
 // Memory per relay is bounded when no OnHTTPDocument handler is attached: the answer body
 // goes to the client in pieces as it arrives. With a handler the whole body is collected
@@ -92,6 +104,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   static constexpr std::int32_t DefaultSendStallLimit = 120 * 1000;
   static constexpr std::int64_t DefaultBodySpoolThreshold = DefaultSpoolThreshold;
   static constexpr std::int32_t ClientWatchInterval = 1000;
+  // Milliseconds the list of the machine's networks is trusted before a decision reads it
+  // again.
+  static constexpr std::uint32_t NetworksMaxAge = 1000;
 
   explicit TNetHTTPProxyServer(TComponent* owner = nullptr);
   ~TNetHTTPProxyServer() override;
@@ -118,6 +133,18 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::int64_t BodySpoolThreshold() const noexcept { return body_spool_threshold_.load(); }
   void SetBodySpoolThreshold(std::int64_t value) noexcept { body_spool_threshold_.store(value); }
 
+  // The address map of the access decisions; set before the server starts or at any time
+  // (copied under a lock for each decision).
+  TClientAddressMap ClientAddressMap() const;
+  void SetClientAddressMap(TClientAddressMap map);
+  // Where the machine's networks are read from; a new source is read at the next decision.
+  void SetLocalNetworksSource(TLocalNetworksSource source);
+
+  // Waits of the tunnels so far that ran out their TunnelReadTimeout with nothing from the
+  // sides they waited on. A tunnel that carries bytes in one direction while the other is
+  // quiet waits out its time only when the busy side pauses too.
+  std::int64_t TunnelIdleWaits() const noexcept { return tunnel_idle_waits_.load(); }
+
  protected:
   void SetUpCommandHandlers() override;
   // Reads the machine's networks, then starts as the TCP server does.
@@ -135,12 +162,13 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   void OpenTunnel(TNetCommand& command);
   // Sends the answer head, then copies the answer body (length -1: until the origin closes)
   // from source to destination, waiting on the source through wait. Body bytes that came
-  // with the head go out in its send.
+  // with the head go out in its send. With an OnHTTPDocument handler the body is collected
+  // and handed to it first, and the head follows what it left. Once the answer has begun, a
+  // failure resets the destination.
   void RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination, const std::string& path,
-                 std::string head, std::int64_t length, const TNetHeaderList& headers,
-                 TRelayWait& wait);
-  void FireHTTPDocument(const std::string& document, std::unique_ptr<TStream>& stream,
-                        const TNetHeaderList& headers);
+                 std::int64_t length, const TNetHeaderList& headers, TRelayWait& wait);
+  void FireHTTPDocument(const TOnHTTPDocument& handler, const std::string& document,
+                        std::unique_ptr<TStream>& stream, const TNetHeaderList& headers);
 
  private:
   // Keeps one outbound socket known to StopServer while a relay or tunnel uses it.
@@ -156,7 +184,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Whether the client may be led to the target; for a client beyond loopback the target's
   // name is resolved and the target set to the address checked.
   bool TargetAllowed(const std::string& client, TNetTCPClient& target);
-  // Reads the machine's networks when never read, when forced, or when over a second old.
+  // The client's address as the access decisions see it.
+  std::string ClientAddress(TNetTCPConnection& connection) const;
+  // Reads the machine's networks when never read, when forced, or when over NetworksMaxAge old.
   void ReadLocalNetworks(bool force);
   // Connects the client, registering its socket for StopServer before the connect starts.
   void ConnectOutbound(TNetTCPClient& client, std::unique_ptr<TOutboundRegistration>& registration);
@@ -175,6 +205,10 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::mutex networks_lock_;
   bool networks_read_ = false;
   std::uint32_t networks_read_at_ = 0;
+  TLocalNetworksSource networks_source_;
+  mutable std::mutex address_map_lock_;
+  TClientAddressMap address_map_;
+  std::atomic<std::int64_t> tunnel_idle_waits_{0};
 
   std::mutex outbound_lock_;
   std::vector<TNetSocketHandle*> outbound_;

@@ -216,7 +216,8 @@ bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
 
 }  // namespace
 
-void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait) {
+void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
+               std::atomic<std::int64_t>* idleWaits) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
@@ -224,6 +225,11 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
   // the other direction goes on.
   bool clientSends = true;
   bool targetSends = true;
+  // Every wait that runs out its time with nothing from the sides it waited on is counted.
+  const auto counted = [idleWaits](bool got) {
+    if (!got && idleWaits != nullptr) ++*idleWaits;
+    return got;
+  };
   while (clientSends || targetSends) {
     if (!client.HasSocket() || !target.HasSocket()) return;
     bool fromClient = clientSends && (client.HasPending() || clientIO.PeerClosed());
@@ -231,12 +237,13 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
     if (!fromClient && !fromTarget) {
       if (clientSends && targetSends) {
         const int ready = client.Handle()->ReadableWithinEither(*target.Handle(), wait);
+        counted(ready != 0);
         fromClient = (ready & TNetSocketHandle::ReadyThis) != 0;
         fromTarget = (ready & TNetSocketHandle::ReadyOther) != 0;
       } else if (clientSends) {
-        fromClient = client.WaitReadable(wait);
+        fromClient = counted(client.WaitReadable(wait));
       } else {
-        fromTarget = target.WaitReadable(wait);
+        fromTarget = counted(target.WaitReadable(wait));
       }
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;

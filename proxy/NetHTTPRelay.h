@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -60,8 +61,10 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
 // milliseconds at a time) and forwards whatever arrived, in arrival order per direction. A side
 // that ends its sending has that end passed on to the other side, whose bytes keep coming
 // until it ends too; then the tunnel ends. A side closed here (a server stop) ends it at once,
-// also in a wait; a failed side ends it with its error.
-void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait);
+// also in a wait; a failed side ends it with its error. Each wait that runs out its time with
+// nothing from the sides it waited on adds one to idleWaits, when given.
+void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
+               std::atomic<std::int64_t>* idleWaits = nullptr);
 
 // Ends a connection with a reset: the peer sees a failure, never an orderly end of stream.
 void ResetConnection(TNetIOHandler& io) noexcept;

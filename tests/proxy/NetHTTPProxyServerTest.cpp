@@ -15,6 +15,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,8 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
   for (int i = 0; i < 300; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
   std::string wideLines = "HTTP/1.0 200 OK\r\n";
   for (int i = 0; i < 5; ++i) wideLines += "X-" + std::to_string(i) + ": " + std::string(15000, 'v') + "\r\n";
+  std::string interim16;
+  for (int i = 0; i < 16; ++i) interim16 += i % 2 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 102 Processing\r\nX: y\r\n\r\n";
   const std::vector<RelayCase> cases = {
       {"a head of more than 256 lines", manyLines + "\r\nbody", false, badGateway},
       {"a head of more than 64 KiB", wideLines + "\r\nbody", false, badGateway},
@@ -187,6 +191,10 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
        "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
       {"dot line unescaped", "HTTP/1.0 200 OK\r\n..X: dots\r\nContent-Length: 1\r\n\r\n.", true,
        "HTTP/1.0 200 OK\r\n.X: dots\r\nContent-Length: 1\r\n\r\n."},
+      {"16 interim answers, then the final one", interim16 + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"17 interim answers", interim16 + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       true, badGateway},
       {"interim answers dropped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
@@ -483,45 +491,24 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
   }
 }
 
-TEST_F(ProxyTest, OriginFailuresCloseTheClientWithoutAnAnswer) {
+// An origin that cannot be reached, and one whose answer breaks off, are among the faulty
+// origins of the reliability suite (ProxyHostileTest).
+
+// A tunnel whose target cannot be reached ends before its answer: the client is closed
+// without one, and its worker ends.
+TEST_F(ProxyTest, ATunnelToATargetThatCannotBeReachedClosesWithoutAnAnswer) {
+  int refusedPort = 0;
   {
-    SCOPED_TRACE("refused");
-    int port = 0;
-    {
-      RawListener gone;  // a port that was free a moment ago and has no listener now
-      port = gone.Port();
-    }
+    RawListener gone;  // a port that was free a moment ago and has no listener now
+    refusedPort = gone.Port();
+  }
+  for (const std::string& target : {"127.0.0.1:" + std::to_string(refusedPort), std::string("no-such-host.invalid:443")}) {
+    SCOPED_TRACE(target);
     auto client = Connect();
-    client->Send("GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n");
+    client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: t\r\n\r\nearly bytes");
     EXPECT_EQ(client->ReadAll(), "");
     EXPECT_TRUE(client->Closed());
-  }
-  {
-    SCOPED_TRACE("origin closes inside its header block");
-    ScriptedOrigin origin;
-    origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nX: y\r\n"});
-    auto client = Connect();
-    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(client->ReadAll(), "");
-    EXPECT_TRUE(client->Closed());
-    EXPECT_FALSE(client->EndedByReset());
-  }
-  {
-    SCOPED_TRACE("origin closes inside a body of known length");
-    ScriptedOrigin origin;
-    origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
-    auto client = Connect();
-    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
-    // The answer had begun: the client sees a reset, never an orderly end after 3 of 10 bytes
-    // (the reset may take with it what the client had not read yet).
-    const std::string got = client->ReadAll();
-    EXPECT_TRUE(std::string("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc").starts_with(got)) << got;
-    EXPECT_TRUE(client->Closed());
-    // Wine closes a socket whose linger time is zero in the orderly way; Windows and Linux
-    // reset it.
-    if (!testing::RunningUnderWine()) {
-      EXPECT_TRUE(client->EndedByReset());
-    }
+    EXPECT_TRUE(WaitIdle());
   }
 }
 
@@ -585,27 +572,71 @@ TEST_F(ProxyTest, AHugeBodyWithoutLengthStreamsWithBoundedMemory) {
 }
 #endif
 
-TEST_F(ProxyTest, ADocumentHandlerSeesAndReplacesTheWholeBody) {
-  ScriptedOrigin origin;
-  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef"});
-  std::string seenDocument;
-  std::string seenBody;
-  std::string seenStatus;
-  proxy_.SetOnHTTPDocument([&](TNetHTTPProxyServer&, const std::string& document,
-                               std::unique_ptr<TStream>& stream, const TNetHeaderList& headers) {
-    seenDocument = document;
-    seenBody = static_cast<TMemoryStream&>(*stream).ToString();
-    seenStatus = headers[0];
-    auto replacement = std::make_unique<TMemoryStream>();
-    replacement->Write("XYZ", 3);
-    stream = std::move(replacement);
-  });
-  auto client = Connect();
-  client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/d/e?f=g#h HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nXYZ");
-  EXPECT_EQ(seenDocument, "/d/e?f=g");
-  EXPECT_EQ(seenBody, "abcdef");
-  EXPECT_EQ(seenStatus, "HTTP/1.0 200 OK");
+// A document handler sees the whole body before anything of the answer goes out; the head
+// that follows announces what the handler left, never the origin's length for another body.
+TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves) {
+  enum class TAction { aReplace, aDrop, aKeep, aThrow };
+  struct DocumentCase {
+    const char* name;
+    std::string answer;  // what the origin sends before it closes
+    TAction action;      // aReplace puts "XYZ" in place of the body
+    std::string seen;    // the body the handler sees
+    std::string expected;
+  };
+  const std::vector<DocumentCase> cases = {
+      {"replaced", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\nX: 1\r\n\r\nabcdef", TAction::aReplace, "abcdef",
+       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nX: 1\r\n\r\nXYZ"},
+      {"dropped", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", TAction::aDrop, "abcdef",
+       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"kept", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", TAction::aKeep, "abcdef",
+       "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef"},
+      {"until the close, replaced", "HTTP/1.0 200 OK\r\nX: 1\r\n\r\nall of it", TAction::aReplace, "all of it",
+       "HTTP/1.0 200 OK\r\nX: 1\r\nContent-Length: 3\r\n\r\nXYZ"},
+      {"until the close, kept", "HTTP/1.0 200 OK\r\n\r\nall of it", TAction::aKeep, "all of it",
+       "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nall of it"},
+      {"a transfer coding keeps its head", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       TAction::aKeep, "2\r\nok\r\n0\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+      {"204 gets no body", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", TAction::aReplace, "",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
+      {"304 gets no body", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n", TAction::aReplace, "",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"},
+      {"the handler throws: no answer", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", TAction::aThrow,
+       "abcdef", ""},
+  };
+  for (const DocumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOrigin origin;
+    origin.SetScript({.answer = c.answer});
+    // Written by the worker, read here: under a lock, as the socket between them is no
+    // ordering the thread checker knows.
+    std::mutex seenLock;
+    std::string seenDocument;
+    std::string seenBody;
+    std::string seenStatus;
+    proxy_.SetOnHTTPDocument([&](TNetHTTPProxyServer&, const std::string& document,
+                                 std::unique_ptr<TStream>& stream, const TNetHeaderList& headers) {
+      std::lock_guard guard(seenLock);
+      seenDocument = document;
+      seenBody = static_cast<TMemoryStream&>(*stream).ToString();
+      seenStatus = headers[0];
+      if (c.action == TAction::aThrow) throw std::runtime_error("handler failed");
+      if (c.action == TAction::aDrop) stream.reset();
+      if (c.action != TAction::aReplace) return;
+      auto replacement = std::make_unique<TMemoryStream>();
+      replacement->Write("XYZ", 3);
+      stream = std::move(replacement);
+    });
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/d/e?f=g#h HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client->ReadAll(), c.expected);
+    EXPECT_TRUE(client->Closed());
+    EXPECT_FALSE(client->EndedByReset());
+    std::lock_guard guard(seenLock);
+    EXPECT_EQ(seenDocument, "/d/e?f=g");
+    EXPECT_EQ(seenBody, c.seen);
+    EXPECT_EQ(seenStatus, c.answer.substr(0, c.answer.find('\r')));
+    EXPECT_TRUE(WaitIdle());
+  }
   proxy_.SetOnHTTPDocument(nullptr);
 }
 
@@ -621,15 +652,28 @@ TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
                                    const TNetHeaderList&) { ++calls; });
       std::this_thread::yield();
       proxy_.SetOnHTTPDocument(nullptr);
+      std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 20; ++i) {
+  // A relay that met the handler announces the length it collected; one that did not streams
+  // the answer as the origin framed it. Relays go on until both kinds were seen (bounded).
+  const std::string streamed = "HTTP/1.0 200 OK\r\n\r\n" + body;
+  const std::string collected = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + body;
+  int withHandler = 0;
+  int without = 0;
+  for (int i = 0; i < 500 && (i < 20 || withHandler == 0 || without == 0); ++i) {
     auto client = Connect();
     client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(client->ReadAll() == "HTTP/1.0 200 OK\r\n\r\n" + body);
+    const std::string got = client->ReadAll();
+    EXPECT_TRUE(got == streamed || got == collected) << got.size() << " bytes";
+    (got == collected ? withHandler : without) += 1;
   }
   done = true;
   toggler.join();
+  EXPECT_GT(withHandler, 0) << "no relay met the handler";
+  EXPECT_GT(without, 0) << "no relay ran without the handler";
+  // Each relay that collected the body called the handler it copied.
+  EXPECT_EQ(calls.load(), withHandler);
 }
 
 // ---------------------------------------------------------------- origin silence and stop
@@ -821,19 +865,22 @@ TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
       if (!testing::SendAllBytes(s, piece)) break;
     }
   });
-  // Waiting a read timeout on the quiet side for every piece would need minutes for this.
-  const auto started = std::chrono::steady_clock::now();
+  // The tunnel must not wait out its read timeout on the quiet side for any piece: it waits
+  // only when both sides are quiet, which a sender that keeps the buffers full rarely is.
+  const std::int64_t idleBefore = proxy_.TunnelIdleWaits();
   std::size_t received = 0;
   while (received < Total) {
     const std::string piece = client->Read(std::min<std::size_t>(1 << 20, Total - received), 60s);
     if (piece.empty()) break;
     received += piece.size();
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   sender.join();
   EXPECT_EQ(received, Total);
-  EXPECT_LT(took, 40s);
-  RecordProperty("tunnel_64MiB_ms", static_cast<int>(took.count()));
+  // 64 MiB are at least 256 pieces of the largest relay buffer: a wait per piece is far above
+  // the few pauses of a busy machine allowed here.
+  const std::int64_t idle = proxy_.TunnelIdleWaits() - idleBefore;
+  EXPECT_LE(idle, 16) << idle << " waits with nothing to forward";
+  RecordProperty("tunnel_64MiB_idle_waits", static_cast<int>(idle));
   testing::CloseRawSocket(s);
 }
 

@@ -213,19 +213,27 @@ TEST_F(HostileTest, AFloodOfShortHeaderLinesIsRefusedWithMemoryInProportion) {
   ExpectWorkersEnded(1);
 }
 
+// The body's end comes after a pause (the worker waits, holding no more than it was sent), or
+// with the short body itself, so that the counted read comes up short with the end already
+// there: either way nothing is forwarded.
 TEST_F(HostileTest, APostAnnouncingTwoGigabytesTakesOnlyWhatArrives) {
   ConcurrentOrigin origin(SmallAnswer);
-  const std::int64_t before = testing::ResidentKiB();
-  RawClient client(proxy_.Port());
-  client.Send("POST http://" + origin.Authority() + "/up HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789");
-  // The worker waits for the rest of the body, holding no more than it was sent.
-  EXPECT_TRUE(client.StaysQuiet(300ms));
-  const std::int64_t grown = testing::ResidentKiB() - before;
-  EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
-  ReportResult("post_2GB_rss_growth_KiB", grown);
-  client.ShutdownSend();
-  EXPECT_EQ(client.ReadAll(), "");
-  EXPECT_TRUE(client.Closed());
+  for (bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "the end after a pause" : "the end with the body");
+    const std::int64_t before = testing::ResidentKiB();
+    RawClient client(proxy_.Port());
+    client.Send("POST http://" + origin.Authority() + "/up HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789");
+    if (pause) {
+      EXPECT_TRUE(client.StaysQuiet(300ms));
+      const std::int64_t grown = testing::ResidentKiB() - before;
+      EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
+      ReportResult("post_2GB_rss_growth_KiB", grown);
+    }
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadAll(), "");
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(proxy_.WaitSettled());
+  }
   EXPECT_EQ(origin.Accepted(), 0);
   ExpectWorkersEnded(1);
 }
@@ -237,10 +245,12 @@ TEST_F(HostileTest, SlowClientsDoNotHoldUpOthers) {
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < Slow; ++i) slow.push_back(std::make_unique<RawClient>(proxy_.Port()));
   std::atomic<bool> done{false};
+  // Bytes of the request every slow client has sent.
+  std::size_t dripped = 0;
   // One byte per second from every slow client, for as long as the normal clients run.
   std::thread dripper([&] {
-    for (std::size_t sent = 0; sent < request.size() && !done; ++sent) {
-      for (auto& client : slow) client->Send(request.substr(sent, 1));
+    for (; dripped < request.size() && !done; ++dripped) {
+      for (auto& client : slow) client->Send(request.substr(dripped, 1));
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
     }
   });
@@ -253,7 +263,12 @@ TEST_F(HostileTest, SlowClientsDoNotHoldUpOthers) {
   }
   done = true;
   dripper.join();
-  for (auto& client : slow) EXPECT_FALSE(client->Closed());
+  // Every slow client is still being served: the rest of its request gets the answer.
+  for (auto& client : slow) {
+    client->Send(request.substr(dripped));
+    EXPECT_EQ(client->ReadAll(30s), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_FALSE(client->EndedByReset());
+  }
   slow.clear();
   ExpectWorkersEnded(1);
 }
@@ -534,6 +549,8 @@ TEST_F(HostileTest, AnswersReachClientsThatSentMoreThanWasRead) {
   ConcurrentOrigin origin(SmallAnswer);
   // More than the system buffers between the two ends.
   const std::string more(512 * 1024, 'm');
+  std::string goodChunks;
+  for (int i = 0; i < 20; ++i) goodChunks += "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
   struct Case {
     const char* name;
     std::string sent;
@@ -546,6 +563,10 @@ TEST_F(HostileTest, AnswersReachClientsThatSentMoreThanWasRead) {
        "HTTP/1.0 501 Not Implemented\r\n\r\n"},
       {"a HEAD with its headers", "HEAD http://" + origin.Authority() + "/ HTTP/1.0\r\nX: y\r\n\r\n" + more,
        "200 Ok\r\n"},
+      {"a bad chunk after more than one receive of good ones",
+       "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + goodChunks +
+           "zz\r\nbad\r\n" + more,
+       "HTTP/1.0 400 Bad Request\r\n\r\n"},
       {"a second request after a relayed one", GetRequest(origin.Authority(), "/one") + GetRequest(origin.Authority(), "/two") + more,
        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
   };
@@ -616,6 +637,8 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
       {"resets mid-body with a length", "", resetAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
       {"resets mid-body without a length", "", resetAfter(headOpen + part), headOpen + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
       {"closes before its length", "", closeAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"closes 7 bytes short of a small length", "", closeAfter("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
   };
   int faults = 0;
   int resetsSeen = 0;
@@ -630,12 +653,13 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     }
     RawClient client(proxy_.Port());
     client.Send(GetRequest(authority, "/fault"));
+    // The client reads as the bytes come, so that the reset after a cut answer finds them
+    // read: every byte the origin sent before the fault arrives, and nothing else.
     const std::string got = client.ReadAll(20s);
     EXPECT_TRUE(client.Closed());
     EXPECT_EQ(client.EndedByReset(), c.cut);
     if (c.cut && client.EndedByReset()) ++resetsSeen;
-    // A reset may take bytes still in flight with it: what arrives is a prefix.
-    EXPECT_TRUE(c.expected.starts_with(got)) << got.size() << " bytes";
+    EXPECT_TRUE(got == c.expected) << got.size() << " bytes of " << c.expected.size();
     if (origin) {
       EXPECT_TRUE(origin->WaitFinished(1, 10s));
     }
