@@ -24,24 +24,21 @@
 
 #include "proxy/NetHTTPProxyServer.h"
 #include "system/NetSocketHandle.h"
+#include "tests/support/ServerIdle.h"
+#include "tests/support/Signal.h"
 
 namespace {
 
 using namespace quenstral;
 using Clock = std::chrono::steady_clock;
+using testing::RemainingMs;
 
 constexpr std::string_view Placeholder = "@ORIGIN@";
 const std::string OriginAnswer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "ProxyWireFuzz: %s\n", what);
-
   std::abort();
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
 }
 
 int Listen(int& port) {
@@ -234,11 +231,9 @@ std::string Exchange(int port, std::string_view bytes, bool endSending, std::siz
 }
 
 void WaitIdle(Fixture& fixture) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (fixture.proxy->LiveContexts()->Count() != 0 || g_origin_busy.load() != 0) {
-    if (Clock::now() >= deadline) Fail("a worker did not end");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool idle = testing::WaitServerIdle(*fixture.proxy) &&
+                    testing::WaitUntil([] { return g_origin_busy.load() == 0; }, std::chrono::seconds(10));
+  if (!idle) Fail("a worker did not end");
 }
 
 }  // namespace

@@ -9,10 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,11 +23,10 @@
 #include <vector>
 
 #include "system/NetSocketHandle.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
-
-extern char** environ;
 
 namespace quenstral {
 namespace {
@@ -51,71 +47,30 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-// A program started in a process group of its own, so that it and its helpers end together.
+// A program started in a process group of its own, its output and errors in files beside
+// each other (output, output.err).
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const fs::path& home, const fs::path& output) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("HOME=")) continue;
-      env.emplace_back(*e);
-    }
-    env.push_back("HOME=" + home.string());
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string errors = output.string() + ".err";
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  Process(const std::vector<std::string>& args, const fs::path& home, const fs::path& output)
+      : output_(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+        errors_(::open((output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+        child_(args, {.output = output_, .errors = errors_, .home = home.string()}) {}
+  ~Process() {
+    if (output_ >= 0) ::close(output_);
+    if (errors_ >= 0) ::close(errors_);
   }
-  ~Process() { Kill(); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return child_.Started(); }
   // The exit code, or -1 when the process had to be killed at the end of the time.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        ::kill(-pid_, SIGKILL);  // helpers left in its group
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    Kill();
-    return -1;
-  }
-  void Terminate() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
+  int Wait(std::chrono::milliseconds limit) { return child_.Wait(limit); }
+  void Terminate() { child_.Terminate(); }
 
  private:
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
+  int output_;
+  int errors_;
+  testing::ChildProcess child_;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -125,11 +80,6 @@ std::string ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-int FreePort() {
-  testing::RawListener probe;
-  return probe.Port();
 }
 
 bool Accepts(int port) {
@@ -198,8 +148,8 @@ class RealClientsTest : public ::testing::Test {
     WriteFile(root_ / "www/big.bin", big);
 
     if (!MakeCertificates()) return;
-    http_port_ = FreePort();
-    https_port_ = FreePort();
+    http_port_ = testing::UnusedLoopbackPort();
+    https_port_ = testing::UnusedLoopbackPort();
     const std::string dir = root_.string();
     std::ostringstream conf;
     conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/logs/error.log;\n"

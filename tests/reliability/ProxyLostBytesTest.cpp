@@ -35,8 +35,7 @@ using testing::RawClient;
 using testing::RawListener;
 using testing::ReportResult;
 
-const std::string TunnelAnswer =
-    "HTTP/1.0 200 Connection established\r\nProxy-agent: Quenstral-Proxy/1.1\r\n\r\n";
+using testing::TunnelAnswer;
 
 // Answers "/<seed>/<size>/<length|open>" with size bytes of the seed's stream, announcing
 // the length or not.
@@ -48,13 +47,13 @@ void GeneratedAnswer(int socket, const std::string& head) {
   std::string answer = "HTTP/1.0 200 OK\r\n";
   if (std::string(kind) == "length") answer += "Content-Length: " + std::to_string(size) + "\r\n";
   answer += "\r\n";
-  if (!testing::SendAll(socket, answer.data(), answer.size())) return;
+  if (!testing::SendAll(socket, answer)) return;
   ByteStream stream(seed);
   std::vector<char> piece(1 << 16);
   while (size > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<long long>(size, static_cast<long long>(piece.size())));
     stream.Fill(piece.data(), n);
-    if (!testing::SendAll(socket, piece.data(), n)) return;
+    if (!testing::SendAll(socket, std::string_view(piece.data(), n))) return;
     size -= static_cast<long long>(n);
   }
 }

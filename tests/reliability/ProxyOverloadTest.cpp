@@ -31,13 +31,9 @@ using testing::ConcurrentOrigin;
 using testing::RawClient;
 using testing::ReportResult;
 
-const std::string TunnelAnswer =
-    "HTTP/1.0 200 Connection established\r\nProxy-agent: Quenstral-Proxy/1.1\r\n\r\n";
-const std::string SmallAnswerText = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-
-void SmallAnswer(int socket, const std::string&) {
-  testing::SendAll(socket, SmallAnswerText.data(), SmallAnswerText.size());
-}
+using testing::SmallAnswer;
+using testing::SmallAnswerText;
+using testing::TunnelAnswer;
 
 // A GET gets the small answer; anything else (in a tunnel: what the client sent through it)
 // is sent back.
@@ -45,7 +41,7 @@ void EchoOrSmall(int socket, const std::string& head) {
   if (head.starts_with("GET ")) {
     SmallAnswer(socket, head);
   } else {
-    testing::SendAll(socket, head.data(), head.size());
+    testing::SendAll(socket, head);
   }
 }
 

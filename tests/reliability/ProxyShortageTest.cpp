@@ -52,50 +52,6 @@ enum Outcome : int {
   Skipped = testing::NoThreadLimit,
 };
 
-int RunInChild(const std::function<int()>& body) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child < 0) return Skipped;
-  if (child == 0) {
-    int code = UnexpectedError;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    std::fflush(stdout);
-    _exit(code);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A client socket made while descriptors are still there, connected later.
-struct PreparedClient {
-  PreparedClient() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~PreparedClient() {
-    if (socket >= 0) ::close(socket);
-  }
-  bool Connect(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  bool Send(const std::string& text) { return testing::SendAll(socket, text.data(), text.size(), 5s); }
-  // What arrives until the peer closes, within the time; closed tells whether it did.
-  std::string ReadAll(std::chrono::milliseconds limit, bool& closed) {
-    return testing::ReceiveBytes(socket, 1 << 20, closed, limit);
-  }
-  bool StaysQuiet(std::chrono::milliseconds time) {
-    pollfd entry{socket, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(time.count())) == 0;
-  }
-  int socket;
-};
-
 // CPU time of the process over a time in which it should only wait, as a part of it.
 double CpuShareWhileWaiting(std::chrono::milliseconds time) {
   const double before = testing::ProcessCpuSeconds();
@@ -107,28 +63,23 @@ double CpuShareWhileWaiting(std::chrono::milliseconds time) {
 
 constexpr double MostCpuShare = 0.25;  // a spinning listener would take about 1.0
 
-void SmallAnswer(int socket, const std::string&) {
-  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-  testing::SendAll(socket, answer.data(), answer.size());
-}
-
 TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
   if (__ubsan_handle_dynamic_type_cache_miss != nullptr) {
     GTEST_SKIP() << "the dynamic type checker needs descriptors of its own";
   }
-  const int code = RunInChild([]() -> int {
+  const int code = testing::RunInChild([]() -> int {
     std::atomic<int> reports{0};
-    testing::ConcurrentOrigin origin(SmallAnswer);
+    testing::ConcurrentOrigin origin(testing::SmallAnswer);
     testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
       server.OnListenException = [&](TNetListenerThread&, const Exception&) { ++reports; };
     });
     // A relay client accepted before the shortage, and clients to connect during it.
-    PreparedClient relay;
+    testing::PreparedClient relay;
     if (!relay.Connect(proxy.Port())) return UnexpectedError;
     if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 1; }, 5s)) return UnexpectedError;
-    std::vector<std::unique_ptr<PreparedClient>> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<PreparedClient>());
-    PreparedClient later;
+    std::vector<std::unique_ptr<testing::PreparedClient>> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<testing::PreparedClient>());
+    testing::PreparedClient later;
 
     // Every descriptor taken: the limit at the highest one in use, the holes below filled.
     int highest = 0;
@@ -173,15 +124,14 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
     if (later.ReadAll(10s, closed) != "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello") return NotServedAfterwards;
     std::printf("RELIABILITY descriptor_shortage_reports %d\n", reports.load());
     return Passed;
-  });
+  }, UnexpectedError);
   if (code == Skipped) GTEST_SKIP() << "no descriptor limit could be set here";
   EXPECT_EQ(code, Passed);
 }
 
 TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
-  const int code = RunInChild([]() -> int {
-    // Root is not held to the process limit.
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return Skipped;
+  const int code = testing::RunInChild([]() -> int {
+    if (!testing::LeaveRoot()) return Skipped;
     std::atomic<int> reports{0};
     std::atomic<int> refused{0};
     testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
@@ -190,14 +140,11 @@ TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
         if (dynamic_cast<const EOSError*>(&error)) ++refused;
       };
     });
-    std::vector<std::unique_ptr<PreparedClient>> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<PreparedClient>());
+    std::vector<std::unique_ptr<testing::PreparedClient>> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<testing::PreparedClient>());
 
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NPROC, &limit);
-    const rlimit saved = limit;
-    limit.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return Skipped;
+    rlimit saved{};
+    if (!testing::RefuseNewThreads(&saved)) return Skipped;
     for (auto& client : waiting) {
       if (!client->Connect(proxy.Port()) || !client->Send("HEAD / HTTP/1.0\r\n\r\n")) return UnexpectedError;
     }
@@ -217,7 +164,7 @@ TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
     }
     std::printf("RELIABILITY thread_refusal_reports %d\n", reports.load());
     return Passed;
-  });
+  }, UnexpectedError);
   if (code == Skipped) GTEST_SKIP() << "no thread limit could be set here";
   EXPECT_EQ(code, Passed);
 }

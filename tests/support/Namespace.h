@@ -5,21 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 namespace quenstral::testing {
-
-// What a command run by RunCommand did.
-struct CommandResult {
-  // Its exit code; -1 when it could not be started, was killed or ran out of time.
-  int status = -1;
-  // Its standard output and standard error, interleaved as written.
-  std::string output;
-  bool Ok() const { return status == 0; }
-};
-
-// Runs a program found on PATH with the arguments (no shell), with its output captured, and
-// waits for it. A program still running after the limit is killed.
-CommandResult RunCommand(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs work in a thread of its own that has entered the named network namespace (one made with
 // "ip netns add", so /var/run/netns/<name> exists) and waits for it to end; an exception from

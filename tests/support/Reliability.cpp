@@ -22,6 +22,8 @@
 #include "core/server/NetScheduler.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "system/NetSocketHandle.h"
+#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/ServerIdle.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral::testing {
@@ -132,24 +134,6 @@ std::uint64_t StreamHash(std::uint64_t seed, std::int64_t count) {
 
 // ---------------------------------------------------------------- raw sockets
 
-bool SendAll(int socket, const char* data, std::size_t count, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (count > 0) {
-    pollfd entry{socket, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t sent = ::send(socket, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
-    data += sent;
-    count -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
 bool WaitPeerClosed(int socket, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   char sink[65536];
@@ -182,6 +166,41 @@ int ConnectLoopback(int port) {
   }
   return s;
 }
+
+PreparedClient::PreparedClient() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+PreparedClient::~PreparedClient() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+bool PreparedClient::Connect(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return socket_ >= 0 && ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool PreparedClient::Send(const std::string& text) { return SendAll(socket_, text, std::chrono::seconds(5)); }
+
+std::string PreparedClient::ReadAll(std::chrono::milliseconds limit, bool& closed) {
+  return ReceiveBytes(socket_, 1 << 20, closed, limit);
+}
+
+bool PreparedClient::StaysQuiet(std::chrono::milliseconds time) {
+  pollfd entry{socket_, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(time.count())) == 0;
+}
+
+bool PreparedClient::Echoes(const std::string& line, std::chrono::milliseconds limit) {
+  if (!Send(line + "\r\n")) return false;
+  pollfd entry{socket_, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte = 0;
+  return ::recv(socket_, &byte, 1, MSG_DONTWAIT) == 1;
+}
+
+void SmallAnswer(int socket, const std::string&) { SendAll(socket, SmallAnswerText); }
 
 // ---------------------------------------------------------------- concurrent origin
 
@@ -271,9 +290,7 @@ int ProxyUnderTest::Port() const { return server_->Bindings()->BindingAt(0)->Por
 
 int ProxyUnderTest::LiveConnections() { return server_->LiveContexts()->Count(); }
 
-bool ProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) {
-  return testing::WaitUntil([&] { return LiveConnections() == 0; }, limit);
-}
+bool ProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) { return WaitServerIdle(*server_, limit); }
 
 bool ProxyUnderTest::WaitSettled(std::chrono::milliseconds limit) {
   return testing::WaitUntil(

@@ -17,7 +17,7 @@ class TNetHTTPProxyServer;
 namespace quenstral::testing {
 
 // True when the long versions of the reliability suites are wanted (QUENSTRAL_LONG=1): the
-// issue's full sizes instead of the bounded ones the test command runs.
+// full sizes instead of the bounded ones the test command runs.
 bool LongRun();
 // Picks the figure for the run: bounded or long.
 inline int Sized(int bounded, int full) { return LongRun() ? full : bounded; }
@@ -99,9 +99,6 @@ class ConcurrentOrigin {
   std::thread thread_;
 };
 
-// Sends everything (false when the peer went away or the time is up).
-bool SendAll(int socket, const char* data, std::size_t count,
-             std::chrono::milliseconds limit = std::chrono::seconds(30));
 // True when the peer closes (or resets) the connection within the time; bytes still arriving
 // are read and dropped.
 bool WaitPeerClosed(int socket, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -109,6 +106,34 @@ bool WaitPeerClosed(int socket, std::chrono::milliseconds limit = std::chrono::s
 void ResetOnClose(int socket);
 // A raw connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
+
+// A client socket made while descriptors and threads are still there, connected later (for
+// tests that take them away in between).
+class PreparedClient {
+ public:
+  PreparedClient();
+  ~PreparedClient();
+  PreparedClient(const PreparedClient&) = delete;
+  PreparedClient& operator=(const PreparedClient&) = delete;
+
+  // Connects to 127.0.0.1:port.
+  bool Connect(int port);
+  bool Send(const std::string& text);
+  // What arrives until the peer closes, within the time; closed tells whether it did.
+  std::string ReadAll(std::chrono::milliseconds limit, bool& closed);
+  // True when nothing arrives (no bytes, no close) within the time.
+  bool StaysQuiet(std::chrono::milliseconds time);
+  // Sends the line with its line end and answers whether anything came back within the time.
+  bool Echoes(const std::string& line, std::chrono::milliseconds limit);
+
+ private:
+  int socket_;
+};
+
+// The answer of SmallAnswer: a complete five-byte answer.
+inline const std::string SmallAnswerText = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+// A ConcurrentOrigin handler that answers every request with SmallAnswerText.
+void SmallAnswer(int socket, const std::string& head);
 
 // An HTTP proxy on 127.0.0.1, port chosen by the system, started at construction (after the
 // given set-up) and stopped at destruction.

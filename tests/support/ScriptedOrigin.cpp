@@ -49,6 +49,7 @@ int PollOne(int socket, short events, int timeoutMs) {
   return ::WSAPoll(&entry, 1, timeoutMs);
 }
 bool Interrupted() { return false; }
+bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 int NewSocket(int family, int type) {
   const SOCKET s = ::socket(family, type, 0);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
@@ -65,7 +66,7 @@ ssize_t SendSome(int socket, const char* bytes, std::size_t size) {
   return ::send(Native(socket), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), SendFlags);
 }
 #else
-constexpr int SendFlags = MSG_NOSIGNAL;
+constexpr int SendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 constexpr int ShutSend = SHUT_WR;
 constexpr int CloseOnExec = SOCK_CLOEXEC;
 
@@ -76,6 +77,7 @@ int PollOne(int socket, short events, int timeoutMs) {
   return ::poll(&entry, 1, timeoutMs);
 }
 bool Interrupted() { return errno == EINTR; }
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 int NewSocket(int family, int type) { return ::socket(family, type, 0); }
 int CloseSocket(int socket) { return ::close(socket); }
 int AcceptConnection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
@@ -176,13 +178,16 @@ int ContentLength(const std::string& head) {
 
 }  // namespace
 
-bool SendAllBytes(int socket, std::string_view bytes) {
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    const ssize_t sent = SendSome(socket, bytes.data() + offset, bytes.size() - offset);
-    if (sent < 0 && Interrupted()) continue;
+bool SendAll(int socket, std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!bytes.empty()) {
+    const int ready = PollOne(socket, POLLOUT, RemainingMs(deadline));
+    if (ready < 0 && Interrupted()) continue;
+    if (ready <= 0) return false;
+    const ssize_t sent = SendSome(socket, bytes.data(), bytes.size());
+    if (sent < 0 && (Interrupted() || WouldBlock())) continue;
     if (sent <= 0) return false;
-    offset += static_cast<std::size_t>(sent);
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
 }
@@ -308,11 +313,11 @@ void ScriptedOrigin::Serve(int s) {
   }
   if (script.pauseMs > 0 && script.answer.size() > 1) {
     const std::size_t half = script.answer.size() / 2;
-    SendAllBytes(s, std::string_view(script.answer).substr(0, half));
+    SendAll(s, std::string_view(script.answer).substr(0, half));
     std::this_thread::sleep_for(std::chrono::milliseconds(script.pauseMs));
-    SendAllBytes(s, std::string_view(script.answer).substr(half));
+    SendAll(s, std::string_view(script.answer).substr(half));
   } else {
-    SendAllBytes(s, script.answer);
+    SendAll(s, script.answer);
   }
   if (script.generatedBody > 0) {
     std::string piece(1 << 20, '\0');
@@ -321,7 +326,7 @@ void ScriptedOrigin::Serve(int s) {
     while (ok && sent < script.generatedBody && !stop_) {
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), script.generatedBody - sent));
       for (std::size_t i = 0; i < n; ++i) piece[i] = PatternByte(sent + static_cast<std::int64_t>(i));
-      ok = SendAllBytes(s, std::string_view(piece).substr(0, n));
+      ok = SendAll(s, std::string_view(piece).substr(0, n));
       sent += static_cast<std::int64_t>(n);
     }
   }
@@ -372,7 +377,7 @@ void RawClient::Close() {
   socket_ = -1;
 }
 
-bool RawClient::Send(std::string_view bytes) { return SendAllBytes(socket_, bytes); }
+bool RawClient::Send(std::string_view bytes) { return SendAll(socket_, bytes); }
 
 void RawClient::ShutdownSend() { ::shutdown(Native(socket_), ShutSend); }
 

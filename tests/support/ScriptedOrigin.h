@@ -16,6 +16,10 @@ namespace quenstral::testing {
 // bytes.
 inline char PatternByte(std::int64_t position) { return static_cast<char>('a' + position % 23); }
 
+// The proxy's answer to a CONNECT whose tunnel is open.
+inline const std::string TunnelAnswer =
+    "HTTP/1.0 200 Connection established\r\nProxy-agent: Quenstral-Proxy/1.1\r\n\r\n";
+
 // A numeric IPv4 or IPv6 address to listen on in place of loopback (a tag of its own, so that
 // no string ever turns into the ipv6 flag).
 struct ListenAddress {
@@ -146,7 +150,8 @@ class RawListener {
 };
 
 // Reads and writes on a raw connected socket, each bounded in time.
-bool SendAllBytes(int socket, std::string_view bytes);
+// Sends every byte; false when the peer went away or the time is up first.
+bool SendAll(int socket, std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Up to count bytes; fewer when the peer closes (closed set) or the time is up.
 std::string ReceiveBytes(int socket, std::size_t count, bool& closed,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));

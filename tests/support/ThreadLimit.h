@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 #include <functional>
@@ -12,6 +14,8 @@ namespace quenstral::testing {
 
 // Exit code of a child that could not set up the thread limit (the test is then skipped).
 constexpr int NoThreadLimit = 77;
+// Exit code of a child whose body raised an error.
+constexpr int ChildRaised = 76;
 
 #ifdef _WIN32
 // Windows has no per-user limit on threads that a test could lower, and no fork: the tests
@@ -19,22 +23,52 @@ constexpr int NoThreadLimit = 77;
 inline int RunWithThreadsRefused(const std::function<int()>&) { return NoThreadLimit; }
 #else
 
-// Runs the body in a forked child in which the system refuses every new thread (the process
-// limit of the child's user is 0; a root child first becomes "nobody", since root is not held
-// to that limit). Answers the child's exit code: the body's answer, or NoThreadLimit.
-inline int RunWithThreadsRefused(const std::function<int()>& body) {
-  pid_t child = fork();
+// Runs the body in a forked child and answers the child's exit code: the body's answer,
+// errorCode when the body raised, 128 + the signal when a signal ended it, or NoThreadLimit
+// when no child could be made. Limits the body sets (descriptors, threads, user) die with the
+// child. Fork from a process that has started no thread of its own.
+inline int RunInChild(const std::function<int()>& body, int errorCode = ChildRaised) {
+  std::fflush(stdout);
+  const pid_t child = fork();
   if (child < 0) return NoThreadLimit;
   if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(NoThreadLimit);
-    rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(NoThreadLimit);
-    _exit(body());
+    int code = errorCode;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    std::fflush(stdout);
+    _exit(code);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Makes a root process the user "nobody", which the process limit holds (root is not held to
+// it); other users stay who they are. False when the change failed.
+inline bool LeaveRoot() { return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0); }
+
+// Sets the soft limit of processes (threads) of this process's user to 0, so that the system
+// refuses every new thread; answers the limits before, to be set again with setrlimit.
+// False when the limit could not be set.
+inline bool RefuseNewThreads(rlimit* before = nullptr) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  if (before != nullptr) *before = limit;
+  limit.rlim_cur = 0;
+  return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// Runs the body in a forked child in which the system refuses every new thread (see LeaveRoot
+// and RefuseNewThreads). Answers the child's exit code: the body's answer, or NoThreadLimit.
+inline int RunWithThreadsRefused(const std::function<int()>& body) {
+  return RunInChild(
+      [&]() -> int {
+        if (!LeaveRoot() || !RefuseNewThreads()) return NoThreadLimit;
+        return body();
+      });
 }
 #endif
 

@@ -44,73 +44,68 @@ class NetSocketHandleCloseTest : public ::testing::Test {
 // A call that no close wakes would stay blocked forever; the limit only bounds the test.
 constexpr auto WakeLimit = 10s;
 
-TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReceive) {
-  TConnectedPair pair;
-  TNetSocketHandle& server = *pair.Server;
-  TBlockedCall call([&] {
-    return Describe([&] {
-      TBytes in(16);
-      return "received " + std::to_string(server.ReceiveChunk(in));
-    });
-  });
-  ASSERT_TRUE(call.WaitUntilBlocked());
-  server.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "received 0");
-}
-
-TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedReadinessWait) {
-  TConnectedPair pair;
-  TNetSocketHandle& server = *pair.Server;
-  TBlockedCall call([&] {
-    return Describe([&] { return std::string(server.ReadableWithin(TimeoutInfinite) ? "ready" : "idle"); });
-  });
-  ASSERT_TRUE(call.WaitUntilBlocked());
-  server.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "ready");
-  // The receive that follows finds no socket.
-  TBytes in(4);
-  EXPECT_THROW(server.ReceiveChunk(in), ENetNotASocket);
-}
-
-TEST_F(NetSocketHandleCloseTest, CloseWakesAWaitOnTwoHandles) {
+// The handles a blocked call may wait on: two connected pairs and a listener.
+struct TWaitedOn {
   TConnectedPair first;
   TConnectedPair second;
-  TNetSocketHandle& a = *first.Server;
-  TNetSocketHandle& b = *second.Server;
-  TBlockedCall call([&] { return std::to_string(a.ReadableWithinEither(b, TimeoutInfinite)); });
-  ASSERT_TRUE(call.WaitUntilBlocked());
-  b.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(WakeLimit), std::to_string(TNetSocketHandle::ReadyOther));
-}
-
-TEST_F(NetSocketHandleCloseTest, CloseWakesAListenerWaitAndItsAcceptFails) {
   TLoopbackListener listener;
-  TNetSocketHandle& binding = listener.Handle();
-  TBlockedCall call([&] {
-    return Describe([&] {
-      bool ready = binding.PollReadable(TimeoutInfinite);
-      TNetSocketHandle accepted;
-      bool got = accepted.AcceptFrom(binding);
-      return std::string(ready ? "ready" : "idle") + (got ? " accepted" : " none");
-    });
-  });
-  ASSERT_TRUE(call.WaitUntilBlocked());
-  binding.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "ready none");
-}
+};
 
-TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedAccept) {
-  TLoopbackListener listener;
-  TNetSocketHandle& binding = listener.Handle();
-  TBlockedCall call([&] {
-    return Describe([&] {
-      TNetSocketHandle accepted;
-      return std::string(accepted.AcceptFrom(binding) ? "accepted" : "none");
-    });
-  });
-  ASSERT_TRUE(call.WaitUntilBlocked());
-  binding.ReleaseSocket();
-  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "none");
+// A call that blocks on a handle, the handle whose close (from another thread) must wake it,
+// and what the call then answers.
+struct TCloseWakeCase {
+  const char* what;
+  std::function<std::string(TWaitedOn&)> call;
+  std::function<TNetSocketHandle&(TWaitedOn&)> closed;
+  std::string outcome;
+};
+
+TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedCallOnTheHandle) {
+  const auto server = [](TWaitedOn& on) -> TNetSocketHandle& { return *on.first.Server; };
+  const auto binding = [](TWaitedOn& on) -> TNetSocketHandle& { return on.listener.Handle(); };
+  const TCloseWakeCase cases[] = {
+      {"receive",
+       [](TWaitedOn& on) {
+         TBytes in(16);
+         return "received " + std::to_string(on.first.Server->ReceiveChunk(in));
+       },
+       server, "received 0"},
+      {"readiness wait, then a receive that finds no socket",
+       [](TWaitedOn& on) {
+         const bool ready = on.first.Server->ReadableWithin(TimeoutInfinite);
+         TBytes in(4);
+         return std::string(ready ? "ready" : "idle") + ", " +
+                Describe([&] { return "received " + std::to_string(on.first.Server->ReceiveChunk(in)); });
+       },
+       server, "ready, not a socket"},
+      {"wait on two handles, the other one closed",
+       [](TWaitedOn& on) {
+         return std::to_string(on.second.Server->ReadableWithinEither(*on.first.Server, TimeoutInfinite));
+       },
+       server, std::to_string(TNetSocketHandle::ReadyOther)},
+      {"listener's readiness wait, then its accept",
+       [](TWaitedOn& on) {
+         const bool ready = on.listener.Handle().PollReadable(TimeoutInfinite);
+         TNetSocketHandle accepted;
+         const bool got = accepted.AcceptFrom(on.listener.Handle());
+         return std::string(ready ? "ready" : "idle") + (got ? " accepted" : " none");
+       },
+       binding, "ready none"},
+      {"accept",
+       [](TWaitedOn& on) {
+         TNetSocketHandle accepted;
+         return std::string(accepted.AcceptFrom(on.listener.Handle()) ? "accepted" : "none");
+       },
+       binding, "none"},
+  };
+  for (const TCloseWakeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TWaitedOn on;
+    TBlockedCall call([&] { return Describe([&] { return c.call(on); }); });
+    ASSERT_TRUE(call.WaitUntilBlocked());
+    c.closed(on).ReleaseSocket();
+    EXPECT_EQ(call.OutcomeWithin(WakeLimit), c.outcome);
+  }
 }
 
 // Connects to a listener with a full backlog until a connect blocks: a listener that never

@@ -19,6 +19,7 @@
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetTCPConnection.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Reliability.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
@@ -49,23 +50,6 @@ enum Outcome : int {
   StillActive,
   UnexpectedError,
 };
-
-int RunInChild(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child < 0) return testing::NoThreadLimit;
-  if (child == 0) {
-    int code = UnexpectedError;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The reports of a server's listener, with their times.
 class Reports {
@@ -107,56 +91,33 @@ void EchoOnce(TNetContext& context) {
   io->WriteLine(io->ReadLine());
 }
 
-// A client socket made before a limit is set, connected after.
-struct PreparedClient {
-  explicit PreparedClient(int port) {
-    handle.OpenSocket();
-    handle.SetPeerAddress("127.0.0.1", port, Net_IPv4);
-  }
-  // Whether a line came back within the time.
-  bool Echoes(const std::string& line, std::chrono::milliseconds limit) {
-    const std::string text = line + "\r\n";
-    handle.SendChunk(TBytes(text.begin(), text.end()));
-    return Answered(limit);
-  }
-  bool Answered(std::chrono::milliseconds limit) {
-    if (!handle.PollReadable(static_cast<int>(limit.count()))) return false;
-    TBytes bytes(256);
-    return handle.ReceiveChunk(bytes) > 0;
-  }
-
-  TNetStackUser stack;
-  TNetSocketHandle handle;
-};
-
 // Three reports of one shortage take at least two pauses; without the pause the listener
 // would report thousands in that time.
 constexpr int ReportsWanted = 3;
 constexpr auto TwoPauses = 400ms;
 
 TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvives) {
-  const int code = RunInChild([]() -> int {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return testing::NoThreadLimit;
+  const int code = testing::RunInChild([]() -> int {
+    if (!testing::LeaveRoot()) return testing::NoThreadLimit;
     Reports reports;
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);  // the listener exists before threads are refused
-    PreparedClient client(binding->Port());
-    rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return testing::NoThreadLimit;
-    client.handle.ConnectPeer();
+    testing::PreparedClient client;
+    if (!testing::RefuseNewThreads()) return testing::NoThreadLimit;
+    if (!client.Connect(binding->Port())) return UnexpectedError;
 
     if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s)) return NoReport;
     for (int c : reports.Codes()) {
       if (c != -1) return WrongError;  // each is the refused thread, as an error of the tree
     }
     if (reports.Span() < TwoPauses) return NoPause;
-    if (client.Answered(0ms)) return ServedOverTheLimit;
+    if (!client.StaysQuiet(0ms)) return ServedOverTheLimit;
     server.SetActive(false);
     return server.Active() ? StillActive : Passed;
-  });
+  }, UnexpectedError);
   if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, Passed);
 }
@@ -184,14 +145,14 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
   if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
     GTEST_SKIP() << "the dynamic type checker cannot run without descriptors";
   }
-  const int code = RunInChild([]() -> int {
+  const int code = testing::RunInChild([]() -> int {
     Reports reports;
     TNetTCPServer server;
     server.OnExecute = EchoOnce;
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);
-    PreparedClient client(binding->Port());
+    testing::PreparedClient client;
 
     rlimit saved{};
     if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return testing::NoThreadLimit;
@@ -200,7 +161,7 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     close(lowest_free);
     rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return testing::NoThreadLimit;
-    client.handle.ConnectPeer();  // the client's descriptor exists already
+    if (!client.Connect(binding->Port())) return UnexpectedError;  // its descriptor exists already
 
     if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s)) return NoReport;
     for (int c : reports.Codes()) {
@@ -212,7 +173,7 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     if (!client.Echoes("back", 5s)) return NotServedAfterwards;
     server.SetActive(false);
     return server.Active() ? StillActive : Passed;
-  });
+  }, UnexpectedError);
   if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit descriptors here";
   EXPECT_EQ(code, Passed);
 }
