@@ -28,6 +28,7 @@
 #include "system/NetSocketHandle.h"
 #include "tests/support/Namespace.h"
 #include "tests/support/ScriptedOrigin.h"
+#include "tests/support/ServerIdle.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -170,9 +171,7 @@ class ProxyAccessTest : public ::testing::Test {
   }
 
   // True once every client connection has ended: whatever the proxy did for it is done.
-  bool WaitIdle() {
-    return testing::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
-  }
+  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
 
   // Reads the refusal and the close that must follow it. Anything else is read for a short
   // while only, so that a tunnel wrongly opened cannot hold the test long.

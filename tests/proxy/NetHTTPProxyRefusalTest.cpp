@@ -21,6 +21,7 @@
 #include "proxy/NetProxyAccess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedOrigin.h"
+#include "tests/support/ServerIdle.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -73,9 +74,7 @@ class ProxyRefusalTest : public ::testing::Test {
   std::unique_ptr<RawClient> Connect() {
     return std::make_unique<RawClient>(proxy_.Bindings()->BindingAt(0)->Port());
   }
-  bool WaitIdle() {
-    return testing::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
-  }
+  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
 
   // The answer a HEAD gets now: the client's own check decides, and it leads nowhere.
   std::string HeadAnswer() {

@@ -26,6 +26,7 @@
 #include "system/NetStack.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedOrigin.h"
+#include "tests/support/ServerIdle.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -37,8 +38,7 @@ using testing::RawClient;
 using testing::RawListener;
 using testing::ScriptedOrigin;
 
-const std::string TunnelAnswer =
-    "HTTP/1.0 200 Connection established\r\nProxy-agent: Quenstral-Proxy/1.1\r\n\r\n";
+using testing::TunnelAnswer;
 
 const std::string HelpListing =
     "100 Help follows\r\n"
@@ -64,9 +64,7 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(ProxyPort()); }
 
   // True once every client connection has ended (its worker has nothing left to do).
-  bool WaitIdle() {
-    return testing::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 0; }, 10s);
-  }
+  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
 
   // Stops the proxy in another thread; true when the stop returned within the time.
   bool StopWithin(std::chrono::milliseconds limit) {
@@ -245,42 +243,40 @@ TEST_F(ProxyTest, RequestUrisChooseTheOriginAndThePathForwarded) {
   }
 }
 
-TEST_F(ProxyTest, AUriWithoutPortGoesToPort80) {
-  RawListener origin(false, 80);
-  if (!origin.Listening()) GTEST_SKIP() << "port 80 on loopback is not free here";
-  auto client = Connect();
-  client->Send("GET http://127.0.0.1/p HTTP/1.0\r\n\r\n");
-  const int s = origin.Accept();
-  ASSERT_GE(s, 0);
-  bool closed = false;
-  const std::string expected = "GET /p HTTP/1.0\r\n\r\n";
-  EXPECT_EQ(testing::ReceiveBytes(s, expected.size(), closed), expected);
-  testing::CloseRawSocket(s);
-}
-
-TEST_F(ProxyTest, PostBodiesAreForwardedByTheirLength) {
-  struct PostCase {
-    const char* name;
-    std::string request;  // after the request line
-    std::string forwarded;
+// A target without a port goes to the default port of its scheme: 80 for a URI, 443 for
+// CONNECT, also when the port is not a number.
+TEST_F(ProxyTest, TargetsWithoutAUsablePortGoToTheDefaultPort) {
+  struct DefaultPortCase {
+    int port;
+    std::string request;
+    std::string atTarget;  // what the target receives (relays)
+    std::string atClient;  // what the client receives first (tunnels)
   };
-  const std::vector<PostCase> cases = {
-      {"length 11", "Content-Length: 11\r\n\r\nhello world", "Content-Length: 11\r\n\r\nhello world"},
-      {"no length", "Host: h\n\nignored", "Host: h\r\n\r\n"},
-      {"length 0", "Content-Length: 0\r\n\r\nignored", "Content-Length: 0\r\n\r\n"},
+  const std::vector<DefaultPortCase> cases = {
+      {80, "GET http://127.0.0.1/p HTTP/1.0\r\n\r\n", "GET /p HTTP/1.0\r\n\r\n", ""},
+      {443, "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "", TunnelAnswer},
+      {443, "CONNECT 127.0.0.1:https HTTP/1.1\r\n\r\n", "", TunnelAnswer},
   };
-  for (const PostCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedOrigin origin;
-    origin.SetScript({.answer = "HTTP/1.0 201 Created\r\n\r\ndone", .requestBodyBytes = -1});
+  int ran = 0;
+  for (const DefaultPortCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawListener target(false, c.port);
+    if (!target.Listening()) continue;  // the port is taken here
+    ++ran;
     auto client = Connect();
-    client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/form HTTP/1.1\r\n" + c.request);
-    EXPECT_EQ(client->ReadAll(), "HTTP/1.0 201 Created\r\n\r\ndone");
-    ASSERT_TRUE(origin.WaitRequests(1));
-    EXPECT_EQ(origin.Requests()[0], "POST /form HTTP/1.0\r\n" + c.forwarded);
+    client->Send(c.request);
+    const int s = target.Accept();
+    ASSERT_GE(s, 0);
+    bool closed = false;
+    EXPECT_EQ(testing::ReceiveBytes(s, c.atTarget.size(), closed, c.atTarget.empty() ? 0ms : 10s), c.atTarget);
+    EXPECT_EQ(client->Read(c.atClient.size()), c.atClient);
+    testing::CloseRawSocket(s);
   }
+  if (ran == 0) GTEST_SKIP() << "ports 80 and 443 on loopback are taken here";
 }
 
+// A body goes on by the length it was announced with, or by what its chunks held; a request
+// without either has none, whatever follows its head.
 TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) {
   struct BodyCase {
     const char* name;
@@ -289,6 +285,9 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
     std::string forwarded;
   };
   const std::vector<BodyCase> cases = {
+      {"length 11", "POST", "Content-Length: 11\r\n\r\nhello world", "Content-Length: 11\r\n\r\nhello world"},
+      {"no length", "POST", "Host: h\n\nignored", "Host: h\r\n\r\n"},
+      {"length 0", "POST", "Content-Length: 0\r\n\r\nignored", "Content-Length: 0\r\n\r\n"},
       {"chunked, extensions and trailers dropped", "POST",
        "Host: h\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n\r\n"
        "5\r\nhello\r\n6;name=value\r\n world\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n",
@@ -497,11 +496,7 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
 // A tunnel whose target cannot be reached ends before its answer: the client is closed
 // without one, and its worker ends.
 TEST_F(ProxyTest, ATunnelToATargetThatCannotBeReachedClosesWithoutAnAnswer) {
-  int refusedPort = 0;
-  {
-    RawListener gone;  // a port that was free a moment ago and has no listener now
-    refusedPort = gone.Port();
-  }
+  const int refusedPort = testing::UnusedLoopbackPort();
   for (const std::string& target : {"127.0.0.1:" + std::to_string(refusedPort), std::string("no-such-host.invalid:443")}) {
     SCOPED_TRACE(target);
     auto client = Connect();
@@ -789,26 +784,12 @@ TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
     const std::string down = "down " + std::to_string(round) + std::string(static_cast<std::size_t>(round) * 1000, '.');
     client->Send(up);
     EXPECT_EQ(testing::ReceiveBytes(s, up.size(), closed), up);
-    testing::SendAllBytes(s, down);
+    testing::SendAll(s, down);
     EXPECT_EQ(client->Read(down.size()), down);
   }
   testing::CloseRawSocket(s);
   EXPECT_EQ(client->ReadAll(), "");
   EXPECT_TRUE(client->Closed());
-}
-
-TEST_F(ProxyTest, ConnectTargetsWithoutPortOrWithABadOneGoTo443) {
-  RawListener target(false, 443);
-  if (!target.Listening()) GTEST_SKIP() << "port 443 on loopback is not free here";
-  for (const char* request : {"CONNECT 127.0.0.1 HTTP/1.1", "CONNECT 127.0.0.1:https HTTP/1.1"}) {
-    SCOPED_TRACE(request);
-    auto client = Connect();
-    client->Send(std::string(request) + "\r\n\r\n");
-    const int s = target.Accept();
-    EXPECT_GE(s, 0);
-    EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-    if (s >= 0) testing::CloseRawSocket(s);
-  }
 }
 
 TEST_F(ProxyTest, ABracketedIPv6TargetIsReached) {
@@ -837,7 +818,7 @@ TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
     const std::string last(100000, 'z');
     bool closed = false;
     if (targetCloses) {
-      testing::SendAllBytes(s, last + "END");
+      testing::SendAll(s, last + "END");
       testing::CloseRawSocket(s);
       EXPECT_TRUE(client->ReadAll() == last + "END");
       EXPECT_TRUE(client->Closed());
@@ -862,7 +843,7 @@ TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
   std::thread sender([s] {
     const std::string piece(1 << 20, 'b');
     for (std::size_t sent = 0; sent < Total; sent += piece.size()) {
-      if (!testing::SendAllBytes(s, piece)) break;
+      if (!testing::SendAll(s, piece)) break;
     }
   });
   // The tunnel must not wait out its read timeout on the quiet side for any piece: it waits

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Reliability.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
@@ -34,24 +35,18 @@ using testing::RawClient;
 using testing::RawListener;
 using testing::ReportResult;
 
-const std::string TunnelAnswer =
-    "HTTP/1.0 200 Connection established\r\nProxy-agent: Quenstral-Proxy/1.1\r\n\r\n";
-
-// Serves a fixed small answer.
-void SmallAnswer(int socket, const std::string&) {
-  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-  testing::SendAll(socket, answer.data(), answer.size());
-}
+using testing::SmallAnswer;
+using testing::TunnelAnswer;
 
 // Sends the stream of the seed with no length until the peer goes away.
 void EndlessAnswer(int socket, const std::string&) {
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-  if (!testing::SendAll(socket, head.data(), head.size())) return;
+  if (!testing::SendAll(socket, head)) return;
   ByteStream stream(7);
   std::vector<char> piece(1 << 16);
   for (;;) {
     stream.Fill(piece.data(), piece.size());
-    if (!testing::SendAll(socket, piece.data(), piece.size())) return;
+    if (!testing::SendAll(socket, std::string_view(piece.data(), piece.size()))) return;
   }
 }
 
@@ -74,7 +69,7 @@ class HostileTest : public ::testing::Test {
     witnessClient_->Send("ping");
     bool closed = false;
     EXPECT_EQ(testing::ReceiveBytes(witnessSocket_, 4, closed), "ping");
-    testing::SendAllBytes(witnessSocket_, "pong");
+    testing::SendAll(witnessSocket_, "pong");
     EXPECT_EQ(witnessClient_->Read(4), "pong");
     ::close(witnessSocket_);
     EXPECT_TRUE(testing::WaitPeerClosed(witnessClient_->Socket()));
@@ -124,7 +119,7 @@ TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = testing::ResidentKiB();
     RawClient client(proxy_.Port());
-    testing::SendAll(client.Socket(), c.bytes.data(), c.bytes.size(), 10s);
+    testing::SendAll(client.Socket(), c.bytes, 10s);
     EXPECT_EQ(client.ReadAll(), "");
     EXPECT_TRUE(client.Closed());
     EXPECT_LT(testing::ResidentKiB() - before, 64 * 1024);
@@ -200,7 +195,7 @@ TEST_F(HostileTest, AFloodOfShortHeaderLinesIsRefusedWithMemoryInProportion) {
   client.Send("GET http://" + origin.Authority() + "/flood HTTP/1.0\r\n");
   std::int64_t sent = 0;
   // Up to 20 MiB, for as long as the proxy takes them (it stops reading after its limit).
-  for (int i = 0; i < 20 && testing::SendAll(client.Socket(), lines.data(), lines.size(), 2s); ++i) {
+  for (int i = 0; i < 20 && testing::SendAll(client.Socket(), lines, 2s); ++i) {
     sent += static_cast<std::int64_t>(lines.size());
   }
   EXPECT_EQ(client.Read(51), "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
@@ -281,7 +276,7 @@ TEST_F(HostileTest, GarbageGetsAnswersOrACloseAndNothingElse) {
     // Some line ends, so that whole lines reach the command layer too.
     for (std::size_t i = 0; i < garbage.size(); i += 97 + seed * 13) garbage[i] = '\n';
     RawClient client(proxy_.Port());
-    testing::SendAll(client.Socket(), garbage.data(), garbage.size(), 10s);
+    testing::SendAll(client.Socket(), garbage, 10s);
     client.ShutdownSend();
     const std::string answer = client.ReadAll(10s);
     EXPECT_TRUE(client.Closed());
@@ -321,7 +316,7 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
     std::atomic<bool> sending{true};
     std::thread sender([&] {
       std::string piece(1 << 16, 't');
-      while (sending && testing::SendAll(s, piece.data(), piece.size(), 10s)) {
+      while (sending && testing::SendAll(s, piece, 10s)) {
       }
     });
     EXPECT_FALSE(client->Read(1 << 20).empty());
@@ -466,7 +461,7 @@ TEST_F(HostileTest, AClientThatStopsReadingReleasesItsWorker) {
     ASSERT_EQ(client.Read(TunnelAnswer.size()), TunnelAnswer);
     std::thread sender([s] {
       std::string piece(1 << 16, 't');
-      while (testing::SendAll(s, piece.data(), piece.size(), 10s)) {
+      while (testing::SendAll(s, piece, 10s)) {
       }
     });
     EXPECT_TRUE(testing::WaitPeerClosed(s, 30s));
@@ -604,21 +599,17 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   // origin's thread to send it on a busy machine.
   constexpr std::int32_t nothingComes = 300;
   constexpr std::int32_t headComesFirst = 5000;
-  int refusedPort = 0;
-  {
-    RawListener gone;
-    refusedPort = gone.Port();
-  }
+  const int refusedPort = testing::UnusedLoopbackPort();
   const auto resetAfter = [](std::string bytes) {
     return [bytes](int socket, const std::string&) {
-      testing::SendAll(socket, bytes.data(), bytes.size());
+      testing::SendAll(socket, bytes);
       // Wait until the proxy took the bytes in, then reset.
       std::this_thread::sleep_for(100ms);
       testing::ResetOnClose(socket);
     };
   };
   const auto closeAfter = [](std::string bytes) {
-    return [bytes](int socket, const std::string&) { testing::SendAll(socket, bytes.data(), bytes.size()); };
+    return [bytes](int socket, const std::string&) { testing::SendAll(socket, bytes); };
   };
   const std::vector<Case> cases = {
       {"refused", "127.0.0.1:" + std::to_string(refusedPort), nullptr, ""},
@@ -627,7 +618,7 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
        [](int socket, const std::string&) { testing::WaitPeerClosed(socket, 10s); }, "", nothingComes},
       {"silent after the head", "",
        [&](int socket, const std::string&) {
-         testing::SendAll(socket, head100k.data(), head100k.size());
+         testing::SendAll(socket, head100k);
          testing::WaitPeerClosed(socket, 10s);
        },
        head100k, headComesFirst, true},
