@@ -400,6 +400,7 @@ TEST_F(Connected, ReadIntoStreamUntilCloseEndsQuietlyAtTheClose) {
   EXPECT_EQ(stream.ToString(), "all of it");
 }
 
+#ifndef _WIN32  // a close with unread input is a reset on Linux; Wine closes in order instead
 // A reset by the peer in the middle of a counted read fails the read with the socket error;
 // the bytes of the chunk that arrived before it are in the stream.
 TEST_F(Connected, ReadIntoStreamKeepsWhatArrivedBeforeAReset) {
@@ -423,6 +424,7 @@ TEST_F(Connected, ReadIntoStreamKeepsWhatArrivedBeforeAReset) {
   EXPECT_EQ(stream.ToString(), "abc");
   EXPECT_EQ(handler->PendingInput()->Available(), 0);
 }
+#endif
 
 TEST_F(Connected, AnnouncedLengthDoesNotDecideTheMemoryTaken) {
   // A peer announcing 2,000,000,000 bytes and sending 10: the stream never holds much more
