@@ -1,6 +1,7 @@
-// Parses arbitrary lines as an RFC reply (errors of the hierarchy are expected), and checks
-// that a reply that has a code and text survives rendering and parsing again unchanged, with
-// only its last rendered line recognised as final.
+// Parses arbitrary lines as an RFC reply (errors of the hierarchy are expected from the parse
+// alone), and checks that a reply that has a code and text survives rendering and parsing
+// again unchanged, with only its last rendered line recognised as final. An error raised after
+// the parse is a fault and crashes the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,8 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TNetRepliesRFC table(nullptr);
   table.Add()->SetCodeAndText(400, "table text");
   TNetReplyRFC parsed(&table);
+  bool valid = true;
   try {
     parsed.SetReplyLines(lines);
+  } catch (const Exception&) {
+    valid = false;  // not a valid reply: the reply is left empty or with its code
+  }
+  // Whatever a parsed reply goes through from here must not raise: an error escaping below
+  // ends the run as a crash.
+  if (valid) {
     Check(parsed.IsValidCode(parsed.Code()));
     CheckRoundTrip(parsed);
     TNetReplyRFC copy;
@@ -53,8 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TStringList rendered;
     parsed.RenderLines(rendered);
     Check(rendered == parsed.ReplyLines());
-  } catch (const Exception&) {
-    // Not a valid reply: the reply is left empty or with its code.
   }
 
   // A valid reply made from the input: a code from the first bytes, the lines as its text.

@@ -86,10 +86,6 @@ class TWorkBracket {
   bool open_ = true;
 };
 
-// Write buffering for one batch of writes: started when made; the normal way out calls Stop,
-// which sends the batch and lets a send error through. When an error leaves the batch, the
-// destructor stops the buffering all the same, sending what was collected so far, and drops
-// an error of that send so that the first error goes on.
 // Cuts a stream after its position when left, so that no room reserved ahead of the bytes
 // stays behind them. The normal way out calls Now, which lets a stream error through; on an
 // error's way out the cut is made all the same and its own error dropped.
@@ -123,6 +119,10 @@ class TStreamCut {
   bool armed_ = false;
 };
 
+// Write buffering for one batch of writes: started when made; the normal way out calls Stop,
+// which sends the batch and lets a send error through. When an error leaves the batch, the
+// destructor stops the buffering all the same, sending what was collected so far, and drops
+// an error of that send so that the first error goes on.
 class TWriteBatch {
  public:
   explicit TWriteBatch(TNetIOHandler& handler) : handler_(handler) { handler_.StartWriteBuffering(-1); }
@@ -252,7 +252,13 @@ TNetReadResult TNetIOHandler::ReadLineInto(std::string& line, std::string_view t
   if (terminator.empty()) terminator = "\n";
   const auto terminatorLength = static_cast<std::int32_t>(terminator.size());
   last_line_split_ = false;
+  // The limit is the whole read's, not each wait's: a peer sending a byte now and then
+  // without a line end must not keep the read waiting past it.
+  if (timeout == TimeoutDefault) {
+    timeout = read_timeout_ == -1 || read_timeout_ == 0 ? TimeoutInfinite : read_timeout_;
+  }
   const std::uint32_t started = MillisecondTicks();
+  bool waited = false;
   std::int32_t searched = 0;
   std::int32_t found = -1;
   TNetBuffer& input = *pending_input_;
@@ -273,11 +279,17 @@ TNetReadResult TNetIOHandler::ReadLineInto(std::string& line, std::string_view t
         overLong = true;
       } else {
         CheckDisconnect(true, true);
-        const bool nothingCame = FillInputBuffer(true, timeout, false) == -1;
-        if (nothingCame || (timeout >= 0 && TicksElapsed(started, MillisecondTicks()) >=
-                                                static_cast<std::uint32_t>(timeout))) {
-          return rrTimedOut;
+        std::int32_t wait = timeout;
+        if (timeout >= 0) {
+          const std::uint32_t elapsed = TicksElapsed(started, MillisecondTicks());
+          // The first wait always happens, so that a poll (0) still takes what is there.
+          if (waited && elapsed >= static_cast<std::uint32_t>(timeout)) return rrTimedOut;
+          wait = elapsed >= static_cast<std::uint32_t>(timeout)
+                     ? 0
+                     : timeout - static_cast<std::int32_t>(elapsed);
         }
+        waited = true;
+        if (FillInputBuffer(true, wait, false) == -1) return rrTimedOut;
         continue;
       }
     }
@@ -417,6 +429,9 @@ void TNetIOHandler::ReadIntoStream(TStream* stream, std::int64_t count, bool unt
       remaining -= chunk;
     }
   }
+  // The loop also ends when the peer's close was already seen before a wait: a counted read
+  // that came up short fails as when the close ends a wait, keeping what arrived.
+  if (remaining > 0 && !untilClose) RaiseNew<ENetConnClosedGracefully>();
   work.Finish();
   cut.Now();
 }

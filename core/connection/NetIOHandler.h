@@ -72,7 +72,8 @@ class TNetIOHandler : public TNetComponent {
   // A line ended by terminator (empty: LF); with LF, a CR before it is dropped too. A line
   // longer than maxLength (-1: MaxLineLength; the terminator's own CR counts) fails with
   // ENetReadLnMaxLineLengthExceeded or, under maSplit, comes in pieces of maxLength. A timeout
-  // answers empty text with LastLineTimedOut set.
+  // answers empty text with LastLineTimedOut set; it bounds the whole read, not each wait, so
+  // bytes trickling in without a line end do not extend it.
   virtual std::string ReadLine(std::string_view terminator = "\n",
                                std::int32_t timeout = TimeoutDefault, std::int32_t maxLength = -1);
   // ReadLine's work, answering rrData with the line or rrTimedOut with empty text; the peer's
@@ -95,7 +96,9 @@ class TNetIOHandler : public TNetComponent {
   // itself (0 polls), then whatever is buffered.
   virtual void ReadIntoBytes(TBytes& bytes, std::int32_t count, bool append = true);
   // count bytes (-1 with untilClose false: a length prefix read first), or everything until the
-  // peer closes, written at the stream's position; the stream is cut after the last byte.
+  // peer closes, written at the stream's position; the stream is cut after the last byte. A
+  // counted read that the peer's close leaves short fails with ENetConnClosedGracefully, with
+  // what arrived written.
   virtual void ReadIntoStream(TStream* stream, std::int64_t count = -1, bool untilClose = false);
   virtual std::string ReadUntilClose();
   char ReadSingleChar();

@@ -136,6 +136,7 @@ void TNetListenerThread::AcceptOne(TNetScheduler* scheduler) {
 }
 
 void TNetListenerThread::PauseAfterShortage() {
+  ++shortage_pauses_;
   for (int slice = 0; slice < ShortagePauseSlices && !IsStopped(); ++slice) {
     SleepFor(ShortagePauseSlice);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ class TNetListenerThread : public TNetThread {
 
   TNetSocketHandle* ListenBinding() const noexcept { return listen_binding_; }
   TNetCustomTCPServer* OwnerServer() const noexcept { return owner_server_; }
+  // How many pauses after a shortage the listener has begun; a pass that failed for another
+  // reason adds none.
+  std::int32_t ShortagePauses() const noexcept { return shortage_pauses_; }
 
   // Copied from the server's OnBeforeListenerRun when the listener is made.
   TNetNotifyThreadEvent StartHandler;
@@ -71,6 +75,7 @@ class TNetListenerThread : public TNetThread {
 
   TNetSocketHandle* listen_binding_;
   TNetCustomTCPServer* owner_server_;
+  std::atomic<std::int32_t> shortage_pauses_{0};
 };
 
 // The multi-threaded TCP server: one listening socket and listener thread per binding, one

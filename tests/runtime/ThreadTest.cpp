@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <vector>
 #include <stdexcept>
 
 #include "tests/support/Signal.h"
@@ -188,17 +189,30 @@ TEST(Thread, NormalPriorityResetsTheRaisedPriorityOfTheMakingThread) {
   EXPECT_EQ(made_nice, normal);
 }
 
+// Each thread takes its priority as it starts. The lowering priorities (always allowed) are
+// seen by the system in their order: tpNormal at the process's own nice value, each lower
+// one lower still (as far as the system's range allows), tpIdle at the lowest there is.
 TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
-  int nice = 0;
-  FunctionThread thread(true, [&](FunctionThread&) {
-    errno = 0;
-    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  });
-  thread.SetPriority(tpLower);  // lowering is always allowed
-  thread.Start();
-  thread.WaitFor();
-  EXPECT_EQ(thread.Priority(), tpLower);
-  EXPECT_EQ(nice, std::min(NiceOfThread(getpid()) + 5, 19));  // relative to the process's
+  const TThreadPriority priorities[] = {tpNormal, tpLower, tpLowest, tpIdle};
+  std::vector<int> nices;
+  for (const TThreadPriority priority : priorities) {
+    int nice = INT_MIN;
+    FunctionThread thread(true, [&](FunctionThread&) { nice = NiceOfThread(gettid()); });
+    thread.SetPriority(priority);
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(thread.Priority(), priority);
+    nices.push_back(nice);
+  }
+  const int process = NiceOfThread(getpid());
+  EXPECT_EQ(nices[0], process);
+  for (std::size_t i = 1; i < nices.size(); ++i) {
+    EXPECT_GE(nices[i], nices[i - 1]) << "priority " << i;
+    if (nices[i - 1] < 19) {
+      EXPECT_GT(nices[i], nices[i - 1]) << "priority " << i;
+    }
+  }
+  EXPECT_EQ(nices.back(), 19);  // the lowest nice value Linux has
 }
 
 #else

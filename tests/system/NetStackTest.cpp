@@ -83,17 +83,26 @@ TEST(SocketErrorCodes, ErrnoAndLookupResultsMapOntoTheSocketCodes) {
 #endif
 
 TEST_F(NetStackTest, RaiseForCodeChoosesTheClassAndKeepsTheCode) {
-  try {
-    stack_.RaiseForCode(10038);
-  } catch (const ENetSocketError& e) {
-    EXPECT_EQ(typeid(e), typeid(ENetNotASocket));
-    EXPECT_EQ(e.ErrorCode(), 10038);
-  }
-  try {
-    stack_.RaiseForCode(11001);
-  } catch (const ENetSocketError& e) {
-    EXPECT_EQ(typeid(e), typeid(ENetSocketError));
-    EXPECT_STREQ(e.what(), "Socket Error # 11001\r\nHost not found.");
+  const struct {
+    int code;
+    bool notASocket;
+    const char* message;
+  } cases[] = {
+      {10038, true, "Socket Error # 10038\r\nSocket operation on non-socket."},
+      {11001, false, "Socket Error # 11001\r\nHost not found."},
+      {10061, false, "Socket Error # 10061\r\nConnection refused."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    try {
+      stack_.RaiseForCode(c.code);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const ENetSocketError& e) {
+      const std::type_info& expected = c.notASocket ? typeid(ENetNotASocket) : typeid(ENetSocketError);
+      EXPECT_EQ(typeid(e), expected);
+      EXPECT_EQ(e.ErrorCode(), c.code);
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
   EXPECT_EQ(stack_.CheckSocketResult(0), 0);
   EXPECT_EQ(stack_.CheckSocketResult(7), 7);

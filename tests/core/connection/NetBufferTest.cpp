@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,22 +34,9 @@ TEST(NetBuffer, NewBufferIsEmptyAndSearchAnswersNotFoundBeforeCheckingArguments)
   TNetBuffer buffer;
   EXPECT_EQ(buffer.Available(), 0);
   EXPECT_EQ(buffer.StorageLength(), 0);
-  EXPECT_EQ(buffer.GrowthStep(), 2048);
   EXPECT_EQ(buffer.FindBytes({}, 0), -1);
   EXPECT_EQ(buffer.FindBytes(Bytes("x"), 99), -1);
   EXPECT_EQ(buffer.TakeString(-1), "");
-}
-
-TEST(NetBuffer, AppendToEmptyBufferTakesTheArrayAsStorageAndEmptyingReleasesIt) {
-  TNetBuffer buffer;
-  buffer.AppendBytes(Sequence(5000));
-  EXPECT_EQ(buffer.Available(), 5000);
-  EXPECT_EQ(buffer.StorageLength(), 5000);  // no spare room: the array itself
-  TBytes taken;
-  buffer.TakeBytes(taken, -1);
-  EXPECT_EQ(taken, Sequence(5000));
-  EXPECT_EQ(buffer.StorageLength(), 0);
-  EXPECT_EQ(buffer.HeadOffset(), 0);
 }
 
 TEST(NetBuffer, CallerArrayCannotAlterTheBufferAfterAppend) {
@@ -58,80 +47,106 @@ TEST(NetBuffer, CallerArrayCannotAlterTheBufferAfterAppend) {
   EXPECT_EQ(buffer.TakeString(-1), "abc");
 }
 
-TEST(NetBuffer, AppendToFullStorageGrowsByCountPlusGrowthStep) {
-  TNetBuffer buffer;
-  buffer.AppendBytes(Sequence(100));
-  ASSERT_EQ(buffer.StorageLength(), 100);  // exactly full
-  buffer.AppendBytes(Bytes("x"));
-  EXPECT_EQ(buffer.Available(), 101);
-  EXPECT_EQ(buffer.StorageLength(), 100 + 1 + 2048);
-  // Room left: the next append fits without a resize.
-  buffer.AppendBytes(Sequence(2048));
-  EXPECT_EQ(buffer.StorageLength(), 2149);
-  TBytes all;
-  buffer.TakeBytes(all, -1);
-  TBytes expected = Sequence(100);
-  expected.push_back('x');
-  TBytes tail = Sequence(2048);
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  EXPECT_EQ(all, expected);
-}
-
-TEST(NetBuffer, CopiedDataTakesTheSameStorageAsAnArrayMovedIn) {
-  TNetBuffer buffer;
-  const TBytes first = Sequence(100);
-  buffer.AppendData(first);
-  EXPECT_EQ(buffer.StorageLength(), 100);  // into an empty buffer: exactly the bytes
-  buffer.AppendData(std::span<const std::uint8_t>(first).first(1));
-  EXPECT_EQ(buffer.StorageLength(), 100 + 1 + 2048);
-  TBytes all;
-  buffer.TakeBytes(all, -1);
-  TBytes expected = first;
-  expected.push_back(first[0]);
-  EXPECT_EQ(all, expected);
-  EXPECT_EQ(buffer.StorageLength(), 0);
-}
-
-TEST(NetBuffer, AppendMovesUnreadBytesToTheFrontFirst) {
-  TNetBuffer buffer;
-  buffer.AppendBytes(Bytes("0123456789"));
-  EXPECT_EQ(buffer.TakeString(4), "0123");
-  EXPECT_EQ(buffer.HeadOffset(), 4);  // removal alone moves nothing
-  buffer.AppendBytes(Bytes("ab"));
-  EXPECT_EQ(buffer.HeadOffset(), 0);
-  EXPECT_EQ(buffer.StorageLength(), 10);  // 6 unread + 2 fit into the old storage
-  EXPECT_EQ(buffer.TakeString(-1), "456789ab");
-}
-
-TEST(NetBuffer, ConsumingPastGrowthStepCompactsAndShrinks) {
+// A long mixed run of appends (moved in and copied), takes of every kind, discards and
+// compactions, in sizes around and far beyond the growth step, checked against a plain
+// string: the bytes come out in order, none lost or repeated; every removal is reported with
+// its count; the storage held never grows past the most bytes held since the buffer was last
+// empty by more than a little room, and is released whenever the buffer is emptied.
+TEST(NetBuffer, MixedOperationsKeepTheBytesInOrderAndBoundTheMemoryHeld) {
   ConsumedLog log;
   TNetBuffer buffer(log.Handler());
-  buffer.AppendBytes(Sequence(10000));
-  TBytes sink;
-  for (int i = 0; i < 2048; ++i) buffer.TakeBytes(sink, 1);
-  EXPECT_EQ(buffer.HeadOffset(), 2048);  // not more than 2048 in front yet
-  EXPECT_EQ(buffer.StorageLength(), 10000);
-  buffer.TakeBytes(sink, 1);  // the 2,049th byte
-  EXPECT_EQ(buffer.HeadOffset(), 0);
-  EXPECT_EQ(buffer.Available(), 10000 - 2049);
-  EXPECT_EQ(buffer.StorageLength(), 10000 - 2049 + 2048);
-  const TBytes all = Sequence(10000);
-  EXPECT_EQ(sink, TBytes(all.begin(), all.begin() + 2049));
-  TBytes rest;
-  buffer.TakeBytes(rest, -1);
-  EXPECT_EQ(rest, TBytes(all.begin() + 2049, all.end()));
-  EXPECT_EQ(log.counts.size(), 2050u);
+  std::string model;
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  std::uint8_t counter = 0;
+  const auto make = [&](std::uint32_t n) {
+    TBytes bytes(n);
+    for (auto& b : bytes) b = counter++;
+    return bytes;
+  };
+  const std::uint32_t sizes[] = {1, 7, 100, 2047, 2048, 2049, 5000, 20000};
+  std::int32_t expectedConsumed = 0;
+  std::int32_t reportedConsumed = 0;
+  std::int32_t peak = 0;  // the most bytes held since the buffer was last empty
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const std::uint32_t size = next(2) ? next(sizes[next(8)] + 1) : sizes[next(8)];
+    const auto available = static_cast<std::uint32_t>(model.size());
+    const std::uint32_t part = available == 0 ? 0 : next(std::min(available, size) + 1);
+    switch (next(7)) {
+      case 0: {
+        TBytes bytes = make(size);
+        model.append(bytes.begin(), bytes.end());
+        buffer.AppendBytes(std::move(bytes));
+        break;
+      }
+      case 1: {
+        const TBytes bytes = make(size);
+        model.append(bytes.begin(), bytes.end());
+        buffer.AppendData(bytes);
+        break;
+      }
+      case 2: {
+        TBytes taken = Bytes("pre");
+        buffer.TakeBytes(taken, static_cast<std::int32_t>(part), true);
+        ASSERT_EQ(std::string(taken.begin(), taken.end()), "pre" + model.substr(0, part));
+        if (part > 0) expectedConsumed += static_cast<std::int32_t>(part);
+        model.erase(0, part);
+        break;
+      }
+      case 3: {
+        ASSERT_EQ(buffer.TakeString(static_cast<std::int32_t>(part)), model.substr(0, part));
+        if (part > 0) expectedConsumed += static_cast<std::int32_t>(part);
+        model.erase(0, part);
+        break;
+      }
+      case 4: {
+        TMemoryStream stream;
+        buffer.TakeToStream(&stream, static_cast<std::int32_t>(part));
+        ASSERT_EQ(stream.ToString(), model.substr(0, part));
+        expectedConsumed += static_cast<std::int32_t>(part);
+        model.erase(0, part);
+        break;
+      }
+      case 5:
+        buffer.Discard(static_cast<std::int32_t>(part));
+        expectedConsumed += static_cast<std::int32_t>(part);
+        model.erase(0, part);
+        break;
+      default:
+        buffer.Compact(next(2) == 0);
+        break;
+    }
+    ASSERT_EQ(buffer.Available(), static_cast<std::int32_t>(model.size()));
+    peak = model.empty() ? 0 : std::max(peak, buffer.Available());
+    if (model.empty()) {
+      ASSERT_EQ(buffer.StorageLength(), 0) << "an empty buffer still holds storage";
+    } else {
+      // Bytes passing through do not make the storage grow: at most the most it held since
+      // it was last empty, and a little room.
+      ASSERT_LE(buffer.StorageLength(), peak + 2 * TNetBuffer::DefaultGrowthStep);
+    }
+  }
+  for (const std::int32_t count : log.counts) reportedConsumed += count;
+  EXPECT_EQ(reportedConsumed, expectedConsumed);
+  EXPECT_EQ(buffer.TakeString(-1), model);
 }
 
-TEST(NetBuffer, CompactWithoutHeadOffsetDoesNotShrink) {
+// A block appended to an empty buffer and then taken whole goes through without the buffer
+// keeping anything behind.
+TEST(NetBuffer, WholeBlocksPassThroughAndLeaveNothingHeld) {
   TNetBuffer buffer;
-  buffer.AppendBytes(Sequence(10));
-  buffer.AppendBytes(Sequence(1));  // storage 10 + 1 + 2048
-  buffer.Compact(true);
-  EXPECT_EQ(buffer.StorageLength(), 2059);
-  buffer.Discard(1);
-  buffer.Compact(true);  // 2049 spare > 2048: shrink to Available + 2048
-  EXPECT_EQ(buffer.StorageLength(), 10 + 2048);
+  for (const int size : {1, 2048, 5000, 100000}) {
+    buffer.AppendBytes(Sequence(size));
+    EXPECT_LE(buffer.StorageLength(), size) << "spare room taken for a block moved in";
+    TBytes taken;
+    buffer.TakeBytes(taken, -1);
+    EXPECT_EQ(taken, Sequence(size));
+    EXPECT_EQ(buffer.StorageLength(), 0);
+  }
 }
 
 TEST(NetBuffer, DiscardBeyondAvailableEmptiesAndReportsTheRequestedCount) {
@@ -249,7 +264,6 @@ TEST(NetBuffer, DiscardRejectsNegativeCountsOtherThanAll) {
   buffer.Discard(2);
   buffer.Discard(-7);
   EXPECT_EQ(buffer.Available(), 4);
-  EXPECT_EQ(buffer.HeadOffset(), 2);
   buffer.Discard(-1);
   EXPECT_EQ(buffer.Available(), 0);
   EXPECT_EQ(log.counts, (std::vector<std::int32_t>{2, 4}));

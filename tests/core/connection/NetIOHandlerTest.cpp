@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "core/connection/NetIOHandlerStack.h"
@@ -153,6 +157,39 @@ TEST_F(Connected, ReadLineTimesOutWithEmptyTextAndKeepsPartialInput) {
   far->Send("ial\n");
   EXPECT_EQ(handler->ReadLine(), "partial");
   EXPECT_FALSE(handler->LastLineTimedOut());
+}
+
+// A peer sending a byte now and then without a line end: the read ends by its timeout while
+// the bytes still come, whether the limit is the ReadTimeout or one given to the call.
+TEST_F(Connected, ReadLineTimeoutBoundsTheWholeReadWhileBytesTrickleIn) {
+  constexpr int Trickle = 100;  // bytes, one every 20 ms: far longer than the timeout
+  for (const bool viaReadTimeout : {true, false}) {
+    SCOPED_TRACE(viaReadTimeout ? "ReadTimeout" : "explicit timeout");
+    Connect();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+      for (int i = 0; i < Trickle && !stop; ++i) {
+        far->Send("x");
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::string line;
+    if (viaReadTimeout) {
+      handler->SetReadTimeout(200);
+      line = handler->ReadLine();
+    } else {
+      line = handler->ReadLine("\n", 200);
+    }
+    const int sentWhenDone = sent;
+    stop = true;
+    sender.join();
+    EXPECT_EQ(line, "");
+    EXPECT_TRUE(handler->LastLineTimedOut());
+    EXPECT_LT(sentWhenDone, Trickle) << "the read waited until the trickle stopped";
+    EXPECT_GT(handler->PendingInput()->Available(), 0);  // what came stays buffered
+  }
 }
 
 // The reads that say how they ended: data, the peer's end of stream, or nothing in time. A
@@ -323,17 +360,71 @@ TEST_F(Connected, FixedSizeReadsTakeNetworkOrHostOrder) {
 
 // ---------------------------------------------------------------- ReadIntoStream
 
-TEST_F(Connected, ReadIntoStreamWithAShortPeerWritesWhatCameAndCutsTheStream) {
-  far->Send(Repeat('p', 600));
-  far->Close();
-  SizeWatchStream stream;
-  try {
-    handler->ReadIntoStream(&stream, 1000, false);
-  } catch (const ENetConnClosedGracefully&) {  // depends on where the close is noticed
+// A counted read that the peer's close leaves short fails, wherever the close is noticed:
+// taken in before the read, arriving with the bytes, or arriving while the read waits. What
+// came is written and the stream cut after it.
+TEST_F(Connected, ReadIntoStreamWithAShortPeerFailsAndKeepsWhatCame) {
+  enum class Close { BeforeTheRead, WithTheBytes, DuringTheRead };
+  for (const Close when : {Close::BeforeTheRead, Close::WithTheBytes, Close::DuringTheRead}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    Connect();
+    far->Send(Repeat('p', 600));
+    if (when == Close::DuringTheRead) {
+      // Work is counted as bytes leave the input: the first chunk of 100 closes the peer.
+      handler->SetRecvBufferSize(100);
+      handler->OnWork = [&](TNetComponent*, TWorkMode, std::int32_t) {
+        if (far) far->Close();
+      };
+    } else {
+      far->Close();
+    }
+    if (when == Close::BeforeTheRead) {
+      ReceiveUntilPeerClosed();
+      ASSERT_EQ(handler->PendingInput()->Available(), 600);
+    }
+    SizeWatchStream stream;
+    EXPECT_THROW(handler->ReadIntoStream(&stream, 1000, false), ENetConnClosedGracefully);
+    handler->OnWork = nullptr;
+    EXPECT_EQ(stream.Size(), 600);
+    EXPECT_EQ(stream.ToString(), Repeat('p', 600));
   }
-  EXPECT_EQ(stream.Size(), 600);
-  EXPECT_EQ(stream.ToString(), Repeat('p', 600));
 }
+
+// A read until the close ends quietly at the close, also when the close was seen first.
+TEST_F(Connected, ReadIntoStreamUntilCloseEndsQuietlyAtTheClose) {
+  far->Send("all of it");
+  far->Close();
+  ReceiveUntilPeerClosed();
+  TMemoryStream stream;
+  handler->ReadIntoStream(&stream, -1, true);
+  EXPECT_EQ(stream.ToString(), "all of it");
+}
+
+#ifndef _WIN32  // a close with unread input is a reset on Linux; Wine closes in order instead
+// A reset by the peer in the middle of a counted read fails the read with the socket error;
+// the bytes of the chunk that arrived before it are in the stream.
+TEST_F(Connected, ReadIntoStreamKeepsWhatArrivedBeforeAReset) {
+  // Unread input at the peer makes its close a reset.
+  handler->WriteText("never read");
+  far->Send("abc");
+  // Work is counted as bytes leave the input: the first chunk, "ab", resets the connection.
+  handler->SetRecvBufferSize(2);
+  handler->OnWork = [&](TNetComponent*, TWorkMode mode, std::int32_t) {
+    if (mode == wmRead && far) far.reset();
+  };
+  TMemoryStream stream;
+  try {
+    handler->ReadIntoStream(&stream, 100, false);
+    ADD_FAILURE() << "no error";
+  } catch (const ENetConnClosedGracefully&) {
+    ADD_FAILURE() << "a reset taken for an orderly close";
+  } catch (const ENetSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10054);
+  }
+  EXPECT_EQ(stream.ToString(), "abc");
+  EXPECT_EQ(handler->PendingInput()->Available(), 0);
+}
+#endif
 
 TEST_F(Connected, AnnouncedLengthDoesNotDecideTheMemoryTaken) {
   // A peer announcing 2,000,000,000 bytes and sending 10: the stream never holds much more
@@ -341,26 +432,65 @@ TEST_F(Connected, AnnouncedLengthDoesNotDecideTheMemoryTaken) {
   far->Send(std::string("\x77\x35\x94\x00", 4) + "0123456789");
   far->Close();
   SizeWatchStream stream;
-  try {
-    handler->ReadIntoStream(&stream, -1, false);
-  } catch (const ENetConnClosedGracefully&) {  // depends on where the close is noticed
-  }
+  EXPECT_THROW(handler->ReadIntoStream(&stream, -1, false), ENetConnClosedGracefully);
   EXPECT_EQ(stream.ToString(), "0123456789");
   EXPECT_LE(stream.largest, 65536);
 }
 
-TEST_F(Connected, ReadIntoStreamWithALengthPrefix) {
-  far->Send(std::string("\x00\x00\x00\x05", 4) + "helloextra");
-  TMemoryStream stream;
-  stream.WriteBuffer("ab", 2);
-  handler->ReadIntoStream(&stream, -1, false);
-  EXPECT_EQ(stream.ToString(), "abhello");
-  EXPECT_EQ(handler->ReadLine("\n", 50), "");
-  EXPECT_EQ(handler->TakeInputAsString(), "extra");
+// Length prefixes of 32 bits, and of 64 bits with UseInt64Lengths: written before a stream
+// and read before one, in network order.
+TEST_F(Connected, ReadIntoStreamAndWriteStreamWithALengthPrefix) {
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "64-bit lengths" : "32-bit lengths");
+    Connect();
+    handler->SetUseInt64Lengths(wide);
+    const std::string prefix = wide ? std::string("\0\0\0\0\0\0\0\x05", 8) : std::string("\0\0\0\x05", 4);
 
-  far->Send(std::string("\xff\xff\xff\xfb", 4) + "rest");  // -5: bad input, not "everything"
-  EXPECT_THROW(handler->ReadIntoStream(&stream, -1, false), ENetException);
-  EXPECT_EQ(stream.ToString(), "abhello");
+    TMemoryStream out;
+    out.WriteBuffer("hello", 5);
+    handler->WriteStream(&out, 0, true);
+    EXPECT_EQ(far->Receive(static_cast<int>(prefix.size()) + 5), prefix + "hello");
+
+    far->Send(prefix + "worldextra");
+    TMemoryStream stream;
+    stream.WriteBuffer("ab", 2);
+    handler->ReadIntoStream(&stream, -1, false);
+    EXPECT_EQ(stream.ToString(), "abworld");
+    EXPECT_EQ(handler->ReadLine("\n", 50), "");
+    EXPECT_EQ(handler->TakeInputAsString(), "extra");
+  }
+}
+
+// A negative length, given or announced by the peer, is bad input, never "read everything":
+// the read fails before it takes anything into the stream.
+TEST_F(Connected, ReadIntoStreamRefusesNegativeLengths) {
+  const struct {
+    std::int64_t count;
+    bool wide;
+    std::string sent;
+  } cases[] = {
+      {-2, false, ""},
+      {-1000, false, ""},
+      {-1, false, std::string("\xff\xff\xff\xfb", 4)},
+      {-1, true, std::string("\xff\xff\xff\xff\xff\xff\xff\xfb", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.wide ? " wide" : ""));
+    Connect();
+    handler->SetUseInt64Lengths(c.wide);
+    far->Send(c.sent + "rest");
+    TMemoryStream stream;
+    stream.WriteBuffer("kept", 4);
+    try {
+      handler->ReadIntoStream(&stream, c.count, false);
+      ADD_FAILURE() << "accepted";
+    } catch (const ENetException& e) {
+      EXPECT_EQ(typeid(e), typeid(ENetException));
+      EXPECT_STREQ(e.what(), "Invalid stream length.");
+    }
+    EXPECT_EQ(stream.ToString(), "kept");
+    EXPECT_EQ(handler->ReadLine("t"), "res");
+  }
 }
 
 TEST_F(Connected, ReadIntoStreamOfZeroReadsNothingAndCutsAtThePosition) {
@@ -471,6 +601,74 @@ TEST_F(Connected, WritesFailOnceThePeersCloseIsSeenEvenWithUnreadInput) {
   EXPECT_TRUE(handler->IsConnected());
   EXPECT_THROW(handler->WriteLine("x"), ENetConnClosedGracefully);
   EXPECT_EQ(handler->TakeInputAsString(), "unread");
+}
+
+// Reads and writes that fail still end their work bracket: OnWorkEnd follows OnWorkBegin.
+TEST_F(Connected, FailingReadsAndWritesCloseTheirWorkBracket) {
+  const struct {
+    const char* name;
+    std::function<void(TNetIOHandlerStack&, PeerEnd&)> failing;
+  } cases[] = {
+      {"stream read, peer closes",
+       [](TNetIOHandlerStack& h, PeerEnd& p) {
+         p.Send("ab");
+         p.Close();
+         TMemoryStream stream;
+         h.ReadIntoStream(&stream, 10, false);
+       }},
+      {"stream read, timeout",
+       [](TNetIOHandlerStack& h, PeerEnd&) {
+         h.SetReadTimeout(50);
+         TMemoryStream stream;
+         h.ReadIntoStream(&stream, 10, false);
+       }},
+      {"collecting lines over the limit",
+       [](TNetIOHandlerStack& h, PeerEnd& p) {
+         h.SetCaptureLineLimit(1);
+         p.Send("1\r\n2\r\n3\r\n\r\n");
+         TStringList lines;
+         h.CollectLines(&lines);
+       }},
+      {"stream write past the end",
+       [](TNetIOHandlerStack& h, PeerEnd&) {
+         TMemoryStream stream;
+         stream.WriteBuffer("xy", 2);
+         stream.SetPosition(1);
+         h.WriteStream(&stream, 5, false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    std::vector<std::string> events;
+    handler->OnWorkBegin = [&](TNetComponent*, TWorkMode m, std::int32_t) {
+      events.push_back(m == wmRead ? "begin read" : "begin write");
+    };
+    handler->OnWorkEnd = [&](TNetComponent*, TWorkMode m) {
+      events.push_back(m == wmRead ? "end read" : "end write");
+    };
+    EXPECT_THROW(c.failing(*handler, *far), ENetException);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].substr(6), events[1].substr(4));
+    EXPECT_TRUE(events[0].starts_with("begin") && events[1].starts_with("end"));
+  }
+}
+
+// A batch of lines whose send fails ends write buffering: later writes go out at once, and
+// nothing of the failed batch goes with them.
+TEST_F(Connected, FailedBatchSendLeavesWriteBufferingOff) {
+  bool failNext = true;
+  log.intercept.OnSend = [&](TNetConnectionIntercept*, TBytes&) {
+    if (std::exchange(failNext, false)) RaiseNew<ENetException>("filter failed");
+  };
+  handler->SetIntercept(&log.intercept);
+  EXPECT_THROW(handler->WriteLines(TStringList{"lost 1", "lost 2"}), ENetException);
+  EXPECT_FALSE(handler->WriteBuffering());
+  handler->WriteText("later");
+  EXPECT_EQ(far->Receive(5), "later");
+  handler->WriteLines(TStringList{"next"});
+  EXPECT_EQ(far->Receive(6), "next\r\n");
+  EXPECT_TRUE(far->Quiet());
 }
 
 TEST_F(Connected, PeersCloseClosesTheSocketAndReportsOnce) {

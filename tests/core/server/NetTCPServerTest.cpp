@@ -455,8 +455,9 @@ class FailingAcceptHandler : public TNetServerIOHandlerStack {
 };
 
 // A machine out of descriptors (10024) or buffer memory (10055) makes the listener pause for
-// up to one accept wait after reporting; other failures are reported and retried at once.
-// Either way the listener survives and serves the client once accepting works again.
+// up to one accept wait after reporting; other failures are reported and retried at once,
+// with no pause begun before the next report. Either way the listener survives and serves the
+// client once accepting works again.
 TEST_F(ServerTest, AcceptFailuresAreReportedAndPauseOnlyForLackOfAResource) {
   constexpr int Failures = 3;
   const struct {
@@ -470,8 +471,10 @@ TEST_F(ServerTest, AcceptFailuresAreReportedAndPauseOnlyForLackOfAResource) {
     std::mutex mutex;
     std::vector<int> codes;
     std::vector<std::chrono::steady_clock::time_point> times;
-    server_->OnListenException = [&](TNetListenerThread&, const Exception& error) {
+    std::vector<int> pausesBefore;  // pauses the listener had begun when each failure came
+    server_->OnListenException = [&](TNetListenerThread& listener, const Exception& error) {
       std::lock_guard lock(mutex);
+      pausesBefore.push_back(listener.ShortagePauses());
       const auto* socket_error = dynamic_cast<const ENetSocketError*>(&error);
       codes.push_back(socket_error ? socket_error->ErrorCode() : 0);
       times.push_back(std::chrono::steady_clock::now());
@@ -485,6 +488,7 @@ TEST_F(ServerTest, AcceptFailuresAreReportedAndPauseOnlyForLackOfAResource) {
     std::lock_guard lock(mutex);
     ASSERT_GE(codes.size(), static_cast<size_t>(Failures));
     EXPECT_EQ(std::count(codes.begin(), codes.end(), c.code), Failures);
+    for (int i = 0; i < Failures; ++i) EXPECT_EQ(pausesBefore[i], c.pauses ? i : 0) << "failure " << i;
     if (c.pauses) {
       // Two pauses at least lie between the first and the third report.
       EXPECT_GE(times[Failures - 1] - times[0], 400ms);
