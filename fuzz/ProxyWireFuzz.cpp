@@ -24,7 +24,7 @@
 
 #include "proxy/NetHTTPProxyServer.h"
 #include "system/NetSocketHandle.h"
-#include "tests/support/ServerIdle.h"
+#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace {

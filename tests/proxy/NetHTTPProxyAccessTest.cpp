@@ -28,7 +28,7 @@
 #include "system/NetSocketHandle.h"
 #include "tests/support/Namespace.h"
 #include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerIdle.h"
+#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {

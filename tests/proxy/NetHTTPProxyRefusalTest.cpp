@@ -21,7 +21,7 @@
 #include "proxy/NetProxyAccess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerIdle.h"
+#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {

@@ -157,23 +157,16 @@ TEST(Thread, NameIsCutToTheSystemLimit) {
   EXPECT_EQ(recorded, "NetHTTPProxyServer1Scheduler User");
 }
 
-// The nice value of one thread of this process (the main thread's id is the process id).
-int NiceOfThread(pid_t tid) {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  return errno == 0 ? nice : INT_MIN;
-}
-
 // A new thread starts with the nice value of the thread that makes it: one made by a raised
 // thread must still run at its own priority, normal included, i.e. at the process's nice value.
 TEST(Thread, NormalPriorityResetsTheRaisedPriorityOfTheMakingThread) {
-  const int normal = NiceOfThread(getpid());
+  const int normal = testing::NiceOfThread(getpid());
   ASSERT_NE(normal, INT_MIN);
   int maker_nice = INT_MIN;
   int made_nice = INT_MIN;
   FunctionThread maker(true, [&](FunctionThread&) {
-    maker_nice = NiceOfThread(gettid());
-    FunctionThread made(true, [&](FunctionThread&) { made_nice = NiceOfThread(gettid()); });
+    maker_nice = testing::NiceOfThread(gettid());
+    FunctionThread made(true, [&](FunctionThread&) { made_nice = testing::NiceOfThread(gettid()); });
     made.Start();
     made.WaitFor();
   });
@@ -197,14 +190,14 @@ TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
   std::vector<int> nices;
   for (const TThreadPriority priority : priorities) {
     int nice = INT_MIN;
-    FunctionThread thread(true, [&](FunctionThread&) { nice = NiceOfThread(gettid()); });
+    FunctionThread thread(true, [&](FunctionThread&) { nice = testing::NiceOfThread(gettid()); });
     thread.SetPriority(priority);
     thread.Start();
     thread.WaitFor();
     EXPECT_EQ(thread.Priority(), priority);
     nices.push_back(nice);
   }
-  const int process = NiceOfThread(getpid());
+  const int process = testing::NiceOfThread(getpid());
   EXPECT_EQ(nices[0], process);
   for (std::size_t i = 1; i < nices.size(); ++i) {
     EXPECT_GE(nices[i], nices[i - 1]) << "priority " << i;

@@ -23,7 +23,7 @@
 #include "proxy/NetHTTPProxyServer.h"
 #include "system/NetSocketHandle.h"
 #include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerIdle.h"
+#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral::testing {

@@ -2,9 +2,12 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #endif
 
@@ -59,6 +62,14 @@ inline bool RefuseNewThreads(rlimit* before = nullptr) {
   if (before != nullptr) *before = limit;
   limit.rlim_cur = 0;
   return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// The nice value of one thread of this process (the main thread's id is the process id), or
+// INT_MIN when it cannot be read.
+inline int NiceOfThread(pid_t tid) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return errno == 0 ? nice : INT_MIN;
 }
 
 // Runs the body in a forked child in which the system refuses every new thread (see LeaveRoot

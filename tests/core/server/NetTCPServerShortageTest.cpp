@@ -19,6 +19,7 @@
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetTCPConnection.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ServerHelpers.h"
 #include "tests/support/Reliability.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
@@ -86,11 +87,6 @@ class Reports {
   std::vector<Clock::time_point> times_;
 };
 
-void EchoOnce(TNetContext& context) {
-  TNetIOHandler* io = context.PeerConnection()->IOHandler();
-  io->WriteLine(io->ReadLine());
-}
-
 // Three reports of one shortage take at least two pauses; without the pause the listener
 // would report thousands in that time.
 constexpr int ReportsWanted = 3;
@@ -101,7 +97,7 @@ TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvi
     if (!testing::LeaveRoot()) return testing::NoThreadLimit;
     Reports reports;
     TNetTCPServer server;
-    server.OnExecute = EchoOnce;
+    server.OnExecute = testing::EchoOnce;
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);  // the listener exists before threads are refused
@@ -125,7 +121,7 @@ TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvi
 TEST(ListenerShortage, StartWithThreadsRefusedRaisesAndLeavesTheServerInactive) {
   const int code = testing::RunWithThreadsRefused([]() -> int {
     TNetTCPServer server;
-    server.OnExecute = EchoOnce;
+    server.OnExecute = testing::EchoOnce;
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     try {
       server.SetActive(true);
@@ -148,7 +144,7 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
   const int code = testing::RunInChild([]() -> int {
     Reports reports;
     TNetTCPServer server;
-    server.OnExecute = EchoOnce;
+    server.OnExecute = testing::EchoOnce;
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);

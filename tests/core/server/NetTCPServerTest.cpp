@@ -28,8 +28,10 @@
 #include "core/server/NetServerIOHandlerStack.h"
 #include "core/connection/NetTCPConnection.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ServerHelpers.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
+#include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
@@ -73,22 +75,6 @@ class Client : public testing::RawClient {
   bool Quiet() { return StaysQuiet(0ms); }
 };
 
-// One pass of an echo server: a line in, the same line out.
-void EchoOnce(TNetContext& context) {
-  TNetIOHandler* io = context.PeerConnection()->IOHandler();
-  const std::string line = io->ReadLine();
-  io->WriteLine(line);
-}
-
-#ifndef _WIN32  // nice values are Linux's; the Windows priorities are checked in runtime's suite
-// The nice value of one thread of this process (the main thread's id is the process id).
-int NiceOfThread(pid_t tid) {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  return errno == 0 ? nice : INT_MIN;
-}
-#endif
-
 // A named echo server with one binding on the IPv4 loopback, on a port the system chooses at
 // the first start (the binding keeps it).
 class ServerTest : public ::testing::Test {
@@ -96,7 +82,7 @@ class ServerTest : public ::testing::Test {
   ServerTest() {
     server_ = std::make_unique<TNetTCPServer>();
     server_->SetName("Srv");
-    server_->OnExecute = EchoOnce;
+    server_->OnExecute = testing::EchoOnce;
     testing::AddLoopbackBinding(*server_->Bindings());
   }
 
@@ -112,7 +98,7 @@ TEST_F(ServerTest, EchoesAndRaisesConnectExecuteDisconnectInOrderInTheWorker) {
   server_->OnConnect = [&](TNetContext&) { log.Add("connect " + CurrentThreadName()); };
   server_->OnExecute = [&](TNetContext& context) {
     if (executes++ == 0) log.Add("execute " + CurrentThreadName());
-    EchoOnce(context);
+    testing::EchoOnce(context);
   };
   server_->OnDisconnect = [&](TNetContext&) { log.Add("disconnect " + CurrentThreadName()); };
   server_->SetActive(true);
@@ -163,8 +149,8 @@ TEST_F(ServerTest, AcceptedHandlersAreStackHandlersAndTheListenerIsNamed) {
 TEST_F(ServerTest, TheWorkerRunsAtTheNormalPriorityWhileItsListenerIsRaised) {
   std::atomic<int> listener_nice{INT_MIN};
   std::atomic<int> worker_nice{INT_MIN};
-  server_->OnBeforeListenerRun = [&](TNetThread&) { listener_nice = NiceOfThread(gettid()); };
-  server_->OnConnect = [&](TNetContext&) { worker_nice = NiceOfThread(gettid()); };
+  server_->OnBeforeListenerRun = [&](TNetThread&) { listener_nice = testing::NiceOfThread(gettid()); };
+  server_->OnConnect = [&](TNetContext&) { worker_nice = testing::NiceOfThread(gettid()); };
   server_->SetActive(true);
   {
     Client client(Port());
@@ -172,7 +158,7 @@ TEST_F(ServerTest, TheWorkerRunsAtTheNormalPriorityWhileItsListenerIsRaised) {
   }
   server_->SetActive(false);
 
-  const int normal = NiceOfThread(getpid());
+  const int normal = testing::NiceOfThread(getpid());
   ASSERT_NE(normal, INT_MIN);
   ASSERT_NE(listener_nice.load(), INT_MIN);
   if (listener_nice.load() == normal) {
@@ -218,7 +204,7 @@ TEST(ServerDefaults, BindingsOnDefaultPortWithNumberedListenersKeptForTheNextSta
   const int port = testing::UnusedLoopbackPort();
   TNetTCPServer server;
   server.SetName("Srv");
-  server.OnExecute = EchoOnce;
+  server.OnExecute = testing::EchoOnce;
   server.SetDefaultPort(port);
   EventLog log;
   server.OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
@@ -253,7 +239,7 @@ TEST(ServerDefaults, BindingsOnDefaultPortWithNumberedListenersKeptForTheNextSta
 
 TEST(ServerDefaults, AnUnnamedServerNamesItsSchedulerAndListenersPlainly) {
   TNetTCPServer server;
-  server.OnExecute = EchoOnce;
+  server.OnExecute = testing::EchoOnce;
   testing::AddLoopbackBinding(*server.Bindings());
   EventLog log;
   server.OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
@@ -305,7 +291,7 @@ TEST(ServerRestart, RebindsRightAfterAStopThatClosedConnections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reuse));
     TNetTCPServer server;
-    server.OnExecute = EchoOnce;
+    server.OnExecute = testing::EchoOnce;
     server.SetReuseSocket(c.reuse);
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);
@@ -339,7 +325,7 @@ TEST(ServerExclusivePort, ListenersHoldTheirPortAloneUnlessReuseIsAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reuse));
     TNetTCPServer server;
-    server.OnExecute = EchoOnce;
+    server.OnExecute = testing::EchoOnce;
     server.SetReuseSocket(c.reuse);
     testing::AddLoopbackBinding(*server.Bindings());
     testing::AddLoopbackBinding(*server.Bindings(), LoopbackAddress(Net_IPv6))
@@ -581,7 +567,7 @@ TEST_F(ServerTest, AStoredActiveStartsWhenLoadingEndsButNeverInADesigner) {
   server_->SetActive(false);
 
   TNetTCPServer designed;
-  designed.OnExecute = EchoOnce;
+  designed.OnExecute = testing::EchoOnce;
   designed.SetDesigning(true);
   designed.BeginLoading();
   designed.SetActive(true);
@@ -598,7 +584,7 @@ TEST(ServerSoak, ManyClientsWhileTheServerStopsAndStartsRepeatedly) {
   TNetStackUser stack;
   const int threads_before = LiveThreadCount().Value();
   TNetTCPServer server;
-  server.OnExecute = EchoOnce;
+  server.OnExecute = testing::EchoOnce;
   TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
   server.SetActive(true);
   const int port = binding->Port();

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "core/connection/NetIOHandler.h"
+#include "core/connection/NetTCPConnection.h"
+#include "core/server/NetContext.h"
 #include "core/server/NetCustomTCPServer.h"
 #include "tests/support/Signal.h"
 
@@ -11,6 +14,12 @@ namespace quenstral::testing {
 // connection) within the time.
 inline bool WaitServerIdle(TNetCustomTCPServer& server, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return WaitUntil([&] { return server.LiveContexts()->Count() == 0; }, limit);
+}
+
+// A server's OnExecute that sends one line back: reads a line from the client and writes it.
+inline void EchoOnce(TNetContext& context) {
+  TNetIOHandler* io = context.PeerConnection()->IOHandler();
+  io->WriteLine(io->ReadLine());
 }
 
 }  // namespace quenstral::testing
