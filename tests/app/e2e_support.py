@@ -189,3 +189,14 @@ http {{
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
+
+
+def fetch(proxy, url, expected, extra=(), seconds=60):
+    """Fetches url with curl through the proxy; fails unless exactly the expected bytes come."""
+    fetched = subprocess.run(["curl", "-sS", "--max-time", str(seconds), "-x", proxy, *extra, url],
+                             capture_output=True)
+    if fetched.returncode != 0 or fetched.stdout != expected:
+        fail("%s through %s: rc %d, %d bytes (%d expected), %r %r" %
+             (url, proxy, fetched.returncode, len(fetched.stdout), len(expected),
+              fetched.stdout[:200], fetched.stderr[-300:]))
+    print("fetched %s through %s: %d bytes, exact" % (url, proxy, len(expected)), flush=True)

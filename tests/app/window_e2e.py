@@ -19,7 +19,7 @@ import sys
 import tempfile
 import threading
 
-from e2e_support import expect_exit_closes, fail, find_window, listening, start_display, wait_for
+from e2e_support import expect_exit_closes, fail, fetch, find_window, listening, start_display, wait_for
 
 PROXY_PORT = 8080
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", window-relative
@@ -79,13 +79,8 @@ def main():
 
         click(env, window, BUTTON1)
         wait_for("the proxy to listen", lambda: listening(PROXY_PORT))
-        fetched = subprocess.run(
-            ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % PROXY_PORT,
-             "http://127.0.0.1:%d/page.html" % origin_port], capture_output=True)
-        if fetched.returncode != 0 or fetched.stdout != PAGE:
-            fail("fetch through the proxy: rc %d, %r %r" %
-                 (fetched.returncode, fetched.stdout, fetched.stderr))
-        print("fetched a page through the proxy", flush=True)
+        fetch("http://127.0.0.1:%d" % PROXY_PORT, "http://127.0.0.1:%d/page.html" % origin_port, PAGE,
+              seconds=20)
 
         click(env, window, BUTTON2)
         wait_for("the port to close", lambda: not listening(PROXY_PORT))

@@ -25,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_support import NginxOrigin, expect_exit_closes, fail, find_window, listening, wait_for
+from e2e_support import NginxOrigin, expect_exit_closes, fail, fetch, find_window, listening, wait_for
 from wine_session import WineSession
 
 PROXY_PORT = 8080
@@ -112,16 +112,6 @@ def title_bar_icon(screenshot, icon_file):
             if total / (3 * len(opaque)) < best[0]:
                 best = (total / (3 * len(opaque)), (left, top))
     return best
-
-
-def fetch(proxy, url, expected, extra=()):
-    fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "-x", proxy, *extra, url],
-                             capture_output=True)
-    if fetched.returncode != 0 or fetched.stdout != expected:
-        fail("%s through %s: rc %d, %d bytes (%d expected), %r %r" %
-             (url, proxy, fetched.returncode, len(fetched.stdout), len(expected),
-              fetched.stdout[:200], fetched.stderr[-300:]))
-    print("fetched %s through %s: %d bytes, exact" % (url, proxy, len(expected)), flush=True)
 
 
 def main():

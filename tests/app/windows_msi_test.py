@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from e2e_support import NginxOrigin, close_window, fail, find_window, listening, wait_for
+from e2e_support import NginxOrigin, close_window, fail, fetch, find_window, listening, wait_for
 from wine_session import WineSession
 from window_wine_e2e import BUTTON1, PROXY_PORT, click, listening_on_both, probe
 
@@ -166,12 +166,8 @@ def check_program_serves(session, probe_program):
         click(session.env, (client[0], client[1]), BUTTON1)
         wait_for("the installed program to listen on 127.0.0.1 and ::1", listening_on_both, 30)
         with NginxOrigin(os.path.join(work, "origin"), {"page.html": PAGE}) as origin:
-            fetched = subprocess.run(
-                ["curl", "-sS", "--max-time", "30", "-x", "http://127.0.0.1:%d" % PROXY_PORT,
-                 "http://127.0.0.1:%d/page.html" % origin.http_port], capture_output=True)
-        if fetched.returncode != 0 or fetched.stdout != PAGE:
-            fail("a GET through the installed program: rc %d, %r %r" %
-                 (fetched.returncode, fetched.stdout, fetched.stderr))
+            fetch("http://127.0.0.1:%d" % PROXY_PORT, "http://127.0.0.1:%d/page.html" % origin.http_port, PAGE,
+                  seconds=30)
         close_window(session.display, window)
         try:
             app.wait(timeout=60)

@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 
-from e2e_support import (NginxOrigin, close_window, fail, find_window, listening,  # noqa: E402
+from e2e_support import (NginxOrigin, close_window, fail, fetch, find_window, listening,  # noqa: E402
                          start_display, wait_for)
 from window_e2e import BUTTON1, PROXY_PORT, click  # noqa: E402
 
@@ -193,13 +193,8 @@ def check_installed_program():
         click(env, window, BUTTON1)
         wait_for("the proxy to listen", lambda: listening(PROXY_PORT))
         with NginxOrigin(work, {"page.html": PAGE}) as origin:
-            fetched = subprocess.run(
-                ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % PROXY_PORT,
-                 "http://127.0.0.1:%d/page.html" % origin.http_port], capture_output=True)
-        if fetched.returncode != 0 or fetched.stdout != PAGE:
-            fail("fetch through the installed proxy: rc %d, %r %r" %
-                 (fetched.returncode, fetched.stdout, fetched.stderr))
-        print("fetched a page through the installed program", flush=True)
+            fetch("http://127.0.0.1:%d" % PROXY_PORT, "http://127.0.0.1:%d/page.html" % origin.http_port, PAGE,
+                  seconds=20)
 
         close_window(display, window)
         try:
