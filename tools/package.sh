@@ -21,7 +21,11 @@ if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
 fi
 export SOURCE_DATE_EPOCH
 dir=${QUENSTRAL_BUILD_ROOT:-build}/package
+# Debian's hardening, as its packages are built (dpkg-buildflags), without the flags that only
+# place debugging paths: the packaged program is stripped.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security" \
+      -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro" \
       -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target quenstral >&2
 
