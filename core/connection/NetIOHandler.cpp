@@ -252,11 +252,6 @@ TNetReadResult TNetIOHandler::ReadLineInto(std::string& line, std::string_view t
   if (terminator.empty()) terminator = "\n";
   const auto terminatorLength = static_cast<std::int32_t>(terminator.size());
   last_line_split_ = false;
-  // The limit is the whole read's, not each wait's: a peer sending a byte now and then
-  // without a line end must not keep the read waiting past it.
-  if (timeout == TimeoutDefault) {
-    timeout = read_timeout_ == -1 || read_timeout_ == 0 ? TimeoutInfinite : read_timeout_;
-  }
   const std::uint32_t started = MillisecondTicks();
   bool waited = false;
   std::int32_t searched = 0;
@@ -279,6 +274,9 @@ TNetReadResult TNetIOHandler::ReadLineInto(std::string& line, std::string_view t
         overLong = true;
       } else {
         CheckDisconnect(true, true);
+        // With the default timeout each wait is limited by ReadTimeout, an idle limit: bytes
+        // that keep coming keep the read going. An explicit timeout is the whole read's, so
+        // each wait gets what is left of it.
         std::int32_t wait = timeout;
         if (timeout >= 0) {
           const std::uint32_t elapsed = TicksElapsed(started, MillisecondTicks());

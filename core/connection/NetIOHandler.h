@@ -72,8 +72,9 @@ class TNetIOHandler : public TNetComponent {
   // A line ended by terminator (empty: LF); with LF, a CR before it is dropped too. A line
   // longer than maxLength (-1: MaxLineLength; the terminator's own CR counts) fails with
   // ENetReadLnMaxLineLengthExceeded or, under maSplit, comes in pieces of maxLength. A timeout
-  // answers empty text with LastLineTimedOut set; it bounds the whole read, not each wait, so
-  // bytes trickling in without a line end do not extend it.
+  // answers empty text with LastLineTimedOut set. An explicit timeout bounds the whole read;
+  // the default one (ReadTimeout) bounds each wait, so bytes that keep trickling in without a
+  // line end keep the read going.
   virtual std::string ReadLine(std::string_view terminator = "\n",
                                std::int32_t timeout = TimeoutDefault, std::int32_t maxLength = -1);
   // ReadLine's work, answering rrData with the line or rrTimedOut with empty text; the peer's

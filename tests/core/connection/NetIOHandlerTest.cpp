@@ -161,34 +161,54 @@ TEST_F(Connected, ReadLineTimesOutWithEmptyTextAndKeepsPartialInput) {
 
 // A peer sending a byte now and then without a line end: the read ends by its timeout while
 // the bytes still come, whether the limit is the ReadTimeout or one given to the call.
-TEST_F(Connected, ReadLineTimeoutBoundsTheWholeReadWhileBytesTrickleIn) {
-  constexpr int Trickle = 100;  // bytes, one every 20 ms: far longer than the timeout
-  for (const bool viaReadTimeout : {true, false}) {
-    SCOPED_TRACE(viaReadTimeout ? "ReadTimeout" : "explicit timeout");
+// An explicit timeout is the whole line read's: bytes trickling in without a line end do not
+// extend it. ReadTimeout limits each wait instead (an idle limit): the read goes on while the
+// bytes come and times out once they stop.
+TEST_F(Connected, ReadLineTimeoutsWhileBytesTrickleIn) {
+  struct TrickleCase {
+    const char* name;
+    bool viaReadTimeout;
+    // Milliseconds; shorter than the whole trickle, and as an idle limit far above the 20 ms
+    // between two bytes.
+    std::int32_t timeout;
+    int bytes;             // one every 20 ms
+    bool wholeTrickle;     // the read lasts until the last byte came
+  };
+  const TrickleCase cases[] = {
+      {"explicit timeout", false, 200, 100, false},
+      {"ReadTimeout", true, 300, 40, true},
+  };
+  for (const TrickleCase& c : cases) {
+    SCOPED_TRACE(c.name);
     Connect();
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread sender([&] {
-      for (int i = 0; i < Trickle && !stop; ++i) {
+      for (int i = 0; i < c.bytes && !stop; ++i) {
         far->Send("x");
         ++sent;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
     std::string line;
-    if (viaReadTimeout) {
-      handler->SetReadTimeout(200);
+    if (c.viaReadTimeout) {
+      handler->SetReadTimeout(c.timeout);
       line = handler->ReadLine();
     } else {
-      line = handler->ReadLine("\n", 200);
+      line = handler->ReadLine("\n", c.timeout);
     }
     const int sentWhenDone = sent;
     stop = true;
     sender.join();
     EXPECT_EQ(line, "");
     EXPECT_TRUE(handler->LastLineTimedOut());
-    EXPECT_LT(sentWhenDone, Trickle) << "the read waited until the trickle stopped";
-    EXPECT_GT(handler->PendingInput()->Available(), 0);  // what came stays buffered
+    if (c.wholeTrickle) {
+      EXPECT_EQ(sentWhenDone, c.bytes) << "the read ended while bytes still came";
+      EXPECT_EQ(handler->PendingInput()->Available(), c.bytes);  // every byte stays buffered
+    } else {
+      EXPECT_LT(sentWhenDone, c.bytes) << "the read waited until the trickle stopped";
+      EXPECT_GT(handler->PendingInput()->Available(), 0);  // what came stays buffered
+    }
   }
 }
 
