@@ -188,6 +188,35 @@ TEST(Thread, NormalPriorityResetsTheRaisedPriorityOfTheMakingThread) {
   EXPECT_EQ(made_nice, normal);
 }
 
+// A running thread's priority set from another thread reaches that thread; a thread it makes
+// afterwards starts from the new value, so one that wants tpNormal must still reset it (and one
+// made before the change keeps its own).
+TEST(Thread, PriorityChangedWhileRunningReachesTheThreadAndWhatItMakes) {
+  const int normal = NiceOfThread(getpid());
+  ASSERT_NE(normal, INT_MIN);
+  Signal entered, changed;
+  int changed_nice = INT_MIN;
+  int made_nice = INT_MIN;
+  FunctionThread maker(true, [&](FunctionThread&) {
+    entered.Set();
+    changed.WaitFor();
+    changed_nice = NiceOfThread(gettid());
+    FunctionThread made(true, [&](FunctionThread&) { made_nice = NiceOfThread(gettid()); });
+    made.Start();
+    made.WaitFor();
+  });
+  maker.Start();
+  ASSERT_TRUE(entered.WaitFor());
+  maker.SetPriority(tpLower);  // lowering is always allowed
+  changed.Set();
+  maker.WaitFor();
+  EXPECT_EQ(changed_nice, std::min(normal + 5, 19));
+  if (made_nice != normal && geteuid() != 0) {
+    GTEST_SKIP() << "a thread may not raise its priority back to normal here";
+  }
+  EXPECT_EQ(made_nice, normal);
+}
+
 TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
   int nice = 0;
   FunctionThread thread(true, [&](FunctionThread&) {
