@@ -94,11 +94,6 @@ void NameCallingThread(const std::string& name) {
   MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
   call(GetCurrentThread(), wide.c_str());
 }
-void WaitForGate(std::atomic<int>& gate) {
-  while (gate.load(std::memory_order_acquire) == 0) gate.wait(0, std::memory_order_acquire);
-}
-
-void WakeGate(std::atomic<int>& gate) { gate.notify_all(); }
 #else
 int SetStackSize(pthread_attr_t& attributes) {
   return pthread_attr_setstacksize(&attributes, ThreadStackSize);
@@ -208,7 +203,11 @@ void TThread::Start() {
 
 void TThread::OpenGate() {
   gate_.store(1, std::memory_order_release);
+#ifdef _WIN32
+  gate_opened_.notify_all();
+#else
   WakeGate(gate_);
+#endif
 }
 
 void TThread::AfterConstruction() {
@@ -303,7 +302,14 @@ void TThread::WaitForBodyEnd() noexcept {
 void TThread::Run() {
   t_started_thread = true;
   t_current_thread = this;
+#ifdef _WIN32
+  {
+    std::unique_lock lock(mutex_);
+    gate_opened_.wait(lock, [this] { return gate_.load(std::memory_order_acquire) != 0; });
+  }
+#else
   WaitForGate(gate_);
+#endif
   // destroying_ was set before the gate opened and never changes afterwards.
   if (destroying_) {
     std::lock_guard lock(mutex_);

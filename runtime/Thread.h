@@ -102,10 +102,12 @@ class TThread {
 
   mutable std::mutex mutex_;
   std::condition_variable finish_;  // finished_ became true
-  // The start gate: 1 once open. The thread waits on the word itself, without mutex_, so that
-  // opening it is one wake-up and the woken thread goes on at once. It is opened under mutex_,
-  // which the thread takes before it can end and free itself.
+  // The start gate: 1 once open. On Linux the thread waits on the word itself, without mutex_,
+  // so that opening it is one wake-up and the woken thread goes on at once; on Windows it
+  // waits on gate_opened_ under mutex_. It is opened under mutex_, which the thread takes
+  // before it can end and free itself.
   std::atomic<int> gate_{0};
+  std::condition_variable gate_opened_;
   bool started_ = false;      // gate open
   bool finished_ = false;     // body returned
   bool destroying_ = false;   // gate opened by the destructor: skip the body
