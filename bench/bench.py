@@ -13,6 +13,7 @@ gives the medians and the medians of each round's paired ratios, a bar chart of 
 the system calls per relayed GET (strace -c -f over sequential GETs, outside the timed runs).
 
 Usage: bench.py run --proxy PATH --work DIR --docs DIR [--rounds N] [--only KEY[,KEY...]]
+       bench.py report --work DIR --docs DIR   (the report again, from a run's results.json)
        bench.py source PORT SIZE     (the byte source; started by run)
 --only runs (and reports) only the workloads named, e.g. --only post3m; all by default.
 """
@@ -643,7 +644,7 @@ def targets(bench, ratios):
         out.append(("raw CONNECT tunnel: at least 0.75x direct",
                     f"ours/direct {d:.3f} (Squid's {rmed['tunnel']['squid/direct']:.3f})", d >= 0.75))
     if "https_cpu" in results:
-        worst = max(PEERS, key=lambda p: 1 / rmed["https_cpu"][f"ours/{p}"])
+        worst = max(PEERS, key=lambda p: rmed["https_cpu"][f"ours/{p}"])
         s = rmed["https_cpu"][f"ours/{worst}"]
         out.append(("proxy CPU per 20 MiB HTTPS tunnel: at most every peer's",
                     f"ours {med['https_cpu']['ours']:.1f} ms; highest paired ratio: ours/{PEER_TITLES[worst]} {s:.2f}",
@@ -757,7 +758,8 @@ def write_report(bench):
     with open(os.path.join(bench.docs, "benchmark.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(bench.work, "results.json"), "w") as f:
-        json.dump({"results": results, "cpu": bench.cpu, "syscalls": bench.syscalls}, f, indent=1)
+        json.dump({"results": results, "cpu": bench.cpu, "syscalls": bench.syscalls,
+                   "peer_versions": bench.peer_versions, "elapsed": bench.elapsed}, f, indent=1)
     draw_chart(bench, ratios, med)
     return checks
 
@@ -838,9 +840,22 @@ def main():
     go.add_argument("--only", type=lambda text: text.split(","), default=None,
                     help="comma-separated workload keys to run (all by default): "
                          + ",".join(w[0] for w in WORKLOADS))
+    again = sub.add_parser("report")
+    again.add_argument("--work", required=True)
+    again.add_argument("--docs", required=True)
     args = parser.parse_args()
     if args.command == "source":
         serve_source(args.port, args.size)
+        return 0
+    if args.command == "report":
+        with open(os.path.join(args.work, "results.json")) as f:
+            saved = json.load(f)
+        bench = Bench(None, os.path.abspath(args.work), os.path.abspath(args.docs), 0,
+                      [key for key in saved["results"]])
+        bench.results, bench.cpu, bench.syscalls = saved["results"], saved["cpu"], saved["syscalls"]
+        bench.peer_versions, bench.elapsed = saved["peer_versions"], saved["elapsed"]
+        for name, measured, ok in write_report(bench):
+            print(f"  {'met ' if ok else 'MISS'}  {name}: {measured}")
         return 0
 
     if args.only is not None:
