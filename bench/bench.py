@@ -1,15 +1,19 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of the proxy: direct, the peer proxies (tinyproxy and Squid) and ours.
+"""Side-by-side benchmark of the proxy: direct, the peer proxies and ours.
 
 Everything runs on loopback: nginx is the origin (a 1 KiB and a 20 MiB file over HTTP and over
 HTTPS with a certificate made at run time, and a location that reads a POSTed body whole and
-answers 200), a byte source of this script stands behind raw CONNECT tunnels, tinyproxy and
-Squid (no cache, its default persistent server connections) are the peers and
-quenstral_bench_proxy is ours. Each workload runs for every variant one after the other, in a
-rotating order, over several rounds; the report gives the medians and the medians of each
-round's paired ratios, and a bar chart of the ratios.
+answers 200), a byte source of this script stands behind raw CONNECT tunnels; the peers are
+tinyproxy, Squid (no cache, its default persistent server connections) and Traffic Server twice
+(no cache; once with its default reuse of origin connections, once with that reuse off, which
+is what ours does: one origin connection per request), and quenstral_bench_proxy is ours. Each
+workload runs for every variant one after the other, in a rotating order, over several rounds;
+the proxies' CPU time (/proc/PID/stat) is read before and after each timed run. The report
+gives the medians and the medians of each round's paired ratios, a bar chart of the ratios, and
+the system calls per relayed GET (strace -c -f over sequential GETs, outside the timed runs).
 
 Usage: bench.py run --proxy PATH --work DIR --docs DIR [--rounds N] [--only KEY[,KEY...]]
+       bench.py report --work DIR --docs DIR   (the report again, from a run's results.json)
        bench.py source PORT SIZE     (the byte source; started by run)
 --only runs (and reports) only the workloads named, e.g. --only post3m; all by default.
 """
@@ -21,6 +25,7 @@ import re
 import signal
 import socket
 import ssl
+import shutil
 import statistics
 import subprocess
 import sys
@@ -41,10 +46,30 @@ IDLE_CONNECTIONS = 200
 HTTPS_CPU_DOWNLOADS = 10
 TIME_BUDGET = 600  # seconds for the rounds; the set-up and the report come on top
 
-PEERS = ["tinyproxy", "squid"]
+SYSCALL_GETS = 200  # sequential GETs of the 1 KiB file counted under strace
+
+PEERS = ["tinyproxy", "squid", "ats", "ats_noreuse"]
 PROXIES = PEERS + ["ours"]
 VARIANTS = ["direct"] + PROXIES
-PEER_TITLES = {"tinyproxy": "tinyproxy", "squid": "Squid", "ours": "Quenstral"}
+PEER_TITLES = {"tinyproxy": "tinyproxy", "squid": "Squid", "ats": "Traffic Server",
+               "ats_noreuse": "Traffic Server, no origin reuse", "ours": "Quenstral"}
+# Traffic Server's records set in each of its run roots, on top of the package's configuration.
+ATS_RECORDS = {
+    "proxy.config.http.cache.http": "INT 0",
+    "proxy.config.log.logging_enabled": "INT 0",
+    "proxy.config.url_remap.remap_required": "INT 0",
+    "proxy.config.reverse_proxy.enabled": "INT 0",
+    "proxy.config.http.connect_ports": "STRING *",
+}
+
+# The proxy's CPU time per unit of each workload: key -> (unit, units per timed run).
+CPU_UNITS = {
+    "get1k_c16": ("µs per request", lambda: 4000 / 1000.0),  # ms over thousands = µs each
+    "get1k_c64": ("µs per request", lambda: 4000 / 1000.0),
+    "get20m": ("ms per MiB", lambda: 3 * LARGE / MIB),
+    "https20m": ("ms per MiB", lambda: 3 * LARGE / MIB),
+    "tunnel": ("ms per MiB", lambda: 2 * TUNNEL / MIB),
+}
 
 SHORT_TITLES = {
     "get1k_c16": "GET 1 KiB\nab -c 16",
@@ -169,6 +194,8 @@ class Bench:
         self.processes = []
         self.workloads = [w for w in WORKLOADS if only is None or w[0] in only]
         self.results = {key: {v: [] for v in variants} for key, *_rest, variants in self.workloads}
+        self.cpu = {key: {v: [] for v in PROXIES} for key, *_rest in self.workloads if key in CPU_UNITS}
+        self.syscalls = {}
         self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
     # ------------------------------------------------ set-up
@@ -213,6 +240,7 @@ class Bench:
         self.http_port, self.https_port = free_port(), free_port()
         self.source_port, self.ours_port = free_port(), free_port()
         self.peer_ports = {peer: free_port() for peer in PEERS}
+        ats_roots = {peer: self.ats_root(peer) for peer in ("ats", "ats_noreuse")}
         with open(f"{w}/nginx.conf", "w") as f:
             f.write(f"""worker_processes 1;
 pid {w}/nginx.pid;
@@ -291,10 +319,42 @@ shutdown_lifetime 1 seconds
             "squid": self.start("squid", ["squid", "-N", "-f", f"{w}/squid.conf"]).pid,
             "ours": self.start("ours", [self.proxy_program, str(self.ours_port)]).pid,
         }
+        for peer, root in ats_roots.items():
+            self.pids[peer] = self.start(peer, ["traffic_server", f"--run-root={root}/runroot.yaml"]).pid
         for name, port in (("nginx", self.http_port), ("nginx", self.https_port), ("source", self.source_port),
                            *self.peer_ports.items(), ("ours", self.ours_port)):
             if not wait_accepting(port):
                 raise RuntimeError(f"{name} does not accept on port {port}; see {w}/{name}.log")
+
+    def ats_root(self, peer):
+        """A run root for one Traffic Server: the package's configuration copied, then the port,
+        no cache, no logs, no remap rules needed, no reverse proxy, CONNECT to any port; as root it
+        stays root (#-1). The instance "ats_noreuse" opens a new origin connection per request."""
+        root = os.path.join(self.work, peer)
+        for sub in ("etc", "run", "log", "cache"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+        run(["cp", "-r", "/etc/trafficserver/.", f"{root}/etc/"])
+        records = dict(ATS_RECORDS)
+        records["proxy.config.http.server_ports"] = f"STRING {self.peer_ports[peer]}"
+        if os.geteuid() == 0:
+            records["proxy.config.admin.user_id"] = "STRING #-1"
+        if peer == "ats_noreuse":
+            records["proxy.config.http.keep_alive_enabled_out"] = "INT 0"
+        with open(f"{root}/etc/records.config") as f:
+            kept = [line for line in f
+                    if not any(re.match(r"\s*CONFIG\s+" + re.escape(name) + r"\s", line) for name in records)]
+        with open(f"{root}/etc/records.config", "w") as f:
+            f.writelines(kept + [f"CONFIG {name} {value}\n" for name, value in records.items()])
+        with open(f"{root}/etc/storage.config", "w") as f:
+            f.write(f"{root}/cache 64M\n")
+        with open(f"{root}/runroot.yaml", "w") as f:
+            f.write("".join(f"{name}: {path}\n" for name, path in (
+                ("prefix", root), ("exec_prefix", "/usr"), ("bindir", "/usr/bin"), ("sbindir", "/usr/sbin"),
+                ("sysconfdir", f"{root}/etc"), ("datadir", f"{root}/cache"), ("includedir", "/usr/include"),
+                ("libdir", "/usr/lib/trafficserver"), ("libexecdir", "/usr/lib/trafficserver/modules"),
+                ("localstatedir", root), ("runtimedir", f"{root}/run"), ("logdir", f"{root}/log"),
+                ("cachedir", f"{root}/cache"))))
+        return root
 
     def proxy_port(self, variant):
         return {**self.peer_ports, "ours": self.ours_port}.get(variant)
@@ -434,11 +494,62 @@ shutdown_lifetime 1 seconds
         return max(after - before, 0) / IDLE_CONNECTIONS
 
     def measure(self, key, variant):
+        """The workload's figure; with CPU_UNITS for the key, also the proxy's CPU per unit."""
+        timed = key in CPU_UNITS and variant != "direct"
+        before = cpu_ms(self.proxy_pid(variant)) if timed else 0.0
         if key == "get1k_c16":
-            return self.ab(variant, 16)
-        if key == "get1k_c64":
-            return self.ab(variant, 64)
-        return getattr(self, key)(variant)
+            value = self.ab(variant, 16)
+        elif key == "get1k_c64":
+            value = self.ab(variant, 64)
+        else:
+            value = getattr(self, key)(variant)
+        if timed:
+            self.cpu[key][variant].append((cpu_ms(self.proxy_pid(variant)) - before) / CPU_UNITS[key][1]())
+        return value
+
+    # ------------------------------------------------ system calls
+
+    def relay_gets(self, port, count):
+        request = (f"GET http://127.0.0.1:{self.http_port}/1k.bin HTTP/1.0\r\n"
+                   f"Host: 127.0.0.1:{self.http_port}\r\n\r\n").encode()
+        for _ in range(count):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                sock.sendall(request)
+                data = b""
+                while True:
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+            if not data.startswith(b"HTTP/1.") or b" 200 " not in data.split(b"\r\n", 1)[0] + b" " \
+                    or len(data) < SMALL:
+                raise RuntimeError(f"GET through port {port}: {data[:80]!r}")
+
+    def count_syscalls(self):
+        """strace -c -f on each proxy while SYSCALL_GETS sequential GETs of 1 KiB pass through it:
+        {proxy: {call: calls per GET}}. Idle activity of the proxy during the count is included."""
+        self.syscalls = {}
+        if not shutil.which("strace"):
+            print("strace not found: no system call counts", flush=True)
+            return
+        for proxy in PROXIES:
+            out = os.path.join(self.work, f"strace-{proxy}.txt")
+            self.relay_gets(self.proxy_port(proxy), 5)  # warm
+            tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(self.proxy_pid(proxy))],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            # strace reports each thread it attached to; wait until it has attached.
+            time.sleep(1.0)
+            self.relay_gets(self.proxy_port(proxy), SYSCALL_GETS)
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(timeout=30)
+            counts = {}
+            with open(out) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 5 and fields[0][0].isdigit() and not fields[-1].startswith("total"):
+                        counts[fields[-1]] = int(fields[3]) / SYSCALL_GETS
+            self.syscalls[proxy] = counts
+            print(f"system calls per GET, {proxy}: {sum(counts.values()):.1f}", flush=True)
 
     # ------------------------------------------------ rounds
 
@@ -467,51 +578,77 @@ def run_workloads(results):
     return [w for w in WORKLOADS if w[0] in results]
 
 
+def paired(values, a, b):
+    """Per round, values[a] / values[b]."""
+    return [values[a][i] / values[b][i] if values[b][i] else float("nan")
+            for i in range(min(len(values[a]), len(values[b])))]
+
+
 def ratio_rows(results):
     """Per round, paired: ours / each peer, and each proxy / direct (as measured)."""
     rows = {}
     for key, *_rest, variants in run_workloads(results):
         r = results[key]
-        rounds = len(r["ours"])
-
-        def per_round(a, b):
-            return [r[a][i] / r[b][i] if r[b][i] else float("nan") for i in range(rounds)]
-
-        rows[key] = {f"ours/{peer}": per_round("ours", peer) for peer in PEERS if peer in variants}
+        rows[key] = {f"ours/{peer}": paired(r, "ours", peer) for peer in PEERS if peer in variants}
         if "direct" in variants:
             for proxy in PROXIES:
-                rows[key][f"{proxy}/direct"] = per_round(proxy, "direct")
+                rows[key][f"{proxy}/direct"] = paired(r, proxy, "direct")
     return rows
 
 
-def targets(results, ratios):
-    med = {k: {v: statistics.median(vals) for v, vals in r.items()} for k, r in results.items()}
-    rmed = {k: {n: statistics.median(vals) for n, vals in r.items()} for k, r in ratios.items()}
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def targets(bench, ratios):
+    results, cpu = bench.results, bench.cpu
+    med = {k: {v: median(vals) for v, vals in r.items()} for k, r in results.items()}
+    rmed = {k: {n: median(vals) for n, vals in r.items()} for k, r in ratios.items()}
+    cmed = {k: {n: median(paired(c, "ours", n)) for n in PEERS} for k, c in cpu.items()}
     titles = {w[0]: w[1] for w in WORKLOADS}
     out = []
     for key in ("get1k_c16", "get1k_c64"):
         if key in results:
-            t, s = rmed[key]["ours/tinyproxy"], rmed[key]["ours/squid"]
+            t, s, a = rmed[key]["ours/tinyproxy"], rmed[key]["ours/squid"], rmed[key]["ours/ats_noreuse"]
+            out.append((f"{titles[key]}: at least 0.85x Traffic Server without origin reuse",
+                        f"ours/Traffic Server, no reuse {a:.2f} (with reuse {rmed[key]['ours/ats']:.2f})",
+                        a >= 0.85))
             out.append((f"{titles[key]}: at least 1.5x tinyproxy and at least Squid",
                         f"ours/tinyproxy {t:.2f}, ours/Squid {s:.2f}", t >= 1.5 and s >= 1.0))
-    if "get20m" in results:
-        s = rmed["get20m"]["ours/squid"]
-        out.append(("GET 20 MiB: at least Squid", f"ours/Squid {s:.2f}; ours/direct "
-                    f"{rmed['get20m']['ours/direct']:.3f}", s >= 1.0))
+        if key in cpu:
+            c = cmed[key]["ats_noreuse"]
+            out.append((f"proxy CPU per request, {titles[key]}: at most 1.2x Traffic Server's without origin reuse",
+                        f"ours {median(cpu[key]['ours']):.0f} µs, Traffic Server no reuse "
+                        f"{median(cpu[key]['ats_noreuse']):.0f} µs (paired ratio {c:.2f})", c <= 1.2))
+    if "ours" in bench.syscalls:
+        n = sum(bench.syscalls["ours"].values())
+        out.append(("system calls per relayed GET: at most 22", f"{n:.1f}", n <= 22))
+    for key, floor in (("get20m", 1.1), ("tunnel", 1.3), ("https20m", 1.0)):
+        if key in results:
+            worst = min(PEERS, key=lambda p: rmed[key][f"ours/{p}"])
+            w = rmed[key][f"ours/{worst}"]
+            out.append((f"{titles[key]}: at least {floor}x every peer",
+                        f"lowest: ours/{PEER_TITLES[worst]} {w:.2f}", w >= floor))
+        if key in cpu:
+            worst = max(PEERS, key=lambda p: cmed[key][p])
+            w = cmed[key][worst]
+            out.append((f"proxy CPU per MiB, {titles[key]}: at most every peer's",
+                        f"ours {median(cpu[key]['ours']):.2f} ms/MiB; highest paired ratio: ours/{PEER_TITLES[worst]} "
+                        f"{w:.2f}", w <= 1.0))
     if "https20m" in results:
-        s, d = rmed["https20m"]["ours/squid"], rmed["https20m"]["ours/direct"]
-        out.append(("20 MiB HTTPS through CONNECT: at least Squid and at least 0.8x direct",
-                    f"ours/Squid {s:.2f}; ours/direct {d:.3f} (Squid's {rmed['https20m']['squid/direct']:.3f})",
-                    s >= 1.0 and d >= 0.8))
+        d = rmed["https20m"]["ours/direct"]
+        out.append(("20 MiB HTTPS through CONNECT: at least 0.8x direct",
+                    f"ours/direct {d:.3f} (Squid's {rmed['https20m']['squid/direct']:.3f})", d >= 0.8))
     if "tunnel" in results:
         d = rmed["tunnel"]["ours/direct"]
         out.append(("raw CONNECT tunnel: at least 0.75x direct",
                     f"ours/direct {d:.3f} (Squid's {rmed['tunnel']['squid/direct']:.3f})", d >= 0.75))
     if "https_cpu" in results:
-        s = rmed["https_cpu"]["ours/squid"]
-        out.append(("proxy CPU per 20 MiB HTTPS tunnel: at most Squid's",
-                    f"ours {med['https_cpu']['ours']:.1f} ms, Squid {med['https_cpu']['squid']:.1f} ms "
-                    f"(paired ratio {s:.2f})", s <= 1.0))
+        worst = max(PEERS, key=lambda p: rmed["https_cpu"][f"ours/{p}"])
+        s = rmed["https_cpu"][f"ours/{worst}"]
+        out.append(("proxy CPU per 20 MiB HTTPS tunnel: at most every peer's",
+                    f"ours {med['https_cpu']['ours']:.1f} ms; highest paired ratio: ours/{PEER_TITLES[worst]} {s:.2f}",
+                    s <= 1.0))
     if "firstbyte" in results:
         d = med["firstbyte"]["ours"] - med["firstbyte"]["direct"]
         out.append(("first byte through CONNECT: within 1 ms of direct",
@@ -527,14 +664,17 @@ def targets(results, ratios):
 def write_report(bench):
     results = bench.results
     ratios = ratio_rows(results)
-    med, checks = targets(results, ratios)
+    med, checks = targets(bench, ratios)
     rounds = len(next(iter(results.values()))["ours"])
+    v = bench.peer_versions
     lines = [
-        "# Benchmark: direct, tinyproxy, Squid and Quenstral side by side",
+        "# Benchmark: direct, tinyproxy, Squid, Traffic Server and Quenstral side by side",
         "",
         "Made by `./bench/run.sh`. All on loopback of one machine "
-        f"({os.cpu_count()} cores, shared): nginx as origin (one worker), tinyproxy "
-        f"{bench.peer_versions['tinyproxy']} and Squid {bench.peer_versions['squid']} (no cache, one process) "
+        f"({os.cpu_count()} cores, shared): nginx as origin (one worker), tinyproxy {v['tinyproxy']}, "
+        f"Squid {v['squid']} (no cache, one process) and Traffic Server {v['ats']} (no cache, no logs; "
+        "\"Traffic Server\" with its default reuse of origin connections, \"no reuse\" with "
+        "`proxy.config.http.keep_alive_enabled_out 0`, one origin connection per request as ours) "
         "as the peers, `quenstral_bench_proxy` as ours. Each workload runs for every "
         f"variant in turn, in a rotating order, over {rounds} rounds ({bench.elapsed:.0f} s). "
         "Absolute figures are noisy on a shared machine; the medians of the per-round ratios are the fair "
@@ -543,20 +683,48 @@ def write_report(bench):
         "",
         "## Medians",
         "",
-        "| workload | unit | direct (no proxy) | tinyproxy | Squid | ours | ours ÷ tinyproxy | ours ÷ Squid "
-        "| ours ÷ direct |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| workload | unit | direct (no proxy) | " + " | ".join(PEER_TITLES[p] for p in PROXIES) + " | "
+        + " | ".join(f"ours ÷ {PEER_TITLES[p]}" for p in PEERS) + " | ours ÷ direct |",
+        "|---|---|" + "---:|" * (2 + len(PROXIES) + len(PEERS)),
     ]
     for key, title, unit, higher, variants in run_workloads(results):
         m = med[key]
-        rm = {n: statistics.median(v) for n, v in ratios[key].items()}
+        rm = {n: median(v) for n, v in ratios[key].items()}
         direct = f"{m['direct']:,.1f}" if "direct" in m else ""
         od = f"{rm['ours/direct']:.3f}" if "ours/direct" in rm else ""
-        lines.append(f"| {title} | {unit} | {direct} | {m['tinyproxy']:,.1f} | {m['squid']:,.1f} | {m['ours']:,.1f} | "
-                     f"{rm['ours/tinyproxy']:.2f} | {rm['ours/squid']:.2f} | {od} |")
+        lines.append(f"| {title} | {unit} | {direct} | " + " | ".join(f"{m[p]:,.1f}" for p in PROXIES) + " | "
+                     + " | ".join(f"{rm[f'ours/{p}']:.2f}" for p in PEERS) + f" | {od} |")
     lines += ["", "For ms and KiB lower is better; for the others higher is better. The ratio columns are "
-              "medians of the per-round ratios, not ratios of the medians.", "",
-              "## Targets", ""]
+              "medians of the per-round ratios, not ratios of the medians.", ""]
+    if bench.cpu:
+        lines += ["## Proxy CPU time per request and per MiB", "",
+                  "User plus system CPU time of the proxy's process (/proc/PID/stat) over each timed run, "
+                  "divided by its requests or MiB; lower is better. Ratios: medians of the per-round ratios.", "",
+                  "| workload | unit | " + " | ".join(PEER_TITLES[p] for p in PROXIES) + " | "
+                  + " | ".join(f"ours ÷ {PEER_TITLES[p]}" for p in PEERS) + " |",
+                  "|---|---|" + "---:|" * (len(PROXIES) + len(PEERS))]
+        titles = {w[0]: w[1] for w in WORKLOADS}
+        for key, c in bench.cpu.items():
+            lines.append(f"| {titles[key]} | {CPU_UNITS[key][0]} | "
+                         + " | ".join(f"{median(c[p]):,.2f}" for p in PROXIES) + " | "
+                         + " | ".join(f"{median(paired(c, 'ours', p)):.2f}" for p in PEERS) + " |")
+        lines.append("")
+    if bench.syscalls:
+        calls = sorted(bench.syscalls.get("ours", {}), key=lambda c: -bench.syscalls["ours"][c])
+        lines += ["## System calls per relayed GET", "",
+                  f"`strace -c -f` attached to each proxy while {SYSCALL_GETS} sequential GETs of the 1 KiB file "
+                  "(HTTP/1.0, one connection each) pass through it, outside the timed runs; the counts divided "
+                  "by the GETs. They include what the proxy does on its own meanwhile (Traffic Server's event "
+                  "threads wake every few milliseconds, Squid's loop too), so the peers' figures are upper "
+                  "bounds.", "",
+                  "| proxy | calls per GET |", "|---|---:|"]
+        for p in PROXIES:
+            if p in bench.syscalls:
+                lines.append(f"| {PEER_TITLES[p]} | {sum(bench.syscalls[p].values()):.1f} |")
+        lines += ["", "Ours, call by call:", "", "| call | per GET |", "|---|---:|"]
+        lines += [f"| `{c}` | {bench.syscalls['ours'][c]:.2f} |" for c in calls]
+        lines.append("")
+    lines += ["## Targets", ""]
     if checks:
         lines += ["| target | measured (medians of per-round ratios) | met |", "|---|---|---|"]
     else:
@@ -569,12 +737,20 @@ def write_report(bench):
     for key, title, *_rest in run_workloads(results):
         for name, values in ratios[key].items():
             lines.append(f"| {title} | {name} | " + " | ".join(f"{v:.3f}" for v in values) + " |")
+    for key, c in bench.cpu.items():
+        for p in PEERS:
+            lines.append(f"| CPU, {dict((w[0], w[1]) for w in WORKLOADS)[key]} | ours/{p} | "
+                         + " | ".join(f"{v:.3f}" for v in paired(c, "ours", p)) + " |")
     lines += ["", "## Raw figures per round", ""]
     lines += ["| workload | variant | " + " | ".join(f"round {i + 1}" for i in range(rounds)) + " |",
               "|---|---|" + "---:|" * rounds]
     for key, title, unit, _h, variants in run_workloads(results):
         for v in variants:
             lines.append(f"| {title} ({unit}) | {v} | " + " | ".join(f"{x:,.2f}" for x in results[key][v]) + " |")
+    for key, c in bench.cpu.items():
+        for v in PROXIES:
+            lines.append(f"| CPU, {dict((w[0], w[1]) for w in WORKLOADS)[key]} ({CPU_UNITS[key][0]}) | {v} | "
+                         + " | ".join(f"{x:,.2f}" for x in c[v]) + " |")
     lines += ["", "![ratios](benchmark.png)", "",
               "What was changed for these figures, and why the targets not met are out of reach in this "
               "design: [benchmark-notes.md](benchmark-notes.md).", ""]
@@ -582,7 +758,8 @@ def write_report(bench):
     with open(os.path.join(bench.docs, "benchmark.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(bench.work, "results.json"), "w") as f:
-        json.dump(results, f, indent=1)
+        json.dump({"results": results, "cpu": bench.cpu, "syscalls": bench.syscalls,
+                   "peer_versions": bench.peer_versions, "elapsed": bench.elapsed}, f, indent=1)
     draw_chart(bench, ratios, med)
     return checks
 
@@ -592,48 +769,56 @@ def draw_chart(bench, ratios, med):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    colours = {"tinyproxy": "#9a9a9a", "squid": "#c08040", "ours": "#2a6fb0"}
+    colours = {"tinyproxy": "#9a9a9a", "squid": "#c08040", "ats": "#6a9a50", "ats_noreuse": "#a8cf8e",
+               "ours": "#2a6fb0"}
+    short = {"tinyproxy": "tinyproxy", "squid": "Squid", "ats": "TS", "ats_noreuse": "TS no\nreuse",
+             "ours": "Quenstral"}
     labels, shares = [], {p: [] for p in PROXIES}
     for key, title, unit, higher, variants in run_workloads(bench.results):
         if "direct" not in variants:
             continue
         labels.append(SHORT_TITLES[key])
         for proxy in PROXIES:
-            v = statistics.median(ratios[key][f"{proxy}/direct"])
+            v = median(ratios[key][f"{proxy}/direct"])
             shares[proxy].append(v if higher else 1 / v)  # time: direct's over the proxy's
 
-    side = [k for k in ("https_cpu", "idle_rss") if k in med]
+    side = [(k, med[k]) for k in ("https_cpu", "idle_rss") if k in med]
+    side += [(f"cpu_{k}", {p: median(c[p]) for p in PROXIES}) for k, c in bench.cpu.items()
+             if k in ("get1k_c16", "get20m")]
     if side:
-        fig, axes = plt.subplots(1, 1 + len(side), figsize=(13 + 1.5 * len(side), 5.2),
+        fig, axes = plt.subplots(1, 1 + len(side), figsize=(14 + 1.9 * len(side), 5.6),
                                  gridspec_kw={"width_ratios": [6] + [1.5] * len(side)})
         left, others = axes[0], axes[1:]
     else:
-        fig, left = plt.subplots(1, 1, figsize=(max(7, 1.9 * len(labels) + 2), 5.2))
+        fig, left = plt.subplots(1, 1, figsize=(max(8, 2.2 * len(labels) + 2), 5.6))
         others = []
     x = range(len(labels))
-    width = 0.26
+    width = 0.8 / len(PROXIES)
     for n, proxy in enumerate(PROXIES):
-        offset = (n - 1) * width
+        offset = (n - (len(PROXIES) - 1) / 2) * width
         left.bar([i + offset for i in x], shares[proxy], width, label=PEER_TITLES[proxy], color=colours[proxy])
         for i, v in enumerate(shares[proxy]):
-            left.text(i + offset, v, f"{v:.2f}", ha="center", va="bottom", fontsize=6)
+            left.text(i + offset, v, f"{v:.2f}", ha="center", va="bottom", fontsize=5, rotation=90)
     left.axhline(1.0, color="black", linewidth=0.8, linestyle="--")
     left.set_xticks(list(x))
     left.set_xticklabels(labels, fontsize=8)
     left.set_ylabel("share of direct (no proxy), higher is better")
     left.set_title("Speed through the proxy, median of per-round ratios")
-    left.legend(fontsize=8)
+    left.legend(fontsize=7)
 
-    side_titles = {"https_cpu": "proxy CPU per 20 MiB\nHTTPS tunnel (ms)", "idle_rss": "RSS per idle\nclient connection (KiB)"}
-    for axis, key in zip(others, side):
-        values = [med[key][p] for p in PROXIES]
+    side_titles = {"https_cpu": "proxy CPU per 20 MiB\nHTTPS tunnel (ms)",
+                   "idle_rss": "RSS per idle\nclient connection (KiB)",
+                   "cpu_get1k_c16": "proxy CPU per\nGET 1 KiB (µs), ab -c 16",
+                   "cpu_get20m": "proxy CPU per MiB,\nGET 20 MiB (ms)"}
+    for axis, (key, figures) in zip(others, side):
+        values = [figures[p] for p in PROXIES]
         axis.bar(range(len(PROXIES)), values, 0.6, color=[colours[p] for p in PROXIES])
         axis.set_xticks(range(len(PROXIES)))
-        axis.set_xticklabels([PEER_TITLES[p] for p in PROXIES], fontsize=7)
+        axis.set_xticklabels([short[p] for p in PROXIES], fontsize=6, rotation=60)
         axis.set_ylabel("lower is better")
-        axis.set_title(side_titles[key], fontsize=9)
+        axis.set_title(side_titles[key], fontsize=8)
         for i, v in enumerate(values):
-            axis.text(i, v, f"{v:.1f}", ha="center", va="bottom", fontsize=7)
+            axis.text(i, v, f"{v:.1f}", ha="center", va="bottom", fontsize=6)
     fig.tight_layout()
     fig.savefig(os.path.join(bench.docs, "benchmark.png"), dpi=110)
 
@@ -655,9 +840,22 @@ def main():
     go.add_argument("--only", type=lambda text: text.split(","), default=None,
                     help="comma-separated workload keys to run (all by default): "
                          + ",".join(w[0] for w in WORKLOADS))
+    again = sub.add_parser("report")
+    again.add_argument("--work", required=True)
+    again.add_argument("--docs", required=True)
     args = parser.parse_args()
     if args.command == "source":
         serve_source(args.port, args.size)
+        return 0
+    if args.command == "report":
+        with open(os.path.join(args.work, "results.json")) as f:
+            saved = json.load(f)
+        bench = Bench(None, os.path.abspath(args.work), os.path.abspath(args.docs), 0,
+                      [key for key in saved["results"]])
+        bench.results, bench.cpu, bench.syscalls = saved["results"], saved["cpu"], saved["syscalls"]
+        bench.peer_versions, bench.elapsed = saved["peer_versions"], saved["elapsed"]
+        for name, measured, ok in write_report(bench):
+            print(f"  {'met ' if ok else 'MISS'}  {name}: {measured}")
         return 0
 
     if args.only is not None:
@@ -668,10 +866,12 @@ def main():
     bench = Bench(os.path.abspath(args.proxy), os.path.abspath(args.work), os.path.abspath(args.docs), args.rounds,
                   args.only)
     bench.peer_versions = {"tinyproxy": run(["tinyproxy", "-v"]).split()[-1],
-                           "squid": re.search(r"Version (\S+)", run(["squid", "-v"])).group(1)}
+                           "squid": re.search(r"Version (\S+)", run(["squid", "-v"])).group(1),
+                           "ats": re.search(r"Server (\S+)", run(["traffic_server", "-V"])).group(1)}
     try:
         bench.set_up()
         bench.run_rounds()
+        bench.count_syscalls()
     finally:
         bench.stop_all()
     checks = write_report(bench)

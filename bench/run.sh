@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks the proxy side by side with direct access, tinyproxy and Squid, all on loopback:
+# Benchmarks the proxy side by side with direct access, tinyproxy, Squid and Traffic Server, all
+# on loopback:
 # installs what is missing (Debian 12, as root or with sudo), builds the bench program in
 # build/bench (QUENSTRAL_BUILD_ROOT moves it), runs the rounds and writes docs/benchmark.md
 # and docs/benchmark.png. ROUNDS sets the number of rounds (5). Further arguments go to
@@ -8,10 +9,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build apache2-utils nginx-light tinyproxy squid
-          openssl curl python3 python3-matplotlib)
+          trafficserver strace openssl curl python3 python3-matplotlib)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
-# The packages start a system-wide tinyproxy (port 8888) and Squid (3128); the bench runs its own.
+# The packages start a system-wide tinyproxy (port 8888), Squid (3128) and Traffic Server (8080,
+# the proxy's own port); the bench runs its own, so the system-wide Traffic Server is stopped.
+sudo=()
+((EUID == 0)) || sudo=(sudo)
+if command -v systemctl >/dev/null && systemctl is-active --quiet trafficserver 2>/dev/null; then
+  "${sudo[@]}" systemctl stop trafficserver
+elif [[ -x /etc/init.d/trafficserver ]]; then
+  "${sudo[@]}" /etc/init.d/trafficserver stop >/dev/null 2>&1 || true
+fi
 
 dir=${QUENSTRAL_BUILD_ROOT:-build}/bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENSTRAL_TESTS=OFF -DQUENSTRAL_APP=OFF \

@@ -104,13 +104,14 @@ class THeadState {
   std::unique_ptr<THeadClock> own_;
 };
 
-// Closes an outbound connection when its relay ends, however it ends.
+// Closes an outbound connection when its relay ends, however it ends, without a last look at
+// it (a receive): whatever the origin still sends is not wanted.
 class TOutboundCloser {
  public:
   explicit TOutboundCloser(TNetTCPClient& client) : client_(client) {}
   ~TOutboundCloser() {
     try {
-      client_.CloseConnection(true);
+      client_.CloseConnection(false);
     } catch (...) {  // the relay's own outcome is the one reported
     }
   }
@@ -163,6 +164,8 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
     if (socket == nullptr || socket->SocketHandle() == nullptr) return;
     socket->SetUseNagle(false);
     socket->SocketHandle()->SetSendStallLimit(std::max<std::int32_t>(SendStallLimit(), 0));
+    // Nothing here reads the origin connection's local address: no system call asks for it.
+    socket->SocketHandle()->SetLocalAddressWanted(false);
     registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
   };
   client.ConnectToHost();
@@ -267,6 +270,19 @@ void TNetHTTPProxyServer::StopServer() {
 void TNetHTTPProxyServer::StartServer() {
   ReadLocalNetworks(true);
   TNetCmdTCPServer::StartServer();
+}
+
+void TNetHTTPProxyServer::FireAfterBind() {
+  // Every client connection gets Nagle off (its relays) and the send limit. Set once on each
+  // listening socket, they come with every accepted socket where the system passes them on
+  // (Linux), and the per-connection calls find them in place; elsewhere those calls set them.
+  for (int i = 0; i < Bindings()->Count(); ++i) {
+    TNetSocketHandle* binding = Bindings()->BindingAt(i);
+    if (!binding->SocketAllocated()) continue;
+    binding->SetOption(NetProtocolTCP, NetOptionTCPNoDelay, 1);
+    binding->SetSendStallLimit(std::max<std::int32_t>(SendStallLimit(), 0));
+  }
+  TNetCmdTCPServer::FireAfterBind();
 }
 
 void TNetHTTPProxyServer::ReadLocalNetworks(bool force) {
@@ -561,8 +577,9 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   SendWithoutDelay(client);
   SendRequest(originIO, post, path, requestHeaders, requestBody);
   RelayAnswer(client, origin, path);
-  // A client that sent more than this one request has it dropped before the close.
-  DropUnreadInputBeforeClose(clientIO);
+  // A client that sent more than this one request has it dropped before the close; one that
+  // sent nothing more was just looked at, and closes without a second look.
+  if (DropUnreadInputBeforeClose(clientIO)) client.CloseConnection(false);
 }
 
 void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& origin,

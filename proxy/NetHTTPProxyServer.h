@@ -149,6 +149,7 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   void SetUpCommandHandlers() override;
   // Reads the machine's networks, then starts as the TCP server does.
   void StartServer() override;
+  void FireAfterBind() override;
   // Waits for the client's next line within the head's time and allowance, then dispatches
   // it; a client the proxy does not serve gets the refusal for its first request instead.
   bool HandleExecute(TNetContext& context) override;

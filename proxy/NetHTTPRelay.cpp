@@ -283,18 +283,24 @@ void DropInputBeforeClose(TNetIOHandler& io) {
   }
 }
 
-void DropUnreadInputBeforeClose(TNetIOHandler& io) {
+bool DropUnreadInputBeforeClose(TNetIOHandler& io) {
   TNetSocketHandle* handle = HandleOf(io);
-  if (handle == nullptr || handle->Socket() == InvalidRawSocket) return;
-  bool unread = io.PendingInput() != nullptr && io.PendingInput()->Available() > 0;
+  if (handle == nullptr || handle->Socket() == InvalidRawSocket) return false;
+  const auto buffered = [&io] { return io.PendingInput() != nullptr && io.PendingInput()->Available() > 0; };
+  bool unread = buffered();
   if (!unread && !io.PeerClosed()) {
     try {
-      unread = handle->PeekNow() > 0;
+      // One receive without waiting: bytes the client sent on land in the buffer, its end of
+      // stream closes the handler (nothing left to drop), or nothing is there.
+      const bool open = io.IsConnected();
+      unread = buffered();
+      if (!unread) return open && !io.PeerClosed();
     } catch (const ENetException&) {  // a client that failed has nothing to drop
-      return;
+      return false;
     }
   }
   if (unread) DropInputBeforeClose(io);
+  return false;
 }
 
 }  // namespace quenstral

@@ -81,7 +81,8 @@ inline constexpr std::int64_t RefusalDrainBytes = 1024 * 1024;
 // time and count: a client that goes on sending gets its reset after all.
 void DropInputBeforeClose(TNetIOHandler& io);
 // DropInputBeforeClose when the client has sent more than was read (bytes buffered or
-// waiting); a client that sent nothing more is left to close at once.
-void DropUnreadInputBeforeClose(TNetIOHandler& io);
+// waiting); a client that sent nothing more is left to close at once. True when the client's
+// connection was found open with nothing more from it: it can then close without another look.
+bool DropUnreadInputBeforeClose(TNetIOHandler& io);
 
 }  // namespace quenstral

@@ -4,12 +4,15 @@
 #ifdef _WIN32
 #include "runtime/WindowsApi.h"
 #else
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace quenstral {
@@ -19,6 +22,8 @@ namespace {
 thread_local std::string t_thread_name;
 // Set in threads this class started, which are never the process's main thread.
 thread_local bool t_started_thread = false;
+// The object of the calling thread, in threads this class started.
+thread_local TThread* t_current_thread = nullptr;
 
 // Stack room of every thread made here on Linux. The bodies are shallow (socket waits, relays, command
 // handling), and a small stack keeps a thread per connection cheap: the C library keeps about
@@ -62,9 +67,6 @@ int WindowsPriorityOf(TThreadPriority priority) {
 void SetSystemPriority(HANDLE thread, TThreadPriority priority) {
   SetThreadPriority(thread, WindowsPriorityOf(priority));
 }
-
-// The id by which SetPriority knows that the thread runs.
-pid_t CurrentThreadId() { return static_cast<pid_t>(GetCurrentThreadId()); }
 
 // The system's call for naming a thread, where it has one (it came late to the system, so it
 // is looked up when first needed rather than linked). Some Windows 10 versions export it from
@@ -124,11 +126,31 @@ int NiceValueOf(TThreadPriority priority) {
   return std::clamp(ProcessNiceValue() + offset, -20, 19);
 }
 
-void SetSystemPriority(pid_t tid, TThreadPriority priority) {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceValueOf(priority));
+// A thread's start gate is a word that one thread waits on until another sets it. On Linux the
+// wait and the wake are one system call each, straight away (the C++ library's wait first
+// spins and yields the processor several times, system calls too).
+void WaitForGate(std::atomic<int>& gate) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
+  while (gate.load(std::memory_order_acquire) == 0) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
 }
 
-pid_t CurrentThreadId() { return gettid(); }
+void WakeGate(std::atomic<int>& gate) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Sets the nice value of a thread of this process (0: the calling thread); false when refused.
+bool SetNiceValue(pid_t tid, int nice) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; }
+
+// The kernel's id of a thread of this process, found without a system call: the thread's CPU
+// time clock id carries it (the kernel's layout of such ids: the id inverted, above three bits
+// that say which clock of the thread). 0 when the thread has no such clock.
+pid_t ThreadIdOf(pthread_t thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  return static_cast<pid_t>(~(clock >> 3));
+}
 
 void NameCallingThread(const std::string& name) {
   // Naming the main thread would rename the process; threads started here need no check.
@@ -140,6 +162,11 @@ void NameCallingThread(const std::string& name) {
 }  // namespace
 
 TThread::TThread(bool createSuspended) : created_running_(!createSuspended) {
+#ifndef _WIN32
+  // A Linux thread starts at the nice value of the thread that makes it.
+  if (t_current_thread) inherited_priority_ = t_current_thread->applied_priority_.load();
+  applied_priority_.store(inherited_priority_);
+#endif
   pthread_attr_t attributes;
   int result = pthread_attr_init(&attributes);
   if (result == 0) {
@@ -171,7 +198,16 @@ void TThread::Start() {
   std::lock_guard lock(mutex_);
   if (started_) return;
   started_ = true;
-  gate_.notify_all();
+  OpenGate();
+}
+
+void TThread::OpenGate() {
+  gate_.store(1, std::memory_order_release);
+#ifdef _WIN32
+  gate_opened_.notify_all();
+#else
+  WakeGate(gate_);
+#endif
 }
 
 void TThread::AfterConstruction() {
@@ -198,38 +234,42 @@ void TThread::SetFreeOnTerminate(bool value) {
   free_on_terminate_ = value;
 }
 
-TThreadPriority TThread::Priority() const {
-  std::lock_guard lock(mutex_);
-  return priority_;
-}
+TThreadPriority TThread::Priority() const { return priority_.load(); }
 
 void TThread::SetPriority(TThreadPriority value) {
   std::lock_guard lock(mutex_);
-  priority_ = value;
+  priority_.store(value);
   // A thread not yet let through its gate applies the priority itself when it starts: only a
   // running thread needs the system call here (a listener making a worker saves it).
-  if (tid_ != 0 && started_ && !finished_) {
+  if (started_ && !finished_) {
 #ifdef _WIN32
     SetSystemPriority(static_cast<HANDLE>(pthread_gethandle(handle_)), value);
 #else
-    SetSystemPriority(tid_, value);
+    const pid_t tid = ThreadIdOf(handle_);
+    if (tid > 0 && SetNiceValue(tid, NiceValueOf(value))) applied_priority_.store(NiceValueOf(value));
 #endif
   }
 }
 
 void TThread::ApplyPriority() {
-  TThreadPriority priority;
-  {
-    std::lock_guard lock(mutex_);
-    priority = priority_;
-  }
-  // Also for tpNormal: on Linux a new thread starts with the nice value of the thread that
-  // made it, which may be raised (a listener making a worker). There the nice value is per
-  // thread, and PRIO_PROCESS with id 0 names the calling thread only.
+  const TThreadPriority priority = priority_.load();
 #ifdef _WIN32
   SetSystemPriority(GetCurrentThread(), priority);
 #else
-  SetSystemPriority(0, priority);
+  // Also for tpNormal: on Linux a new thread starts with the nice value of the thread that
+  // made it, which may be raised (a listener making a worker). There the nice value is per
+  // thread, and PRIO_PROCESS with id 0 names the calling thread only. A thread that starts
+  // at the value it wants (its maker's is known, and the same) needs no call.
+  const int nice = NiceValueOf(priority);
+  if (inherited_priority_ == nice) return;
+  if (SetNiceValue(0, nice)) {
+    applied_priority_.store(nice);
+  } else if (inherited_priority_ == UnknownPriority) {
+    // Refused (a raise without the right to it): the thread keeps what it has.
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) applied_priority_.store(current);
+  }
 #endif
 }
 
@@ -239,7 +279,7 @@ void TThread::WaitFor() {
   }
   std::unique_lock lock(mutex_);
   if (free_on_terminate_) throw EThreadError("Cannot call WaitFor on FreeOnTerminate threads");
-  gate_.wait(lock, [this] { return finished_; });
+  finish_.wait(lock, [this] { return finished_; });
 }
 
 std::exception_ptr TThread::FatalException() const {
@@ -254,22 +294,28 @@ void TThread::WaitForBodyEnd() noexcept {
   if (!started_) {
     started_ = true;
     destroying_ = true;
-    gate_.notify_all();
+    OpenGate();
   }
-  gate_.wait(lock, [this] { return finished_; });
+  finish_.wait(lock, [this] { return finished_; });
 }
 
 void TThread::Run() {
   t_started_thread = true;
+  t_current_thread = this;
+#ifdef _WIN32
   {
     std::unique_lock lock(mutex_);
-    tid_ = CurrentThreadId();
-    gate_.wait(lock, [this] { return started_; });
-    if (destroying_) {
-      finished_ = true;
-      gate_.notify_all();
-      return;
-    }
+    gate_opened_.wait(lock, [this] { return gate_.load(std::memory_order_acquire) != 0; });
+  }
+#else
+  WaitForGate(gate_);
+#endif
+  // destroying_ was set before the gate opened and never changes afterwards.
+  if (destroying_) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    finish_.notify_all();
+    return;
   }
   ApplyPriority();
   std::exception_ptr fatal;
@@ -291,8 +337,9 @@ void TThread::Run() {
     fatal_ = fatal;
     finished_ = true;
     freeSelf = free_on_terminate_;
-    gate_.notify_all();
+    finish_.notify_all();
   }
+  t_current_thread = nullptr;
   if (freeSelf) delete this;
 }
 

@@ -98,16 +98,27 @@ class TThread {
   void Run();
   void ApplyPriority();
   bool IsCallingThread() const noexcept;
+  void OpenGate();
 
   mutable std::mutex mutex_;
-  std::condition_variable gate_;
+  std::condition_variable finish_;  // finished_ became true
+  // The start gate: 1 once open. On Linux the thread waits on the word itself, without mutex_,
+  // so that opening it is one wake-up and the woken thread goes on at once; on Windows it
+  // waits on gate_opened_ under mutex_. It is opened under mutex_, which the thread takes
+  // before it can end and free itself.
+  std::atomic<int> gate_{0};
+  std::condition_variable gate_opened_;
   bool started_ = false;      // gate open
   bool finished_ = false;     // body returned
   bool destroying_ = false;   // gate opened by the destructor: skip the body
   bool free_on_terminate_ = false;
   bool created_running_;
-  pid_t tid_ = 0;
-  TThreadPriority priority_ = tpNormal;
+  std::atomic<TThreadPriority> priority_{tpNormal};
+  // The system's priority value (the nice value on Linux) the thread runs at as far as known,
+  // and the one of the thread that made it, which it starts with; UnknownPriority: not known.
+  static constexpr int UnknownPriority = 1000;
+  std::atomic<int> applied_priority_{UnknownPriority};
+  int inherited_priority_ = UnknownPriority;
   std::exception_ptr fatal_;
   std::atomic<bool> terminated_{false};
   pthread_t handle_{};

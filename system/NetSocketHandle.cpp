@@ -146,6 +146,9 @@ void TNetSocketHandle::AdoptSocket(RawSocket socket) {
   socket_.store(socket, std::memory_order_release);
   peer_finished_.store(false, std::memory_order_relaxed);
   read_wait_list_ = std::move(list);
+  known_no_delay_ = -1;
+  known_send_stall_limit_ = -1;
+  local_address_wanted_ = true;
 }
 
 void TNetSocketHandle::ResetBinding(bool resetLocal) {
@@ -201,8 +204,12 @@ void TNetSocketHandle::ListenWithBacklog(int backlog) {
 }
 
 void TNetSocketHandle::SetOption(int level, int optionName, std::int32_t value) {
+  const bool noDelay = level == NetProtocolTCP && optionName == NetOptionTCPNoDelay;
+  const int wanted = value != 0 ? 1 : 0;
+  if (noDelay && known_no_delay_ == wanted && SocketAllocated()) return;
   TCallInFlight call(*this);
   call.Run([&](RawSocket s) { Stack().SetIntOption(s, level, optionName, value); });
+  if (noDelay) known_no_delay_ = wanted;
 }
 
 bool TNetSocketHandle::AcceptFrom(RawSocket listening) { return AcceptOn(listening, nullptr); }
@@ -214,6 +221,13 @@ bool TNetSocketHandle::AcceptOn(RawSocket listening, const TNetSocketHandle* lis
   // The connection's own family, which the accept reports in the address form.
   ip_version_ = peer_address_.find(':') != std::string::npos ? Net_IPv6 : Net_IPv4;
   AdoptSocket(accepted);
+#if !defined(_WIN32)
+  // Linux gives an accepted socket the listening socket's options; Windows does not.
+  if (listener) {
+    known_no_delay_.store(listener->known_no_delay_.load());
+    known_send_stall_limit_.store(listener->known_send_stall_limit_.load());
+  }
+#endif
   // A connection accepted on a listener bound to one address (not the wildcard) has that
   // address and port as its local end; otherwise ask the system.
   if (listener && listener->local_from_system_ && listener->ip_version_ == ip_version_ &&
@@ -248,7 +262,7 @@ void TNetSocketHandle::ConnectPeer() {
   }
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
   if (SocketAllocated()) {
-    RefreshLocalAddress();
+    if (local_address_wanted_) RefreshLocalAddress();
     // The connection's peer is the address connected to, in the system's own form; only a
     // connect to the wildcard address reaches another one (a loopback address).
     if (IsWildcardAddress(peer_address_, ip_version_)) {
@@ -330,6 +344,7 @@ int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, 
 
 void TNetSocketHandle::SetSendStallLimit(int milliseconds) {
   const int limit = std::max(milliseconds, 0);
+  if (limit == known_send_stall_limit_ && SocketAllocated()) return;
   TCallInFlight call(*this);
   call.Run([&](RawSocket s) {
 #if defined(_WIN32)
@@ -342,6 +357,7 @@ void TNetSocketHandle::SetSendStallLimit(int milliseconds) {
 #endif
     Stack().SetRawOption(s, NetSocketLevel, NetOptionSendTimeout, &value, sizeof value);
   });
+  known_send_stall_limit_ = limit;
 }
 
 void TNetSocketHandle::ResetConnection() noexcept {

@@ -33,9 +33,9 @@ class TNetSocketList;
 //    registers as a call in flight under CloseLock and takes its own copy of the descriptor
 //    (and of ReadWaitList), then makes the system call without the lock.
 //  - ReleaseSocket takes CloseLock and forgets the descriptor at once (SocketAllocated turns
-//    false, later operations see no socket). With no call in flight it shuts the sending side
-//    down and closes; after a receive has seen the peer's end of stream it only closes, which
-//    sends the same FIN (nothing can be left unread) and saves the system call. With calls in flight it only shuts the socket down both ways, which wakes
+//    false, later operations see no socket). With no call in flight it closes (on Windows
+//    after a shutdown of the sending side unless a receive has seen the peer's end of stream;
+//    on Linux the close alone sends the same FIN). With calls in flight it only shuts the socket down both ways, which wakes
 //    a blocked receive (it answers 0), a readiness wait (it answers ready), an accept or a
 //    connect (they fail), and leaves the descriptor open; the last call in flight to finish
 //    closes it. So a descriptor number is never released while another thread may still pass
@@ -91,6 +91,8 @@ class TNetSocketHandle : public TCollectionItem {
   bool TryBindLocal();
   bool BindInPortRange();
   void ListenWithBacklog(int backlog);
+  // Sets an integer option. TCP_NODELAY is remembered for the current socket, so that setting
+  // the value it already has makes no system call.
   void SetOption(int level, int optionName, std::int32_t value);
   // Lets a listener bind over connections of an earlier listener left in TIME_WAIT (never
   // beside another listener): the address-reuse option, set before binding.
@@ -104,9 +106,16 @@ class TNetSocketHandle : public TCollectionItem {
   // client's, and IPVersion the connection's family.
   bool AcceptFrom(RawSocket listening);
   // As above on a listening handle, whose descriptor stays protected during the accept; a
-  // listening handle closed meanwhile gives false.
+  // listening handle closed meanwhile gives false. Where the system hands the listening
+  // socket's TCP_NODELAY and send limit on to the sockets it accepts (Linux), the accepted
+  // handle knows them, and setting them again there makes no system call.
   bool AcceptFrom(TNetSocketHandle& listening);
+  // Connects to PeerAddress and PeerPortNumber; afterwards IP and Port hold the local end (as
+  // the system answers it), unless SetLocalAddressWanted(false) was called for this socket.
   virtual void ConnectPeer();
+  // False: the next ConnectPeer does not ask the system for the local end (IP and Port keep
+  // what they held), for an owner that never reads it. Back to true with the next socket.
+  void SetLocalAddressWanted(bool value) { local_address_wanted_ = value; }
   void SetPeerAddress(std::string address, int port, TNetIPVersion ipVersion);
   void SetLocalAddress(std::string address, int port, TNetIPVersion ipVersion);
   void RefreshLocalAddress();
@@ -130,7 +139,8 @@ class TNetSocketHandle : public TCollectionItem {
 
   // A send that can hand nothing to the system for this many milliseconds fails with a socket
   // error instead of waiting on (0: no limit). A peer that stops reading then cannot hold the
-  // sending thread for ever; the connection is not to be used after such a failure.
+  // sending thread for ever; the connection is not to be used after such a failure. The limit
+  // is remembered for the current socket: setting the one it has makes no system call.
   void SetSendStallLimit(int milliseconds);
   // Ends the connection with a reset instead of the orderly end (bytes not yet sent are
   // dropped): the peer sees a failed connection, never a stream that ended normally. With a
@@ -182,6 +192,11 @@ class TNetSocketHandle : public TCollectionItem {
   std::atomic<RawSocket> socket_{InvalidRawSocket};
   // The current socket has received the peer's end of stream.
   std::atomic<bool> peer_finished_{false};
+  // Option values the current socket is known to have; -1: unknown. Set by the owner, reset
+  // by whichever thread releases the socket.
+  std::atomic<int> known_no_delay_{-1};
+  std::atomic<int> known_send_stall_limit_{-1};
+  std::atomic<bool> local_address_wanted_{true};
   // Guarded by close_lock_:
   std::shared_ptr<TNetSocketList> read_wait_list_;
   int calls_in_flight_ = 0;

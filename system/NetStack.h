@@ -73,7 +73,8 @@ class TNetStack {
                           TNetIPVersion ipVersion = Net_IPv4) = 0;
   virtual void ConnectToAddress(RawSocket socket, const std::string& address, int port,
                                 TNetIPVersion ipVersion = Net_IPv4) = 0;
-  // Shuts the sending side down, then closes; neither result is checked.
+  // Ends the connection in order and closes: on Windows a shutdown of the sending side, then
+  // the close; on Linux the close alone, which sends the same. No result is checked.
   virtual void ShutdownAndClose(RawSocket socket) = 0;
   virtual int ControlSocket(RawSocket socket, std::uint32_t command, std::uint32_t& argument) = 0;
   virtual void PeerAddressOf(RawSocket socket, std::string& address, int& port) = 0;

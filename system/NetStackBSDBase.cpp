@@ -104,7 +104,11 @@ TStringList* TNetStackBSDBase::LocalAddressList() {
 }
 
 void TNetStackBSDBase::ShutdownAndClose(RawSocket socket) {
+#ifdef _WIN32
   PlatformShutdown(socket, NetShutdownSend);
+#endif
+  // On Linux the close of a socket's only descriptor sends the same FIN as the shutdown (or
+  // the same reset, when received bytes were left unread), so the shutdown is left out.
   PlatformClose(socket);
 }
 

@@ -88,10 +88,11 @@ void TNetCmdTCPServer::CheckReadyToActivate() {
 
 void TNetCmdTCPServer::HandleConnect(TNetContext& context) {
   TNetTCPServer::HandleConnect(context);
-  TNetTCPConnection* connection = context.PeerConnection();
-  if (connection == nullptr || !connection->IsConnected()) return;
+  // Without a greeting nothing is sent, and the connection is not looked at (a look receives).
   const TNetReply& greeting = *Greeting();
   if (!greeting.HasContent()) return;
+  TNetTCPConnection* connection = context.PeerConnection();
+  if (connection == nullptr || !connection->IsConnected()) return;
   // The text is completed on this connection's own copy: the shared greeting is only read.
   std::unique_ptr<TNetReply> copy = reply_kind_(nullptr);
   copy->Assign(greeting);

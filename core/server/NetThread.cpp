@@ -54,9 +54,13 @@ bool TNetThread::IsStopped() {
 }
 
 void TNetThread::StartRunning() {
-  std::lock_guard guard(state_lock_);
-  if (!IsStopped()) return;
-  stop_requested_ = Terminated();
+  {
+    std::lock_guard guard(state_lock_);
+    if (!IsStopped()) return;
+    stop_requested_ = Terminated();
+  }
+  // The gate opens once the state lock is free: the thread started takes that lock at once,
+  // and would otherwise wait for it (two more futex calls per start).
   Start();
 }
 

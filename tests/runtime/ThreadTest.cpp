@@ -182,6 +182,44 @@ TEST(Thread, NormalPriorityResetsTheRaisedPriorityOfTheMakingThread) {
   EXPECT_EQ(made_nice, normal);
 }
 
+// A running thread's priority set from another thread reaches that thread; a thread it makes
+// afterwards starts from the new value, so one that wants tpNormal must still reset it (and one
+// made before the change keeps its own).
+TEST(Thread, PriorityChangedWhileRunningReachesTheThreadAndWhatItMakes) {
+  const int normal = testing::NiceOfThread(getpid());
+  ASSERT_NE(normal, INT_MIN);
+  Signal entered, changed;
+  int changed_nice = INT_MIN;
+  int made_nice = INT_MIN;
+  FunctionThread maker(true, [&](FunctionThread&) {
+    entered.Set();
+    changed.WaitFor();
+    changed_nice = testing::NiceOfThread(gettid());
+    FunctionThread made(true, [&](FunctionThread&) { made_nice = testing::NiceOfThread(gettid()); });
+    made.Start();
+    made.WaitFor();
+  });
+  maker.Start();
+  ASSERT_TRUE(entered.WaitFor());
+  maker.SetPriority(tpLower);  // lowering is always allowed
+  changed.Set();
+  maker.WaitFor();
+  // The same nice value as a thread that starts at tpLower.
+  int started_nice = INT_MIN;
+  FunctionThread started(true, [&](FunctionThread&) { started_nice = testing::NiceOfThread(gettid()); });
+  started.SetPriority(tpLower);
+  started.Start();
+  started.WaitFor();
+  EXPECT_EQ(changed_nice, started_nice);
+  if (normal < 19) {
+    EXPECT_GT(changed_nice, normal);
+  }
+  if (made_nice != normal && geteuid() != 0) {
+    GTEST_SKIP() << "a thread may not raise its priority back to normal here";
+  }
+  EXPECT_EQ(made_nice, normal);
+}
+
 // Each thread takes its priority as it starts. The lowering priorities (always allowed) are
 // seen by the system in their order: tpNormal at the process's own nice value, each lower
 // one lower still (as far as the system's range allows), tpIdle at the lowest there is.

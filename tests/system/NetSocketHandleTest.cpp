@@ -201,6 +201,65 @@ TEST_F(NetSocketHandleTest, RecordedAddressesAreTheSystemsOwn) {
   }
 }
 
+// Setting TCP_NODELAY skips the system call when the socket is known to have the value: a
+// connection accepted on a listener that has it (where the system passes it on), or a socket
+// set before. Whatever the path, the socket must then hold the value set, a new socket
+// included.
+TEST_F(NetSocketHandleTest, NoDelaySetIsTheSocketsWhateverWasKnown) {
+  const auto noDelayOf = [](const TNetSocketHandle& handle) {
+    return GlobalStack()->GetIntOption(handle.Socket(), NetProtocolTCP, NetOptionTCPNoDelay) != 0 ? 1 : 0;
+  };
+  for (const int onListener : {-1, 0, 1}) {
+    SCOPED_TRACE(onListener);
+    TNetSocketHandle listener;
+    listener.OpenSocket();
+    listener.SetIP("127.0.0.1");
+    listener.BindLocal();
+    if (onListener >= 0) listener.SetOption(NetProtocolTCP, NetOptionTCPNoDelay, onListener);
+    listener.SetSendStallLimit(1500);
+    listener.ListenWithBacklog(15);
+
+    TNetSocketHandle client;
+    client.OpenSocket();
+    client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+    client.ConnectPeer();
+    ASSERT_TRUE(listener.PollReadable(TimeoutInfinite));
+    TNetSocketHandle accepted;
+    ASSERT_TRUE(accepted.AcceptFrom(listener));
+    for (const int value : {1, 1, 0, 0, 1}) {
+      accepted.SetOption(NetProtocolTCP, NetOptionTCPNoDelay, value);
+      EXPECT_EQ(noDelayOf(accepted), value);
+    }
+    accepted.SetSendStallLimit(1500);  // known from the listener or set: either way no failure
+    accepted.SetSendStallLimit(0);
+
+    // A new socket in the same handle starts unknown again.
+    client.SetOption(NetProtocolTCP, NetOptionTCPNoDelay, 1);
+    client.OpenSocket();
+    EXPECT_EQ(noDelayOf(client), 0);
+    client.SetOption(NetProtocolTCP, NetOptionTCPNoDelay, 1);
+    EXPECT_EQ(noDelayOf(client), 1);
+  }
+}
+
+// A connect that was told its local end is not wanted leaves IP and Port as they were; the
+// next socket asks again.
+TEST_F(NetSocketHandleTest, ConnectLeavesTheLocalEndUnaskedWhenNotWanted) {
+  TLoopbackListener listener;
+  TNetSocketHandle client;
+  client.OpenSocket();
+  client.SetLocalAddressWanted(false);
+  client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+  client.ConnectPeer();
+  EXPECT_EQ(client.Port(), 0);
+  EXPECT_EQ(client.PeerPortNumber(), listener.Port());
+  client.OpenSocket();
+  client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+  client.ConnectPeer();
+  EXPECT_NE(client.Port(), 0);
+  EXPECT_EQ(client.IP(), "127.0.0.1");
+}
+
 // A receive that does not wait: nothing yet, then the bytes, then the end of stream; after
 // it a plain close still ends the stream for the other side.
 TEST_F(NetSocketHandleTest, ReceiveWithoutWaitingAndCloseAfterTheEndOfStream) {
