@@ -163,7 +163,7 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
     TNetIOHandlerSocket* socket = client.SocketView();
     if (socket == nullptr || socket->SocketHandle() == nullptr) return;
     socket->SetUseNagle(false);
-    socket->SocketHandle()->SetSendStallLimit(std::max<std::int32_t>(SendStallLimit(), 0));
+    socket->SocketHandle()->SetSendStallLimit(SendStallLimit());
     // Nothing here reads the origin connection's local address: no system call asks for it.
     socket->SocketHandle()->SetLocalAddressWanted(false);
     registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
@@ -280,7 +280,7 @@ void TNetHTTPProxyServer::FireAfterBind() {
     TNetSocketHandle* binding = Bindings()->BindingAt(i);
     if (!binding->SocketAllocated()) continue;
     binding->SetOption(NetProtocolTCP, NetOptionTCPNoDelay, 1);
-    binding->SetSendStallLimit(std::max<std::int32_t>(SendStallLimit(), 0));
+    binding->SetSendStallLimit(SendStallLimit());
   }
   TNetCmdTCPServer::FireAfterBind();
 }
@@ -369,7 +369,7 @@ void UnescapeDots(TNetHeaderList& lines) {
 void LimitSends(TNetTCPConnection& connection, std::int32_t limit) {
   TNetIOHandlerSocket* socket = connection.SocketView();
   if (socket && socket->SocketHandle() && socket->SocketHandle()->SocketAllocated()) {
-    socket->SocketHandle()->SetSendStallLimit(std::max<std::int32_t>(limit, 0));
+    socket->SocketHandle()->SetSendStallLimit(limit);
   }
 }
 

@@ -20,9 +20,8 @@ namespace quenstral {
 namespace {
 
 thread_local std::string t_thread_name;
-// Set in threads this class started, which are never the process's main thread.
-thread_local bool t_started_thread = false;
-// The object of the calling thread, in threads this class started.
+// The object of the calling thread while it runs, in threads this class started (which are
+// never the process's main thread).
 thread_local TThread* t_current_thread = nullptr;
 
 // Stack room of every thread made here on Linux. The bodies are shallow (socket waits, relays, command
@@ -154,7 +153,7 @@ pid_t ThreadIdOf(pthread_t thread) {
 
 void NameCallingThread(const std::string& name) {
   // Naming the main thread would rename the process; threads started here need no check.
-  if (!t_started_thread && gettid() == getpid()) return;
+  if (t_current_thread == nullptr && gettid() == getpid()) return;
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 #endif
@@ -196,8 +195,7 @@ bool TThread::IsCallingThread() const noexcept { return pthread_equal(handle_, p
 
 void TThread::Start() {
   std::lock_guard lock(mutex_);
-  if (started_) return;
-  started_ = true;
+  if (GateOpen()) return;
   OpenGate();
 }
 
@@ -214,10 +212,7 @@ void TThread::AfterConstruction() {
   if (created_running_) Start();
 }
 
-bool TThread::Suspended() const {
-  std::lock_guard lock(mutex_);
-  return !started_;
-}
+bool TThread::Suspended() const { return !GateOpen(); }
 
 bool TThread::Finished() const {
   std::lock_guard lock(mutex_);
@@ -241,7 +236,7 @@ void TThread::SetPriority(TThreadPriority value) {
   priority_.store(value);
   // A thread not yet let through its gate applies the priority itself when it starts: only a
   // running thread needs the system call here (a listener making a worker saves it).
-  if (started_ && !finished_) {
+  if (GateOpen() && !finished_) {
 #ifdef _WIN32
     SetSystemPriority(static_cast<HANDLE>(pthread_gethandle(handle_)), value);
 #else
@@ -291,8 +286,7 @@ void TThread::WaitForBodyEnd() noexcept {
   if (!joinable_ || IsCallingThread()) return;
   Terminate();
   std::unique_lock lock(mutex_);
-  if (!started_) {
-    started_ = true;
+  if (!GateOpen()) {
     destroying_ = true;
     OpenGate();
   }
@@ -300,7 +294,6 @@ void TThread::WaitForBodyEnd() noexcept {
 }
 
 void TThread::Run() {
-  t_started_thread = true;
   t_current_thread = this;
 #ifdef _WIN32
   {
