@@ -156,13 +156,14 @@ void TNetHTTPProxyServer::UnregisterOutbound(TNetSocketHandle* handle) noexcept 
 }
 
 void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
-                                          std::unique_ptr<TOutboundRegistration>& registration) {
+                                          std::unique_ptr<TOutboundRegistration>& registration,
+                                          bool withoutDelay) {
   // Registered once its socket exists and before the connect starts: a stop then closes it
   // under the connect, or the registration itself refuses to go on.
-  client.OnAfterBind = [this, &client, &registration](TComponent*) {
+  client.OnAfterBind = [this, &client, &registration, withoutDelay](TComponent*) {
     TNetIOHandlerSocket* socket = client.SocketView();
     if (socket == nullptr || socket->SocketHandle() == nullptr) return;
-    socket->SetUseNagle(false);
+    if (withoutDelay) socket->SetUseNagle(false);
     socket->SocketHandle()->SetSendStallLimit(SendStallLimit());
     // Nothing here reads the origin connection's local address: no system call asks for it.
     socket->SocketHandle()->SetLocalAddressWanted(false);
@@ -493,21 +494,28 @@ std::string AimAtOrigin(TNetTCPClient& origin, const std::string& uriText) {
 }
 
 // The request as HTTP/1.0; a body that fits one send goes out with its head.
-void SendRequest(TNetIOHandler& originIO, bool post, const std::string& path,
-                 const TNetHeaderList& headers, TStream& body) {
+// Writes the request to the origin: in one send when the body fits the send buffer, with
+// Nagle's algorithm left on (nothing follows that send); otherwise head and body, with the
+// algorithm off so that no piece waits for the origin's acknowledgement of the one before.
+void SendRequest(TNetTCPClient& origin, bool post, const std::string& path, const TNetHeaderList& headers,
+                 TStream& body) {
+  TNetIOHandler& originIO = *origin.IOHandler();
   std::string requestLine(post ? "POST " : "GET ");
   requestLine.append(path).append(" HTTP/1.0\r\n");
   std::string request = HeaderBlock(std::move(requestLine), headers);
   const std::int64_t bodySize = body.Size();
-  if (bodySize > 0 && bodySize <= originIO.SendBufferSize()) {
+  if (bodySize <= 0) {
+    originIO.WriteText(request);
+  } else if (bodySize <= originIO.SendBufferSize()) {
     const std::size_t head = request.size();
     request.resize(head + static_cast<std::size_t>(bodySize));
     body.SetPosition(0);
     body.ReadBuffer(request.data() + head, bodySize);
     originIO.WriteText(request);
   } else {
+    SendWithoutDelay(origin);
     originIO.WriteText(request);
-    if (bodySize > 0) originIO.WriteStream(&body, 0);
+    originIO.WriteStream(&body, 0);
   }
 }
 
@@ -573,9 +581,9 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
 
   TOutboundCloser closer(origin);
   std::unique_ptr<TOutboundRegistration> registration;
-  ConnectOutbound(origin, registration);
+  ConnectOutbound(origin, registration, false);
   SendWithoutDelay(client);
-  SendRequest(originIO, post, path, requestHeaders, requestBody);
+  SendRequest(origin, post, path, requestHeaders, requestBody);
   RelayAnswer(client, origin, path);
   // A client that sent more than this one request has it dropped before the close; one that
   // sent nothing more was just looked at, and closes without a second look.
@@ -694,7 +702,7 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
 
   TOutboundCloser closer(remote);
   std::unique_ptr<TOutboundRegistration> registration;
-  ConnectOutbound(remote, registration);
+  ConnectOutbound(remote, registration, true);
   SendWithoutDelay(client);
   clientIO.WriteText(TunnelAnswer);
 

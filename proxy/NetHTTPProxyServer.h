@@ -190,7 +190,10 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Reads the machine's networks when never read, when forced, or when over NetworksMaxAge old.
   void ReadLocalNetworks(bool force);
   // Connects the client, registering its socket for StopServer before the connect starts.
-  void ConnectOutbound(TNetTCPClient& client, std::unique_ptr<TOutboundRegistration>& registration);
+  // withoutDelay: Nagle's algorithm off before the connect; a relay that writes its request in
+  // one send leaves it on (nothing follows that send that the algorithm could hold back).
+  void ConnectOutbound(TNetTCPClient& client, std::unique_ptr<TOutboundRegistration>& registration,
+                       bool withoutDelay);
   void RegisterOutbound(TNetSocketHandle* handle);
   void UnregisterOutbound(TNetSocketHandle* handle) noexcept;
 

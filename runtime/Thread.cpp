@@ -125,18 +125,22 @@ int NiceValueOf(TThreadPriority priority) {
   return std::clamp(ProcessNiceValue() + offset, -20, 19);
 }
 
-// A thread's start gate is a word that one thread waits on until another sets it. On Linux the
-// wait and the wake are one system call each, straight away (the C++ library's wait first
-// spins and yields the processor several times, system calls too).
+// A thread's start gate is a word that one thread waits on until another opens it: 0 closed,
+// 2 closed with the thread waiting, 1 open. On Linux the wait and the wake are one system call
+// each, straight away (the C++ library's wait first spins and yields the processor several
+// times, system calls too); a gate opened before its thread came to wait costs neither.
 void WaitForGate(std::atomic<int>& gate) {
   static_assert(sizeof(std::atomic<int>) == sizeof(int));
-  while (gate.load(std::memory_order_acquire) == 0) {
-    syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  for (int seen = gate.load(std::memory_order_acquire); seen != 1; seen = gate.load(std::memory_order_acquire)) {
+    if (seen == 0 && !gate.compare_exchange_strong(seen, 2, std::memory_order_acquire)) continue;
+    syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
   }
 }
 
-void WakeGate(std::atomic<int>& gate) {
-  syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+void OpenAndWakeGate(std::atomic<int>& gate) {
+  if (gate.exchange(1, std::memory_order_acq_rel) == 2) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+  }
 }
 
 // Sets the nice value of a thread of this process (0: the calling thread); false when refused.
@@ -200,11 +204,11 @@ void TThread::Start() {
 }
 
 void TThread::OpenGate() {
-  gate_.store(1, std::memory_order_release);
 #ifdef _WIN32
+  gate_.store(1, std::memory_order_release);
   gate_opened_.notify_all();
 #else
-  WakeGate(gate_);
+  OpenAndWakeGate(gate_);
 #endif
 }
 
@@ -298,7 +302,7 @@ void TThread::Run() {
 #ifdef _WIN32
   {
     std::unique_lock lock(mutex_);
-    gate_opened_.wait(lock, [this] { return gate_.load(std::memory_order_acquire) != 0; });
+    gate_opened_.wait(lock, [this] { return GateOpen(); });
   }
 #else
   WaitForGate(gate_);
