@@ -87,7 +87,10 @@ std::string_view TrimBlanks(std::string_view text) {
 // NUL, CR or LF anywhere (other control characters in a value pass through unchanged).
 bool SplitHeaderLine(std::string_view line, std::string_view& name, std::string_view& value) {
   if (line.empty() || IsBlank(line[0])) return false;
-  if (line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+  // One pass over the line (a search for any of a set of characters looks each one up in the set).
+  if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; })) {
+    return false;
+  }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   name = line.substr(0, colon);

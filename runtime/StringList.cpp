@@ -46,6 +46,9 @@ int TStringList::AddObject(std::string text, std::intptr_t object) {
     auto placed = entries_.insert(at, Entry{std::move(text), object});
     return static_cast<int>(placed - entries_.begin());
   }
+  // Lists are mostly short (a message's header lines): room for eight from the first line on
+  // spares the reallocations of growing one, two, four.
+  if (entries_.empty() && entries_.capacity() == 0) entries_.reserve(8);
   entries_.push_back(Entry{std::move(text), object});
   return Count() - 1;
 }

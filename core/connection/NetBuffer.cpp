@@ -114,9 +114,10 @@ void TNetBuffer::TakeBytes(TBytes& bytes, std::int32_t count, bool append) {
 std::string TNetBuffer::TakeString(std::int32_t count) {
   if (count == -1) count = available_;
   if (count <= 0) return {};
-  TBytes bytes;
-  TakeBytes(bytes, count, true);
-  return std::string(bytes.begin(), bytes.end());
+  CheckEnough(count);
+  std::string text(reinterpret_cast<const char*>(storage_.data() + head_offset_), static_cast<std::size_t>(count));
+  Discard(count);
+  return text;
 }
 
 void TNetBuffer::TakeToStream(TStream* stream, std::int32_t count) {
@@ -130,21 +131,28 @@ void TNetBuffer::TakeToStream(TStream* stream, std::int32_t count) {
 }
 
 std::int32_t TNetBuffer::FindBytes(const TBytes& pattern, std::int32_t start) const {
-  if (available_ == 0) return -1;
-  if (pattern.empty()) RaiseNew<ENetException>("Buffer terminator must be specified.");
-  if (start < 0 || start > available_ - 1) RaiseNew<ENetException>("Buffer start position is invalid.");
-  const auto length = static_cast<std::int64_t>(pattern.size());
-  const std::uint8_t* data = storage_.data() + head_offset_;
-  for (std::int64_t p = start; p <= available_ - length; ++p) {
-    std::int64_t i = 0;
-    while (i < length && data[p + i] == pattern[static_cast<std::size_t>(i)]) ++i;
-    if (i == length) return static_cast<std::int32_t>(p);
-  }
-  return -1;
+  return Find(pattern, start);
 }
 
 std::int32_t TNetBuffer::SearchText(std::string_view text, std::int32_t start) const {
-  return FindBytes(TBytes(text.begin(), text.end()), start);
+  return Find({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, start);
+}
+
+std::int32_t TNetBuffer::Find(std::span<const std::uint8_t> pattern, std::int32_t start) const {
+  if (available_ == 0) return -1;
+  if (pattern.empty()) RaiseNew<ENetException>("Buffer terminator must be specified.");
+  if (start < 0 || start > available_ - 1) RaiseNew<ENetException>("Buffer start position is invalid.");
+  if (pattern.size() > static_cast<std::size_t>(available_ - start)) return -1;
+  const std::uint8_t* data = storage_.data() + head_offset_;
+  // Candidates are found by their first byte (a line's end is the usual pattern): one pass over
+  // the bytes, whatever their number, instead of a comparison started at every position.
+  const std::uint8_t* last = data + (available_ - static_cast<std::int32_t>(pattern.size()));
+  for (const std::uint8_t* at = data + start; at <= last; ++at) {
+    at = static_cast<const std::uint8_t*>(std::memchr(at, pattern[0], static_cast<std::size_t>(last - at) + 1));
+    if (at == nullptr) return -1;
+    if (std::memcmp(at + 1, pattern.data() + 1, pattern.size() - 1) == 0) return static_cast<std::int32_t>(at - data);
+  }
+  return -1;
 }
 
 }  // namespace quenstral

@@ -73,6 +73,7 @@ class TNetBuffer {
   std::int32_t GrowthStep() const noexcept { return growth_step_; }
 
  private:
+  std::int32_t Find(std::span<const std::uint8_t> pattern, std::int32_t start) const;
   void CheckEnough(std::int32_t count) const;
   // ENetTooMuchDataInBuffer when count more bytes would pass 2^31 - 1.
   void CheckRoomFor(std::size_t count) const;
