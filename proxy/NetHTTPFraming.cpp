@@ -448,9 +448,12 @@ std::string HeaderBlock(std::string head, const TStringList& lines) {
 
 std::int32_t StatusCode(const TNetHeaderList& answer) {
   if (answer.Count() == 0) return 0;
-  std::string rest = answer[0];
-  TakeToken(rest, " ");
-  return IntOrDefault(TakeToken(rest, " "), 0);
+  // The second blank-separated word of the status line.
+  const std::string_view line = answer[0];
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  const std::string_view rest = line.substr(blank + 1);
+  return IntOrDefault(rest.substr(0, rest.find(' ')), 0);
 }
 
 bool IsInterimAnswer(const TNetHeaderList& answer) {

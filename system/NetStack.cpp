@@ -1,8 +1,10 @@
 #include "system/NetStack.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "runtime/Exception.h"
 #include "system/NetException.h"
@@ -10,6 +12,30 @@
 namespace quenstral {
 
 namespace {
+
+// The four bytes of the usual form of an IPv4 address, four parts of one to three decimal
+// digits, each at most 255, between dots; nothing for any other text. Such text is read here
+// without the general number rules (blanks, signs, hexadecimal forms), which give it the same
+// value: connects and accepts read addresses this way without building the parts as strings.
+std::optional<std::array<std::uint8_t, 4>> PlainIPv4Bytes(std::string_view text) {
+  std::array<std::uint8_t, 4> bytes{};
+  std::size_t i = 0;
+  for (std::size_t part = 0; part < bytes.size(); ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && digits < 3 && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    if (digits == 0 || value > 255) return std::nullopt;
+    bytes[part] = static_cast<std::uint8_t>(value);
+  }
+  if (i != text.size()) return std::nullopt;
+  return bytes;
+}
 
 // Created at first use, before any thread can race for it, and never freed.
 std::recursive_mutex& StackUsageLock() {
@@ -157,6 +183,10 @@ TNetRawAddress TNetStack::TextToAddress(const std::string& text, TNetIPVersion i
   TNetRawAddress address;
   if (ipVersion == Net_IPv4) {
     address.Family = NetFamilyIPv4;
+    if (const auto plain = PlainIPv4Bytes(text)) {
+      std::copy(plain->begin(), plain->end(), address.Bytes.begin());
+      return address;
+    }
     std::string rest = text;
     for (std::size_t i = 0; i < 4; ++i) {
       std::int32_t value = IntOrRaise(Trim(TakeToken(rest, ".")));
@@ -179,6 +209,7 @@ TNetRawAddress TNetStack::TextToAddress(const std::string& text, TNetIPVersion i
 }
 
 bool TNetStack::IsIPv4Text(std::string text) {
+  if (PlainIPv4Bytes(text)) return true;
   bool valid = true;
   for (int i = 0; i < 4; ++i) {
     std::int32_t value = IntOrDefault(TakeToken(text, "."), -1);

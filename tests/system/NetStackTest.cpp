@@ -123,7 +123,9 @@ TEST_F(NetStackTest, IsIPv4TextWantsExactlyFourNumbersUpTo255) {
   };
   const Case cases[] = {{"10.0.0.1", true},     {"255.255.255.255", true}, {"10.0.0.256", false},
                         {"10.0.0", false},       {"10.0.0.1.5", false},     {"a.b.c.d", false},
-                        {"", false},             {"1..2.3", false},         {" 1.2.3.4", true}};
+                        {"", false},             {"1..2.3", false},         {" 1.2.3.4", true},
+                        {"0001.2.3.4", true},    {"1.2.3.4 ", true},        {"1.2.3.+4", true},
+                        {"1.2.3.4.", true},      {"1.2.3.1000", false}};
   for (const auto& c : cases) EXPECT_EQ(stack_.IsIPv4Text(c.text), c.valid) << c.text;
   EXPECT_TRUE(stack_.IsIPv4MulticastGroup("224.0.0.1"));
   EXPECT_FALSE(stack_.IsIPv4MulticastGroup("240.0.0.1"));
@@ -147,6 +149,11 @@ TEST_F(NetStackTest, AddressTextsRoundTrip) {
   TNetRawAddress v4 = stack_.TextToAddress("192.168.0.7", Net_IPv4);
   EXPECT_EQ(v4.Bytes[0], 192);
   EXPECT_EQ(stack_.AddressToText(v4, Net_IPv4), "192.168.0.7");
+  // Leading zeros, blanks and signs read as the plain form does.
+  for (const char* text : {"001.002.003.004", "0001.2.3.4", " 1.2.3.4 ", "1.2.3.+4"}) {
+    const TNetRawAddress read = stack_.TextToAddress(text, Net_IPv4);
+    EXPECT_EQ(stack_.AddressToText(read, Net_IPv4), "1.2.3.4") << text;
+  }
   EXPECT_THROW(stack_.TextToAddress("1.2.3.256", Net_IPv4), ERangeError);
   EXPECT_THROW(stack_.TextToAddress("1.2.x.4", Net_IPv4), EConvertError);
   EXPECT_THROW(stack_.TextToAddress("1.2.3", Net_IPv4), EConvertError);
