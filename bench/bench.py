@@ -163,7 +163,7 @@ def wait_accepting(port, deadline=10.0):
 def port_taken(port):
     """Why the window program could not listen on port (IPv4 and IPv6, every address), or None
     when it could."""
-    for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+    for family, address, name in ((socket.AF_INET, "0.0.0.0", "IPv4"), (socket.AF_INET6, "::", "IPv6")):
         with socket.socket(family, socket.SOCK_STREAM) as probe:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             if family == socket.AF_INET6:
@@ -171,7 +171,7 @@ def port_taken(port):
             try:
                 probe.bind((address, port))
             except OSError as error:
-                return (f"port {port} is in use ({address}: {error.strerror}); the window program serves "
+                return (f"port {port} is in use ({name}: {error.strerror}); the window program serves "
                         f"on it: stop what listens there (ss -ltnp 'sport = :{port}' names it) and run again")
     return None
 
