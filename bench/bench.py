@@ -238,7 +238,7 @@ class Bench:
         self.docs = docs
         self.rounds = rounds
         self.processes = []
-        self.window = None  # (Xvfb display, X window id) while the window program runs
+        self.window = None  # (X display, X window id, session bus runner) while the window runs
         present = [v for v in VARIANTS if v != "window" or window_program]
         self.proxies = [p for p in PROXIES if p in present]
         self.workloads = [(key, title, unit, higher, [v for v in variants if v in present])
