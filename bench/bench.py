@@ -6,16 +6,21 @@ HTTPS with a certificate made at run time, and a location that reads a POSTed bo
 answers 200), a byte source of this script stands behind raw CONNECT tunnels; the peers are
 tinyproxy, Squid (no cache, its default persistent server connections) and Traffic Server twice
 (no cache; once with its default reuse of origin connections, once with that reuse off, which
-is what ours does: one origin connection per request), and quenstral_bench_proxy is ours. Each
+is what ours does: one origin connection per request). Ours is measured twice: the proxy
+server alone (quenstral_bench_proxy, "ours") and the window program ("window"), started under
+its own virtual X server and session bus, its "開始" button clicked, serving on port 8080. Each
 workload runs for every variant one after the other, in a rotating order, over several rounds;
 the proxies' CPU time (/proc/PID/stat) is read before and after each timed run. The report
 gives the medians and the medians of each round's paired ratios, a bar chart of the ratios, and
 the system calls per relayed GET (strace -c -f over sequential GETs, outside the timed runs).
 
-Usage: bench.py run --proxy PATH --work DIR --docs DIR [--rounds N] [--only KEY[,KEY...]]
+Usage: bench.py run --proxy PATH [--window PATH] --work DIR --docs DIR [--rounds N]
+                    [--only KEY[,KEY...]]
        bench.py report --work DIR --docs DIR   (the report again, from a run's results.json)
+       bench.py port-free   (exits 1 with a message when the window program's port is taken)
        bench.py source PORT SIZE     (the byte source; started by run)
 --only runs (and reports) only the workloads named, e.g. --only post3m; all by default.
+Without --window the window program is left out.
 """
 
 import argparse
@@ -49,10 +54,19 @@ TIME_BUDGET = 600  # seconds for the rounds; the set-up and the report come on t
 SYSCALL_GETS = 200  # sequential GETs of the 1 KiB file counted under strace
 
 PEERS = ["tinyproxy", "squid", "ats", "ats_noreuse"]
-PROXIES = PEERS + ["ours"]
+OURS = ["ours", "window"]  # the proxy server alone, and the window program
+PROXIES = PEERS + OURS
 VARIANTS = ["direct"] + PROXIES
 PEER_TITLES = {"tinyproxy": "tinyproxy", "squid": "Squid", "ats": "Traffic Server",
-               "ats_noreuse": "Traffic Server, no origin reuse", "ours": "Quenstral"}
+               "ats_noreuse": "Traffic Server, no origin reuse", "ours": "ours, bench proxy",
+               "window": "ours, window program"}
+# How the targets name each of ours in one row.
+OURS_LABELS = {"ours": "bench", "window": "window"}
+
+# The window program serves on this port only; its buttons, window-relative, are those that the
+# end-to-end test of the window clicks.
+WINDOW_PORT = 8080
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "app"))
 # Traffic Server's records set in each of its run roots, on top of the package's configuration.
 ATS_RECORDS = {
     "proxy.config.http.cache.http": "INT 0",
@@ -146,6 +160,37 @@ def wait_accepting(port, deadline=10.0):
     return False
 
 
+def port_taken(port):
+    """Why the window program could not listen on port (IPv4 and IPv6, every address), or None
+    when it could."""
+    for family, address, name in ((socket.AF_INET, "0.0.0.0", "IPv4"), (socket.AF_INET6, "::", "IPv6")):
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            try:
+                probe.bind((address, port))
+            except OSError as error:
+                return (f"port {port} is in use ({name}: {error.strerror}); the window program serves "
+                        f"on it: stop what listens there (ss -ltnp 'sport = :{port}' names it) and run again")
+    return None
+
+
+def program_child(parent, program):
+    """The PID of parent's child process that runs program, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == parent and os.path.realpath(f"/proc/{entry}/exe") == program:
+                return int(entry)
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
 def run(args, timeout=120):
     done = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
     if done.returncode != 0:
@@ -186,34 +231,102 @@ def read_tunnel_answer(sock):
 
 
 class Bench:
-    def __init__(self, proxy_program, work, docs, rounds, only=None):
+    def __init__(self, proxy_program, work, docs, rounds, only=None, window_program=None):
         self.proxy_program = proxy_program
+        self.window_program = window_program
         self.work = work
         self.docs = docs
         self.rounds = rounds
         self.processes = []
-        self.workloads = [w for w in WORKLOADS if only is None or w[0] in only]
+        self.window = None  # (X display, X window id, session bus runner) while the window runs
+        present = [v for v in VARIANTS if v != "window" or window_program]
+        self.proxies = [p for p in PROXIES if p in present]
+        self.workloads = [(key, title, unit, higher, [v for v in variants if v in present])
+                          for key, title, unit, higher, variants in WORKLOADS if only is None or key in only]
         self.results = {key: {v: [] for v in variants} for key, *_rest, variants in self.workloads}
-        self.cpu = {key: {v: [] for v in PROXIES} for key, *_rest in self.workloads if key in CPU_UNITS}
+        self.cpu = {key: {v: [] for v in self.proxies} for key, *_rest in self.workloads if key in CPU_UNITS}
         self.syscalls = {}
         self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
     # ------------------------------------------------ set-up
 
-    def start(self, name, args):
+    def start(self, name, args, env=None, **options):
         log = open(os.path.join(self.work, name + ".log"), "w")
         process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                   env=self.env, start_new_session=True)
+                                   env=env or self.env, start_new_session=True, **options)
         self.processes.append((name, process))
         return process
 
+    def start_window(self):
+        """The window program on a virtual X server of its own with a session bus of its own, as a
+        desktop has them; "開始" clicked and port 8080 accepting. Its PID (the program's, not the
+        session bus runner's) goes to self.pids["window"]."""
+        from e2e_support import find_window
+        from window_e2e import BUTTON1, click
+
+        read_end, write_end = os.pipe()
+        xvfb = self.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                                   "-nolisten", "tcp"], pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as numbers:
+            while not number.endswith(b"\n"):
+                piece = numbers.read(1)
+                if not piece:
+                    break
+                number += piece
+        if not number.strip():
+            raise RuntimeError(f"Xvfb did not start (exit {xvfb.poll()}); see {self.work}/xvfb.log")
+        display = ":" + number.decode().strip()
+        runtime = os.path.join(self.work, "window-runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(self.env, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
+        env.pop("WAYLAND_DISPLAY", None)
+        session = self.start("window", ["dbus-run-session", "--", self.window_program], env=env)
+        end = time.monotonic() + 15
+        pid = None
+        while pid is None and session.poll() is None and time.monotonic() < end:
+            pid = program_child(session.pid, self.window_program)
+            time.sleep(0.05)
+        if pid is None:
+            raise RuntimeError(f"the window program did not start; see {self.work}/window.log")
+        self.pids["window"] = pid
+        window = find_window(env)
+        self.window = (display, window, session)
+        taken = port_taken(WINDOW_PORT)  # by something else, or by the program before any click
+        if taken:
+            raise RuntimeError(taken)
+        click(env, window, BUTTON1)
+        if not wait_accepting(WINDOW_PORT, 15):
+            raise RuntimeError(f"the window program does not accept on port {WINDOW_PORT} after its "
+                               f"\"開始\" click; see {self.work}/window.log")
+        print(f"window program: PID {pid} on display {display}, serving on port {WINDOW_PORT}", flush=True)
+
+    def stop_window(self):
+        """Closes the window as its close button does and waits a while for the program to end;
+        stop_all ends whatever is left."""
+        if self.window is None:
+            return
+        display, window, session = self.window
+        self.window = None
+        if session.poll() is not None:
+            return
+        try:
+            from e2e_support import close_window
+            close_window(display, window)
+            session.wait(timeout=15)
+        except (Exception, SystemExit) as error:  # the display gone, or no end in time
+            print(f"the window program did not end on closing its window ({error}); ending it", flush=True)
+
     def stop_all(self):
+        self.stop_window()
+        # Each process leads a group of its own; the whole group is ended, also when its leader
+        # has ended already (the window program is a child of its session bus runner).
         for name, process in reversed(self.processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         for name, process in reversed(self.processes):
             try:
                 process.wait(timeout=10)
@@ -226,6 +339,9 @@ class Bench:
 
     def set_up(self):
         w = self.work
+        taken = self.window_program and port_taken(WINDOW_PORT)
+        if taken:
+            raise RuntimeError(taken)
         for sub in ("www", "tmp", "logs"):
             os.makedirs(os.path.join(w, sub), exist_ok=True)
         with open(os.path.join(w, "www/1k.bin"), "wb") as f:
@@ -325,6 +441,8 @@ shutdown_lifetime 1 seconds
                            *self.peer_ports.items(), ("ours", self.ours_port)):
             if not wait_accepting(port):
                 raise RuntimeError(f"{name} does not accept on port {port}; see {w}/{name}.log")
+        if self.window_program:
+            self.start_window()
 
     def ats_root(self, peer):
         """A run root for one Traffic Server: the package's configuration copied, then the port,
@@ -357,7 +475,7 @@ shutdown_lifetime 1 seconds
         return root
 
     def proxy_port(self, variant):
-        return {**self.peer_ports, "ours": self.ours_port}.get(variant)
+        return {**self.peer_ports, "ours": self.ours_port, "window": WINDOW_PORT}.get(variant)
 
     def proxy_pid(self, variant):
         return self.pids[variant]
@@ -532,7 +650,7 @@ shutdown_lifetime 1 seconds
         if not shutil.which("strace"):
             print("strace not found: no system call counts", flush=True)
             return
-        for proxy in PROXIES:
+        for proxy in self.proxies:
             out = os.path.join(self.work, f"strace-{proxy}.txt")
             self.relay_gets(self.proxy_port(proxy), 5)  # warm
             tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(self.proxy_pid(proxy))],
@@ -574,8 +692,19 @@ shutdown_lifetime 1 seconds
 
 
 def run_workloads(results):
-    """The entries of WORKLOADS that were run, in their order."""
-    return [w for w in WORKLOADS if w[0] in results]
+    """The entries of WORKLOADS that were run, in their order, each with the variants it ran."""
+    return [(key, title, unit, higher, [v for v in variants if v in results[key]])
+            for key, title, unit, higher, variants in WORKLOADS if key in results]
+
+
+def ours_in(values):
+    """Those of ours that have figures in values (keyed by variant)."""
+    return [o for o in OURS if o in values]
+
+
+def proxies_in(values):
+    """The proxies that have figures in values (keyed by variant), in their order."""
+    return [p for p in PROXIES if p in values]
 
 
 def paired(values, a, b):
@@ -585,13 +714,16 @@ def paired(values, a, b):
 
 
 def ratio_rows(results):
-    """Per round, paired: ours / each peer, and each proxy / direct (as measured)."""
+    """Per round, paired: each of ours / each peer, the window program / the bench proxy, and
+    each proxy / direct (as measured)."""
     rows = {}
     for key, *_rest, variants in run_workloads(results):
         r = results[key]
-        rows[key] = {f"ours/{peer}": paired(r, "ours", peer) for peer in PEERS if peer in variants}
+        rows[key] = {f"{o}/{peer}": paired(r, o, peer) for o in ours_in(r) for peer in PEERS if peer in variants}
+        if len(ours_in(r)) == 2:
+            rows[key]["window/ours"] = paired(r, "window", "ours")
         if "direct" in variants:
-            for proxy in PROXIES:
+            for proxy in proxies_in(r):
                 rows[key][f"{proxy}/direct"] = paired(r, proxy, "direct")
     return rows
 
@@ -601,64 +733,85 @@ def median(values):
 
 
 def targets(bench, ratios):
+    """The medians, and the targets: [(target, measured, met)]. A target about ours is one row
+    with the figures of the bench proxy and of the window program, met only when both meet it."""
     results, cpu = bench.results, bench.cpu
     med = {k: {v: median(vals) for v, vals in r.items()} for k, r in results.items()}
     rmed = {k: {n: median(vals) for n, vals in r.items()} for k, r in ratios.items()}
-    cmed = {k: {n: median(paired(c, "ours", n)) for n in PEERS} for k, c in cpu.items()}
+    cmed = {k: {o: {n: median(paired(c, o, n)) for n in PEERS} for o in ours_in(c)} for k, c in cpu.items()}
     titles = {w[0]: w[1] for w in WORKLOADS}
     out = []
+
+    def each_of_ours(target, ours, measure, note=""):
+        """measure(o) -> (text, met) for each of ours."""
+        figures = [measure(o) for o in ours]
+        out.append((target, "; ".join(f"{OURS_LABELS[o]} {text}" for o, (text, _met) in zip(ours, figures)) + note,
+                    bool(figures) and all(met for _text, met in figures)))
+
     for key in ("get1k_c16", "get1k_c64"):
         if key in results:
-            t, s, a = rmed[key]["ours/tinyproxy"], rmed[key]["ours/squid"], rmed[key]["ours/ats_noreuse"]
-            out.append((f"{titles[key]}: at least 0.85x Traffic Server without origin reuse",
-                        f"ours/Traffic Server, no reuse {a:.2f} (with reuse {rmed[key]['ours/ats']:.2f})",
-                        a >= 0.85))
-            out.append((f"{titles[key]}: at least 1.5x tinyproxy and at least Squid",
-                        f"ours/tinyproxy {t:.2f}, ours/Squid {s:.2f}", t >= 1.5 and s >= 1.0))
+            r, ours = rmed[key], ours_in(results[key])
+            each_of_ours(f"{titles[key]}: at least 0.85x Traffic Server without origin reuse", ours,
+                         lambda o: (f"÷ Traffic Server no reuse {r[f'{o}/ats_noreuse']:.2f} "
+                                    f"(÷ with reuse {r[f'{o}/ats']:.2f})", r[f"{o}/ats_noreuse"] >= 0.85))
+            each_of_ours(f"{titles[key]}: at least 1.2x Squid and tinyproxy", ours,
+                         lambda o: (f"÷ Squid {r[f'{o}/squid']:.2f}, ÷ tinyproxy {r[f'{o}/tinyproxy']:.2f}",
+                                    r[f"{o}/squid"] >= 1.2 and r[f"{o}/tinyproxy"] >= 1.2))
         if key in cpu:
-            c = cmed[key]["ats_noreuse"]
-            out.append((f"proxy CPU per request, {titles[key]}: at most 1.2x Traffic Server's without origin reuse",
-                        f"ours {median(cpu[key]['ours']):.0f} µs, Traffic Server no reuse "
-                        f"{median(cpu[key]['ats_noreuse']):.0f} µs (paired ratio {c:.2f})", c <= 1.2))
-    if "ours" in bench.syscalls:
-        n = sum(bench.syscalls["ours"].values())
-        out.append(("system calls per relayed GET: at most 22", f"{n:.1f}", n <= 22))
+            c = cpu[key]
+            each_of_ours(f"proxy CPU per request, {titles[key]}: at most 1.2x Traffic Server's without origin reuse",
+                         ours_in(c), lambda o: (f"{median(c[o]):.0f} µs (paired ratio "
+                                                f"{cmed[key][o]['ats_noreuse']:.2f})", cmed[key][o]["ats_noreuse"] <= 1.2),
+                         f"; Traffic Server no reuse {median(c['ats_noreuse']):.0f} µs")
+    each_of_ours("system calls per relayed GET: at most 22", ours_in(bench.syscalls),
+                 lambda o: (f"{sum(bench.syscalls[o].values()):.1f}", sum(bench.syscalls[o].values()) <= 22))
     for key, floor in (("get20m", 1.1), ("tunnel", 1.3), ("https20m", 1.0)):
         if key in results:
-            worst = min(PEERS, key=lambda p: rmed[key][f"ours/{p}"])
-            w = rmed[key][f"ours/{worst}"]
-            out.append((f"{titles[key]}: at least {floor}x every peer",
-                        f"lowest: ours/{PEER_TITLES[worst]} {w:.2f}", w >= floor))
+            r = rmed[key]
+
+            def lowest(o):
+                worst = min(PEERS, key=lambda p: r[f"{o}/{p}"])
+                return f"lowest ÷ {PEER_TITLES[worst]} {r[f'{o}/{worst}']:.2f}", r[f"{o}/{worst}"] >= floor
+            each_of_ours(f"{titles[key]}: at least {floor}x every peer", ours_in(results[key]), lowest)
         if key in cpu:
-            worst = max(PEERS, key=lambda p: cmed[key][p])
-            w = cmed[key][worst]
-            out.append((f"proxy CPU per MiB, {titles[key]}: at most every peer's",
-                        f"ours {median(cpu[key]['ours']):.2f} ms/MiB; highest paired ratio: ours/{PEER_TITLES[worst]} "
-                        f"{w:.2f}", w <= 1.0))
-    if "https20m" in results:
-        d = rmed["https20m"]["ours/direct"]
-        out.append(("20 MiB HTTPS through CONNECT: at least 0.8x direct",
-                    f"ours/direct {d:.3f} (Squid's {rmed['https20m']['squid/direct']:.3f})", d >= 0.8))
-    if "tunnel" in results:
-        d = rmed["tunnel"]["ours/direct"]
-        out.append(("raw CONNECT tunnel: at least 0.75x direct",
-                    f"ours/direct {d:.3f} (Squid's {rmed['tunnel']['squid/direct']:.3f})", d >= 0.75))
+            c = cpu[key]
+
+            def highest(o):
+                worst = max(PEERS, key=lambda p: cmed[key][o][p])
+                return (f"{median(c[o]):.2f} ms/MiB, highest paired ratio ÷ {PEER_TITLES[worst]} "
+                        f"{cmed[key][o][worst]:.2f}", cmed[key][o][worst] <= 1.0)
+            each_of_ours(f"proxy CPU per MiB, {titles[key]}: at most every peer's", ours_in(c), highest)
+    for key, floor in (("https20m", 0.8), ("tunnel", 0.75)):
+        if key in results:
+            r = rmed[key]
+            each_of_ours(f"{titles[key]}: at least {floor}x direct", ours_in(results[key]),
+                         lambda o: (f"÷ direct {r[f'{o}/direct']:.3f}", r[f"{o}/direct"] >= floor),
+                         f" (Squid's {r['squid/direct']:.3f})")
     if "https_cpu" in results:
-        worst = max(PEERS, key=lambda p: rmed["https_cpu"][f"ours/{p}"])
-        s = rmed["https_cpu"][f"ours/{worst}"]
-        out.append(("proxy CPU per 20 MiB HTTPS tunnel: at most every peer's",
-                    f"ours {med['https_cpu']['ours']:.1f} ms; highest paired ratio: ours/{PEER_TITLES[worst]} {s:.2f}",
-                    s <= 1.0))
+        r, m = rmed["https_cpu"], med["https_cpu"]
+
+        def highest_tunnel(o):
+            worst = max(PEERS, key=lambda p: r[f"{o}/{p}"])
+            return (f"{m[o]:.1f} ms, highest paired ratio ÷ {PEER_TITLES[worst]} {r[f'{o}/{worst}']:.2f}",
+                    r[f"{o}/{worst}"] <= 1.0)
+        each_of_ours("proxy CPU per 20 MiB HTTPS tunnel: at most every peer's", ours_in(results["https_cpu"]),
+                     highest_tunnel)
     if "firstbyte" in results:
-        d = med["firstbyte"]["ours"] - med["firstbyte"]["direct"]
-        out.append(("first byte through CONNECT: within 1 ms of direct",
-                    f"ours {med['firstbyte']['ours']:.2f} ms, direct {med['firstbyte']['direct']:.2f} ms "
-                    f"(+{d:.2f} ms)", d <= 1.0))
+        m = med["firstbyte"]
+        each_of_ours("first byte through CONNECT: within 1 ms of direct", ours_in(m),
+                     lambda o: (f"{m[o]:.2f} ms (+{m[o] - m['direct']:.2f} ms)", m[o] - m["direct"] <= 1.0),
+                     f"; direct {m['direct']:.2f} ms")
     if "idle_rss" in results:
-        a, b = med["idle_rss"]["ours"], med["idle_rss"]["tinyproxy"]
-        out.append(("RSS per idle connection: at most tinyproxy's", f"ours {a:.1f} KiB, tinyproxy {b:.1f} KiB, "
-                    f"Squid {med['idle_rss']['squid']:.1f} KiB", a <= b))
+        m = med["idle_rss"]
+        each_of_ours("RSS per idle connection: at most tinyproxy's", ours_in(m),
+                     lambda o: (f"{m[o]:.1f} KiB", m[o] <= m["tinyproxy"]),
+                     f"; tinyproxy {m['tinyproxy']:.1f} KiB, Squid {m['squid']:.1f} KiB")
     return med, out
+
+
+def ours_cells(rm, pattern, ours, digits=2):
+    """One table cell with the ratio named pattern (with {o}) for each of ours, comma-separated."""
+    return ", ".join(f"{rm[pattern.format(o=o)]:.{digits}f}" for o in ours if pattern.format(o=o) in rm)
 
 
 def write_report(bench):
@@ -666,6 +819,9 @@ def write_report(bench):
     ratios = ratio_rows(results)
     med, checks = targets(bench, ratios)
     rounds = len(next(iter(results.values()))["ours"])
+    proxies = proxies_in({v for r in results.values() for v in r})
+    ours = ours_in(proxies)
+    both = len(ours) == 2
     v = bench.peer_versions
     lines = [
         "# Benchmark: direct, tinyproxy, Squid, Traffic Server and Quenstral side by side",
@@ -675,7 +831,10 @@ def write_report(bench):
         f"Squid {v['squid']} (no cache, one process) and Traffic Server {v['ats']} (no cache, no logs; "
         "\"Traffic Server\" with its default reuse of origin connections, \"no reuse\" with "
         "`proxy.config.http.keep_alive_enabled_out 0`, one origin connection per request as ours) "
-        "as the peers, `quenstral_bench_proxy` as ours. Each workload runs for every "
+        "as the peers; ours is `quenstral_bench_proxy` (the proxy server alone, \"bench proxy\")"
+        + (f" and the window program (\"window program\": `quenstral` on a virtual X server of its own, "
+           f"its \"開始\" button clicked, serving on port {WINDOW_PORT})" if both else "")
+        + ". Each workload runs for every "
         f"variant in turn, in a rotating order, over {rounds} rounds ({bench.elapsed:.0f} s). "
         "Absolute figures are noisy on a shared machine; the medians of the per-round ratios are the fair "
         "comparison. The direct figures of each round (under \"Raw figures\") show the machine's load "
@@ -683,46 +842,59 @@ def write_report(bench):
         "",
         "## Medians",
         "",
-        "| workload | unit | direct (no proxy) | " + " | ".join(PEER_TITLES[p] for p in PROXIES) + " | "
-        + " | ".join(f"ours ÷ {PEER_TITLES[p]}" for p in PEERS) + " | ours ÷ direct |",
-        "|---|---|" + "---:|" * (2 + len(PROXIES) + len(PEERS)),
+        "| workload | unit | direct (no proxy) | " + " | ".join(PEER_TITLES[p] for p in proxies) + " | "
+        + " | ".join(f"ours ÷ {PEER_TITLES[p]}" for p in PEERS) + " | ours ÷ direct |"
+        + (" window ÷ bench |" if both else ""),
+        "|---|---|" + "---:|" * (2 + len(proxies) + len(PEERS) + both),
     ]
     for key, title, unit, higher, variants in run_workloads(results):
         m = med[key]
         rm = {n: median(v) for n, v in ratios[key].items()}
         direct = f"{m['direct']:,.1f}" if "direct" in m else ""
-        od = f"{rm['ours/direct']:.3f}" if "ours/direct" in rm else ""
-        lines.append(f"| {title} | {unit} | {direct} | " + " | ".join(f"{m[p]:,.1f}" for p in PROXIES) + " | "
-                     + " | ".join(f"{rm[f'ours/{p}']:.2f}" for p in PEERS) + f" | {od} |")
+        lines.append(f"| {title} | {unit} | {direct} | " + " | ".join(f"{m[p]:,.1f}" if p in m else "" for p in proxies)
+                     + " | " + " | ".join(ours_cells(rm, f"{{o}}/{p}", ours) for p in PEERS)
+                     + f" | {ours_cells(rm, '{o}/direct', ours, 3)} |"
+                     + (f" {ours_cells(rm, 'window/ours', ['window'], 3)} |" if both else ""))
     lines += ["", "For ms and KiB lower is better; for the others higher is better. The ratio columns are "
-              "medians of the per-round ratios, not ratios of the medians.", ""]
+              "medians of the per-round ratios, not ratios of the medians"
+              + ("; where an \"ours ÷\" cell holds two figures, the first is the bench proxy's and the second "
+                 "the window program's." if both else "."), ""]
     if bench.cpu:
         lines += ["## Proxy CPU time per request and per MiB", "",
-                  "User plus system CPU time of the proxy's process (/proc/PID/stat) over each timed run, "
-                  "divided by its requests or MiB; lower is better. Ratios: medians of the per-round ratios.", "",
-                  "| workload | unit | " + " | ".join(PEER_TITLES[p] for p in PROXIES) + " | "
-                  + " | ".join(f"ours ÷ {PEER_TITLES[p]}" for p in PEERS) + " |",
-                  "|---|---|" + "---:|" * (len(PROXIES) + len(PEERS))]
+                  "User plus system CPU time of the proxy's process (/proc/PID/stat; for the window program its "
+                  "own process, all threads) over each timed run, divided by its requests or MiB; lower is "
+                  "better. Ratios: medians of the per-round ratios, two figures as above.", "",
+                  "| workload | unit | " + " | ".join(PEER_TITLES[p] for p in proxies) + " | "
+                  + " | ".join(f"ours ÷ {PEER_TITLES[p]}" for p in PEERS) + " |"
+                  + (" window ÷ bench |" if both else ""),
+                  "|---|---|" + "---:|" * (len(proxies) + len(PEERS) + both)]
         titles = {w[0]: w[1] for w in WORKLOADS}
         for key, c in bench.cpu.items():
+            rm = {f"{o}/{p}": median(paired(c, o, p)) for o in ours_in(c) for p in PEERS}
+            if both:
+                rm["window/ours"] = median(paired(c, "window", "ours"))
             lines.append(f"| {titles[key]} | {CPU_UNITS[key][0]} | "
-                         + " | ".join(f"{median(c[p]):,.2f}" for p in PROXIES) + " | "
-                         + " | ".join(f"{median(paired(c, 'ours', p)):.2f}" for p in PEERS) + " |")
+                         + " | ".join(f"{median(c[p]):,.2f}" if p in c else "" for p in proxies) + " | "
+                         + " | ".join(ours_cells(rm, f"{{o}}/{p}", ours) for p in PEERS) + " |"
+                         + (f" {ours_cells(rm, 'window/ours', ['window'])} |" if both else ""))
         lines.append("")
     if bench.syscalls:
-        calls = sorted(bench.syscalls.get("ours", {}), key=lambda c: -bench.syscalls["ours"][c])
+        traced = ours_in(bench.syscalls)
+        calls = sorted({c for o in traced for c in bench.syscalls[o]},
+                       key=lambda c: [-bench.syscalls[o].get(c, 0) for o in traced] + [c])
         lines += ["## System calls per relayed GET", "",
                   f"`strace -c -f` attached to each proxy while {SYSCALL_GETS} sequential GETs of the 1 KiB file "
                   "(HTTP/1.0, one connection each) pass through it, outside the timed runs; the counts divided "
                   "by the GETs. They include what the proxy does on its own meanwhile (Traffic Server's event "
-                  "threads wake every few milliseconds, Squid's loop too), so the peers' figures are upper "
-                  "bounds.", "",
+                  "threads wake every few milliseconds, Squid's loop too, the window program's event loop), so "
+                  "the peers' figures are upper bounds.", "",
                   "| proxy | calls per GET |", "|---|---:|"]
-        for p in PROXIES:
-            if p in bench.syscalls:
-                lines.append(f"| {PEER_TITLES[p]} | {sum(bench.syscalls[p].values()):.1f} |")
-        lines += ["", "Ours, call by call:", "", "| call | per GET |", "|---|---:|"]
-        lines += [f"| `{c}` | {bench.syscalls['ours'][c]:.2f} |" for c in calls]
+        for p in proxies_in(bench.syscalls):
+            lines.append(f"| {PEER_TITLES[p]} | {sum(bench.syscalls[p].values()):.1f} |")
+        lines += ["", "Ours, call by call:", "", "| call | " + " | ".join(PEER_TITLES[o] for o in traced) + " |",
+                  "|---|" + "---:|" * len(traced)]
+        lines += [f"| `{c}` | " + " | ".join(f"{bench.syscalls[o].get(c, 0):.2f}" for o in traced) + " |"
+                  for c in calls]
         lines.append("")
     lines += ["## Targets", ""]
     if checks:
@@ -731,6 +903,9 @@ def write_report(bench):
         lines.append("No target covers the workloads of this run.")
     for name, measured, ok in checks:
         lines.append(f"| {name} | {measured} | {'yes' if ok else '**no**'} |")
+    if checks and both:
+        lines += ["", "\"bench\" is the bench proxy, \"window\" the window program; a target is met only when "
+                  "both meet it."]
     lines += ["", "## Per-round ratios", ""]
     lines += ["| workload | ratio | " + " | ".join(f"round {i + 1}" for i in range(rounds)) + " |",
               "|---|---|" + "---:|" * rounds]
@@ -738,9 +913,10 @@ def write_report(bench):
         for name, values in ratios[key].items():
             lines.append(f"| {title} | {name} | " + " | ".join(f"{v:.3f}" for v in values) + " |")
     for key, c in bench.cpu.items():
-        for p in PEERS:
-            lines.append(f"| CPU, {dict((w[0], w[1]) for w in WORKLOADS)[key]} | ours/{p} | "
-                         + " | ".join(f"{v:.3f}" for v in paired(c, "ours", p)) + " |")
+        for o in ours_in(c):
+            for p in PEERS:
+                lines.append(f"| CPU, {dict((w[0], w[1]) for w in WORKLOADS)[key]} | {o}/{p} | "
+                             + " | ".join(f"{v:.3f}" for v in paired(c, o, p)) + " |")
     lines += ["", "## Raw figures per round", ""]
     lines += ["| workload | variant | " + " | ".join(f"round {i + 1}" for i in range(rounds)) + " |",
               "|---|---|" + "---:|" * rounds]
@@ -748,7 +924,7 @@ def write_report(bench):
         for v in variants:
             lines.append(f"| {title} ({unit}) | {v} | " + " | ".join(f"{x:,.2f}" for x in results[key][v]) + " |")
     for key, c in bench.cpu.items():
-        for v in PROXIES:
+        for v in proxies_in(c):
             lines.append(f"| CPU, {dict((w[0], w[1]) for w in WORKLOADS)[key]} ({CPU_UNITS[key][0]}) | {v} | "
                          + " | ".join(f"{x:,.2f}" for x in c[v]) + " |")
     lines += ["", "![ratios](benchmark.png)", "",
@@ -760,42 +936,42 @@ def write_report(bench):
     with open(os.path.join(bench.work, "results.json"), "w") as f:
         json.dump({"results": results, "cpu": bench.cpu, "syscalls": bench.syscalls,
                    "peer_versions": bench.peer_versions, "elapsed": bench.elapsed}, f, indent=1)
-    draw_chart(bench, ratios, med)
+    draw_chart(bench, ratios, med, proxies)
     return checks
 
 
-def draw_chart(bench, ratios, med):
+def draw_chart(bench, ratios, med, proxies):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     colours = {"tinyproxy": "#9a9a9a", "squid": "#c08040", "ats": "#6a9a50", "ats_noreuse": "#a8cf8e",
-               "ours": "#2a6fb0"}
+               "ours": "#2a6fb0", "window": "#8fbbe6"}
     short = {"tinyproxy": "tinyproxy", "squid": "Squid", "ats": "TS", "ats_noreuse": "TS no\nreuse",
-             "ours": "Quenstral"}
-    labels, shares = [], {p: [] for p in PROXIES}
+             "ours": "ours,\nbench", "window": "ours,\nwindow"}
+    labels, shares = [], {p: [] for p in proxies}
     for key, title, unit, higher, variants in run_workloads(bench.results):
         if "direct" not in variants:
             continue
         labels.append(SHORT_TITLES[key])
-        for proxy in PROXIES:
+        for proxy in proxies:
             v = median(ratios[key][f"{proxy}/direct"])
             shares[proxy].append(v if higher else 1 / v)  # time: direct's over the proxy's
 
     side = [(k, med[k]) for k in ("https_cpu", "idle_rss") if k in med]
-    side += [(f"cpu_{k}", {p: median(c[p]) for p in PROXIES}) for k, c in bench.cpu.items()
+    side += [(f"cpu_{k}", {p: median(c[p]) for p in proxies}) for k, c in bench.cpu.items()
              if k in ("get1k_c16", "get20m")]
     if side:
-        fig, axes = plt.subplots(1, 1 + len(side), figsize=(14 + 1.9 * len(side), 5.6),
-                                 gridspec_kw={"width_ratios": [6] + [1.5] * len(side)})
+        fig, axes = plt.subplots(1, 1 + len(side), figsize=(14 + 2.1 * len(side), 5.6),
+                                 gridspec_kw={"width_ratios": [6] + [1.6] * len(side)})
         left, others = axes[0], axes[1:]
     else:
-        fig, left = plt.subplots(1, 1, figsize=(max(8, 2.2 * len(labels) + 2), 5.6))
+        fig, left = plt.subplots(1, 1, figsize=(max(8, 2.4 * len(labels) + 2), 5.6))
         others = []
     x = range(len(labels))
-    width = 0.8 / len(PROXIES)
-    for n, proxy in enumerate(PROXIES):
-        offset = (n - (len(PROXIES) - 1) / 2) * width
+    width = 0.8 / len(proxies)
+    for n, proxy in enumerate(proxies):
+        offset = (n - (len(proxies) - 1) / 2) * width
         left.bar([i + offset for i in x], shares[proxy], width, label=PEER_TITLES[proxy], color=colours[proxy])
         for i, v in enumerate(shares[proxy]):
             left.text(i + offset, v, f"{v:.2f}", ha="center", va="bottom", fontsize=5, rotation=90)
@@ -811,10 +987,11 @@ def draw_chart(bench, ratios, med):
                    "cpu_get1k_c16": "proxy CPU per\nGET 1 KiB (µs), ab -c 16",
                    "cpu_get20m": "proxy CPU per MiB,\nGET 20 MiB (ms)"}
     for axis, (key, figures) in zip(others, side):
-        values = [figures[p] for p in PROXIES]
-        axis.bar(range(len(PROXIES)), values, 0.6, color=[colours[p] for p in PROXIES])
-        axis.set_xticks(range(len(PROXIES)))
-        axis.set_xticklabels([short[p] for p in PROXIES], fontsize=6, rotation=60)
+        shown = [p for p in proxies if p in figures]
+        values = [figures[p] for p in shown]
+        axis.bar(range(len(shown)), values, 0.6, color=[colours[p] for p in shown])
+        axis.set_xticks(range(len(shown)))
+        axis.set_xticklabels([short[p] for p in shown], fontsize=6, rotation=60)
         axis.set_ylabel("lower is better")
         axis.set_title(side_titles[key], fontsize=8)
         for i, v in enumerate(values):
@@ -834,18 +1011,26 @@ def main():
     source.add_argument("size", type=int)
     go = sub.add_parser("run")
     go.add_argument("--proxy", required=True)
+    go.add_argument("--window", help="the window program (quenstral); measured on port %d" % WINDOW_PORT)
     go.add_argument("--work", required=True)
     go.add_argument("--docs", required=True)
     go.add_argument("--rounds", type=int, default=5)
     go.add_argument("--only", type=lambda text: text.split(","), default=None,
                     help="comma-separated workload keys to run (all by default): "
                          + ",".join(w[0] for w in WORKLOADS))
+    sub.add_parser("port-free")
     again = sub.add_parser("report")
     again.add_argument("--work", required=True)
     again.add_argument("--docs", required=True)
     args = parser.parse_args()
     if args.command == "source":
         serve_source(args.port, args.size)
+        return 0
+    if args.command == "port-free":
+        taken = port_taken(WINDOW_PORT)
+        if taken:
+            print(taken, file=sys.stderr)
+            return 1
         return 0
     if args.command == "report":
         with open(os.path.join(args.work, "results.json")) as f:
@@ -864,10 +1049,14 @@ def main():
             parser.error(f"--only: unknown workload {','.join(unknown)}; known: "
                          + ",".join(w[0] for w in WORKLOADS))
     bench = Bench(os.path.abspath(args.proxy), os.path.abspath(args.work), os.path.abspath(args.docs), args.rounds,
-                  args.only)
+                  args.only, os.path.realpath(args.window) if args.window else None)
     bench.peer_versions = {"tinyproxy": run(["tinyproxy", "-v"]).split()[-1],
                            "squid": re.search(r"Version (\S+)", run(["squid", "-v"])).group(1),
                            "ats": re.search(r"Server (\S+)", run(["traffic_server", "-V"])).group(1)}
+    # Ended from outside, it stops what it started as on Ctrl-C: the window program and its X
+    # server among them, so that port 8080 is free again.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGHUP, signal.default_int_handler)
     try:
         bench.set_up()
         bench.run_rounds()
