@@ -70,6 +70,14 @@ class TRelaySide {
     if (handle_ != nullptr) handle_->ShutdownSending();
   }
 
+  // Whether this side may take its next bytes straight into a relay pipe: it reads its socket
+  // directly and holds no bytes (nor the peer's end) that must come first.
+  bool MayReceiveIntoPipe() const { return direct_ && !HasPending() && !io_.PeerClosed(); }
+  // Whether this side's sending may come straight out of a relay pipe.
+  bool MaySendFromPipe() const { return direct_ && !io_.WriteBuffering(); }
+  int ReceiveIntoPipe(TNetRelayPipe& pipe, int limit) { return handle_->ReceiveIntoPipe(pipe, limit); }
+  void SendFromPipe(TNetRelayPipe& pipe) { handle_->SendFromPipe(pipe); }
+
   void Send(const TBytes& buffer, int count) {
     if (count <= 0) return;
     if (direct_ && !io_.WriteBuffering()) {
@@ -108,11 +116,35 @@ TBytes RelayBuffer(const TNetIOHandler& io, std::int64_t length = -1) {
 // calls per byte) while a quiet tunnel keeps its small buffer.
 constexpr std::size_t MaxRelayBuffer = 256 * 1024;
 
-void GrowAfterFullReceive(TBytes& buffer, int count) {
-  if (count > 0 && static_cast<std::size_t>(count) == buffer.size() && buffer.size() < MaxRelayBuffer) {
-    buffer.resize(std::min(buffer.size() * 2, MaxRelayBuffer));
-  }
+// True when the receive filled the buffer (which then grows).
+bool GrowAfterFullReceive(TBytes& buffer, int count) {
+  if (count <= 0 || static_cast<std::size_t>(count) != buffer.size()) return false;
+  if (buffer.size() < MaxRelayBuffer) buffer.resize(std::min(buffer.size() * 2, MaxRelayBuffer));
+  return true;
 }
+
+// The pipe of one direction of a relay. Once a receive has filled the relay buffer the
+// direction carries bulk, and its further bytes move from socket to socket inside the system
+// (where the platform can: Linux), no longer copied into the program and out again; bytes a
+// side already holds, or an intercept, keep the copying path.
+class TRelayPipeSlot {
+ public:
+  void NoteFullReceive() { wanted_ = true; }
+  // The pipe to move the next bytes through, or none.
+  TNetRelayPipe* For(const TRelaySide& from, const TRelaySide& to) {
+    if (!wanted_ || !from.MayReceiveIntoPipe() || !to.MaySendFromPipe()) return nullptr;
+    if (!tried_) {
+      tried_ = true;
+      pipe_ = TNetRelayPipe::Open();
+    }
+    return pipe_.get();
+  }
+
+ private:
+  bool wanted_ = false;
+  bool tried_ = false;
+  std::unique_ptr<TNetRelayPipe> pipe_;
+};
 
 }  // namespace
 
@@ -188,29 +220,42 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
   TRelaySide from(source);
   TRelaySide to(destination);
   TBytes buffer = RelayBuffer(source, length);
+  TRelayPipeSlot piped;
   while (remaining > 0) {
     if (!wait.WaitForOrigin()) RaiseNew<ENetReadTimeout>();
-    const int limit = static_cast<int>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
-    const int count = from.ReceiveNow(buffer, limit);
+    TNetRelayPipe* pipe = piped.For(from, to);
+    const std::int64_t room = pipe != nullptr ? pipe->Room() : static_cast<std::int64_t>(buffer.size());
+    const int limit = static_cast<int>(std::min<std::int64_t>(remaining, room));
+    const int count = pipe != nullptr ? from.ReceiveIntoPipe(*pipe, limit) : from.ReceiveNow(buffer, limit);
     if (count < 0) continue;
     if (count == 0) {
       if (untilClose) return;
       RaiseNew<ENetConnClosedGracefully>();
     }
-    to.Send(buffer, count);
+    if (pipe != nullptr) {
+      to.SendFromPipe(*pipe);
+    } else {
+      to.Send(buffer, count);
+    }
     remaining -= count;
-    if (remaining > 0) GrowAfterFullReceive(buffer, count);
+    if (remaining > 0 && pipe == nullptr && GrowAfterFullReceive(buffer, count)) piped.NoteFullReceive();
   }
 }
 
 namespace {
 
 // Forwards what one side has now; false when it has ended its sending.
-bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
+bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer, TRelayPipeSlot& piped) {
+  if (TNetRelayPipe* pipe = piped.For(from, to)) {
+    const int count = from.ReceiveIntoPipe(*pipe, pipe->Room());
+    if (count == 0) return false;
+    to.SendFromPipe(*pipe);
+    return true;
+  }
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return false;
   to.Send(buffer, count);
-  GrowAfterFullReceive(buffer, count);
+  if (GrowAfterFullReceive(buffer, count)) piped.NoteFullReceive();
   return true;
 }
 
@@ -221,6 +266,8 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
+  TRelayPipeSlot clientToTarget;
+  TRelayPipeSlot targetToClient;
   // Whether each side may still send: once it has ended, its end has been passed on and only
   // the other direction goes on.
   bool clientSends = true;
@@ -248,11 +295,11 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;
     }
-    if (fromClient && !Pump(client, target, buffer)) {
+    if (fromClient && !Pump(client, target, buffer, clientToTarget)) {
       clientSends = false;
       target.EndSending();
     }
-    if (fromTarget && !Pump(target, client, buffer)) {
+    if (fromTarget && !Pump(target, client, buffer, targetToClient)) {
       targetSends = false;
       client.EndSending();
     }

@@ -335,6 +335,44 @@ int TNetSocketHandle::ReceiveChunkNow(std::span<std::uint8_t> room) {
                       room.size());
 }
 
+int TNetSocketHandle::ReceiveIntoPipe(TNetRelayPipe& pipe, int limit) {
+  limit = std::clamp(limit, 1, pipe.Room());
+  TCallInFlight call(*this);
+  const int count = NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
+                                   const int moved = Stack().PlatformSpliceIn(s, pipe.ends_[1], limit);
+                                   return Stack().IsWouldBlock(moved) ? -1 : moved;
+                                 }),
+                                 static_cast<std::size_t>(limit));
+  if (count > 0) pipe.held_ += count;
+  return count;
+}
+
+void TNetSocketHandle::SendFromPipe(TNetRelayPipe& pipe) {
+  if (pipe.held_ == 0) return;
+  TCallInFlight call(*this);
+  call.Run([&](RawSocket s) { return Stack().PlatformSpliceOut(pipe.ends_[0], s, pipe.held_); });
+  pipe.held_ = 0;
+}
+
+// ---------------------------------------------------------------- relay pipe
+
+namespace {
+
+// Large enough that a bulk transfer moves in a few large pieces, as the copying relay's
+// largest buffer does.
+constexpr int RelayPipeCapacity = 256 * 1024;
+
+}  // namespace
+
+std::unique_ptr<TNetRelayPipe> TNetRelayPipe::Open() {
+  int ends[2] = {-1, -1};
+  const int capacity = Stack().OpenRelayPipe(ends, RelayPipeCapacity);
+  if (capacity <= 0) return nullptr;
+  return std::unique_ptr<TNetRelayPipe>(new TNetRelayPipe(ends, capacity));
+}
+
+TNetRelayPipe::~TNetRelayPipe() { Stack().CloseRelayPipe(ends_); }
+
 int TNetSocketHandle::ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
                                           TNetIPVersion ipVersion) {
   TCallInFlight call(*this);

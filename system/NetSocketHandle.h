@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,30 @@ namespace quenstral {
 
 class TNetSocketHandles;
 class TNetSocketList;
+
+// A pipe through which a relay moves bytes from one socket to another inside the system, so
+// that they are not copied into the program and out again (Linux). Open answers none where
+// the platform has no such pipe or cannot make one now; the relay then copies.
+class TNetRelayPipe {
+ public:
+  static std::unique_ptr<TNetRelayPipe> Open();
+  ~TNetRelayPipe();
+  TNetRelayPipe(const TNetRelayPipe&) = delete;
+  TNetRelayPipe& operator=(const TNetRelayPipe&) = delete;
+
+  // Bytes received into the pipe and not yet sent on.
+  int Held() const noexcept { return held_; }
+  // How many more bytes one receive may bring in.
+  int Room() const noexcept { return std::max(capacity_ - held_, 1); }
+
+ private:
+  friend class TNetSocketHandle;
+  TNetRelayPipe(const int (&ends)[2], int capacity) : ends_{ends[0], ends[1]}, capacity_(capacity) {}
+
+  int ends_[2];  // read, write
+  int capacity_;
+  int held_ = 0;
+};
 
 // One socket with the addresses it is bound and connected to. A server keeps one handle per
 // listening address in its TNetSocketHandles; every connection sends and receives through one
@@ -132,6 +157,12 @@ class TNetSocketHandle : public TCollectionItem {
   int ReceiveChunkNow(std::span<std::uint8_t> room);
   int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
                           TNetIPVersion ipVersion);
+  // Moves at most limit bytes that have arrived into the pipe, as ReceiveChunk receives them
+  // (after a readiness wait it does not wait): the count, 0 when the peer has ended its
+  // stream, -1 when the pipe has no room.
+  int ReceiveIntoPipe(TNetRelayPipe& pipe, int limit);
+  // Sends all the bytes the pipe holds, as SendChunk sends, failing as it fails.
+  void SendFromPipe(TNetRelayPipe& pipe);
 
   // Ends the sending direction only (the peer reads the end of the stream); receiving goes on.
   // Nothing happens without a socket, and a failure (the peer already gone) is ignored.

@@ -445,6 +445,59 @@ int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
   return PollWithRoom<3 * 64>(entries, count, timeoutMilliseconds);
 }
 
+int OpenPipe(int (&ends)[2], int capacity) {
+  if (Checked(::pipe2(ends, O_CLOEXEC | O_NONBLOCK)) < 0) return -1;
+  // A larger pipe moves more per call; where the system refuses, the pipe keeps its size.
+  int held = ::fcntl(ends[1], F_SETPIPE_SZ, capacity);
+  if (held <= 0) held = Checked(::fcntl(ends[1], F_GETPIPE_SZ));
+  if (held <= 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  return held;
+}
+
+void ClosePipeEnd(int end) { ::close(end); }
+
+long SpliceIn(RawSocket socket, int pipeWrite, std::size_t length) {
+  RequireStarted("recv");
+  return Checked(static_cast<long>(Uninterrupted([&] {
+    return ::splice(socket, nullptr, pipeWrite, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  })));
+}
+
+long SpliceOut(int pipeRead, RawSocket socket, std::size_t length) {
+  RequireStarted("send");
+  // A move into a socket takes no flags: keep a gone peer's SIGPIPE pending on this thread
+  // only, and take it back before the thread's signal mask is restored.
+  sigset_t pipeOnly, previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  std::size_t moved = 0;
+  long result = 0;
+  while (moved < length) {
+    // The pipe holds the bytes already: only the socket may make the call wait.
+    const ssize_t count =
+        ::splice(pipeRead, nullptr, socket, nullptr, length - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      const int failure = count < 0 ? errno : EPIPE;
+      if (failure == EPIPE) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+        }
+      }
+      errno = failure;
+      result = Checked(-1L);
+      break;
+    }
+    moved += static_cast<std::size_t>(count);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result < 0 ? result : static_cast<long>(moved);
+}
+
 int HostName(char* buffer, std::size_t length) {
   RequireStarted("gethostname");
   return Checked(::gethostname(buffer, length));

@@ -211,6 +211,19 @@ int Control(RawSocket socket, std::uint32_t request, std::uint32_t* argument);
 // waits resume with the time left.
 int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds);
 
+// Relays inside the system: bytes move from a socket into a pipe and from the pipe out to
+// another socket without being copied through the program.
+// A pipe for that, both ends non-blocking and closed on exec, asked to hold capacity bytes;
+// answers the bytes it holds (at least one page), or -1.
+int OpenPipe(int (&ends)[2], int capacity);
+void ClosePipeEnd(int end);
+// Moves up to length bytes that have arrived on the socket into the pipe: the count, 0 at the
+// peer's end of stream, -1 on failure (would-block when the pipe has no room).
+long SpliceIn(RawSocket socket, int pipeWrite, std::size_t length);
+// Moves length bytes from the pipe out to the socket, waiting as a send does: the count, or
+// -1 when a send fails (a peer that has gone gives a failure, never SIGPIPE).
+long SpliceOut(int pipeRead, RawSocket socket, std::size_t length);
+
 // Names and services.
 int HostName(char* buffer, std::size_t length);
 // Addresses of a host for one family (stream sockets); canonicalName, when given, receives

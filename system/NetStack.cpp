@@ -179,6 +179,11 @@ std::string TNetStack::AddressToText(const TNetRawAddress& address, TNetIPVersio
   return text;
 }
 
+int TNetStack::OpenRelayPipe(int (&)[2], int) { return -1; }
+void TNetStack::CloseRelayPipe(const int (&)[2]) {}
+int TNetStack::PlatformSpliceIn(RawSocket, int, int) { return -1; }
+int TNetStack::PlatformSpliceOut(int, RawSocket, int) { return -1; }
+
 TNetRawAddress TNetStack::TextToAddress(const std::string& text, TNetIPVersion ipVersion) {
   TNetRawAddress address;
   if (ipVersion == Net_IPv4) {

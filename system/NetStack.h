@@ -135,6 +135,13 @@ class TNetStack {
                                  int& length) = 0;
   virtual void SetBlockingMode(RawSocket socket, bool blocking) = 0;
   virtual bool IsWouldBlock(int result) = 0;
+  // Relays inside the system (Linux): a pipe between a socket that receives and one that
+  // sends, and the moves into and out of it (as socketlib's OpenPipe, SpliceIn, SpliceOut).
+  // Where the platform has none, the pipe cannot be opened.
+  virtual int OpenRelayPipe(int (&ends)[2], int capacity);
+  virtual void CloseRelayPipe(const int (&ends)[2]);
+  virtual int PlatformSpliceIn(RawSocket socket, int pipeWrite, int length);
+  virtual int PlatformSpliceOut(int pipeRead, RawSocket socket, int length);
 
   // Address texts and resolution.
   std::string AddressToText(const TNetRawAddress& address, TNetIPVersion ipVersion);

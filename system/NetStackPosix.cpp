@@ -195,6 +195,22 @@ int TNetStackPosix::PlatformSend(RawSocket socket, const void* buffer, int lengt
       static_cast<int>(socketlib::Send(socket, buffer, static_cast<std::size_t>(length), flags)));
 }
 
+int TNetStackPosix::OpenRelayPipe(int (&ends)[2], int capacity) { return socketlib::OpenPipe(ends, capacity); }
+
+void TNetStackPosix::CloseRelayPipe(const int (&ends)[2]) {
+  socketlib::ClosePipeEnd(ends[0]);
+  socketlib::ClosePipeEnd(ends[1]);
+}
+
+int TNetStackPosix::PlatformSpliceIn(RawSocket socket, int pipeWrite, int length) {
+  return static_cast<int>(socketlib::SpliceIn(socket, pipeWrite, static_cast<std::size_t>(length)));
+}
+
+int TNetStackPosix::PlatformSpliceOut(int pipeRead, RawSocket socket, int length) {
+  return CheckSocketResult(
+      static_cast<int>(socketlib::SpliceOut(pipeRead, socket, static_cast<std::size_t>(length))));
+}
+
 int TNetStackPosix::PlatformShutdown(RawSocket socket, int how) {
   return socketlib::Shutdown(socket, how);
 }

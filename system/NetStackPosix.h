@@ -57,6 +57,10 @@ class TNetStackPosix : public TNetStackBSDBase {
   void PlatformGetOption(RawSocket socket, int level, int optionName, void* buffer,
                          int& length) override;
   void SetBlockingMode(RawSocket socket, bool blocking) override;
+  int OpenRelayPipe(int (&ends)[2], int capacity) override;
+  void CloseRelayPipe(const int (&ends)[2]) override;
+  int PlatformSpliceIn(RawSocket socket, int pipeWrite, int length) override;
+  int PlatformSpliceOut(int pipeRead, RawSocket socket, int length) override;
 
  protected:
   int PlatformRouteSource(const TNetRawAddress& destination, TNetRawAddress& source) override;

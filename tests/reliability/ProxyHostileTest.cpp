@@ -583,6 +583,10 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   const std::string headOpen = "HTTP/1.0 200 OK\r\n\r\n";
   std::string part(5000, '\0');
   ByteStream(3).Fill(part.data(), part.size());
+  // Bulk: enough for the relay to move the body from socket to socket inside the system.
+  const std::string head8m = "HTTP/1.0 200 OK\r\nContent-Length: 8388608\r\n\r\n";
+  std::string bulk(std::size_t{3} << 20, '\0');
+  ByteStream(4).Fill(bulk.data(), bulk.size());
   struct Case {
     const char* name;
     std::string authority;        // empty: the case's own origin
@@ -594,6 +598,9 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     // The answer had begun when it broke off: the client connection ends with a reset, so
     // that the cut answer cannot pass for a whole one. Otherwise it closes without an answer.
     bool cut = false;
+    // A reset drops what the proxy had not yet sent: after a bulk body the client may get
+    // less than the origin sent, but only what it sent, in order, and the whole head.
+    bool tailMayBeLost = false;
   };
   // Short where nothing is to come; where the head must come first, long enough for the
   // origin's thread to send it on a busy machine.
@@ -630,6 +637,9 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
       {"closes before its length", "", closeAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
       {"closes 7 bytes short of a small length", "", closeAfter("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
        "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"closes after bulk, before its length", "", closeAfter(head8m + bulk), head8m + bulk,
+       TNetHTTPProxyServer::DefaultOriginSilenceLimit, true, true},
+      {"closes after bulk without a length: the whole answer", "", closeAfter(headOpen + bulk), headOpen + bulk},
   };
   int faults = 0;
   int resetsSeen = 0;
@@ -650,7 +660,12 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
     EXPECT_TRUE(client.Closed());
     EXPECT_EQ(client.EndedByReset(), c.cut);
     if (c.cut && client.EndedByReset()) ++resetsSeen;
-    EXPECT_TRUE(got == c.expected) << got.size() << " bytes of " << c.expected.size();
+    if (c.tailMayBeLost) {
+      EXPECT_TRUE(got.size() > head8m.size() && c.expected.starts_with(got))
+          << got.size() << " bytes of " << c.expected.size();
+    } else {
+      EXPECT_TRUE(got == c.expected) << got.size() << " bytes of " << c.expected.size();
+    }
     if (origin) {
       EXPECT_TRUE(origin->WaitFinished(1, 10s));
     }
