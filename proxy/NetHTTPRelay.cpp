@@ -123,10 +123,10 @@ bool GrowAfterFullReceive(TBytes& buffer, int count) {
   return true;
 }
 
-// The pipe of one direction of a relay. Once a receive has filled the relay buffer the
-// direction carries bulk, and its further bytes move from socket to socket inside the system
-// (where the platform can: Linux), no longer copied into the program and out again; bytes a
-// side already holds, or an intercept, keep the copying path.
+// The pipe of an answer body's relay. Once a receive has filled the relay buffer the body is
+// bulk, and its further bytes move from socket to socket inside the system (where the platform
+// can: Linux), no longer copied into the program and out again; bytes a side already holds,
+// or an intercept, keep the copying path.
 class TRelayPipeSlot {
  public:
   void NoteFullReceive() { wanted_ = true; }
@@ -244,18 +244,14 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
 
 namespace {
 
-// Forwards what one side has now; false when it has ended its sending.
-bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer, TRelayPipeSlot& piped) {
-  if (TNetRelayPipe* pipe = piped.For(from, to)) {
-    const int count = from.ReceiveIntoPipe(*pipe, pipe->Room());
-    if (count == 0) return false;
-    to.SendFromPipe(*pipe);
-    return true;
-  }
+// Forwards what one side has now; false when it has ended its sending. A tunnel copies: it
+// mostly carries encrypted records, which moved from socket to socket inside the system would
+// leave in more, smaller packets (measured: 8 % less throughput for a download over TLS).
+bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return false;
   to.Send(buffer, count);
-  if (GrowAfterFullReceive(buffer, count)) piped.NoteFullReceive();
+  GrowAfterFullReceive(buffer, count);
   return true;
 }
 
@@ -266,8 +262,6 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
-  TRelayPipeSlot clientToTarget;
-  TRelayPipeSlot targetToClient;
   // Whether each side may still send: once it has ended, its end has been passed on and only
   // the other direction goes on.
   bool clientSends = true;
@@ -295,11 +289,11 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;
     }
-    if (fromClient && !Pump(client, target, buffer, clientToTarget)) {
+    if (fromClient && !Pump(client, target, buffer)) {
       clientSends = false;
       target.EndSending();
     }
-    if (fromTarget && !Pump(target, client, buffer, targetToClient)) {
+    if (fromTarget && !Pump(target, client, buffer)) {
       targetSends = false;
       client.EndSending();
     }
