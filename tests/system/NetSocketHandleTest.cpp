@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/socket.h>
+#endif
 
 #include "runtime/Exception.h"
 #include "tests/support/Loopback.h"
@@ -278,6 +285,68 @@ TEST_F(NetSocketHandleTest, ReceiveWithoutWaitingAndCloseAfterTheEndOfStream) {
   EXPECT_EQ(pair.Client->ReceiveChunk(in), 0);
   TBytes none;
   EXPECT_THROW(pair.Client->ReceiveChunkNow(none), ERangeError);
+}
+
+// A relay pipe carries the bytes of one connection on to another, in order, up to the end of
+// stream. Sending from it to a peer that has gone fails with a socket error; SIGPIPE, whose
+// default action would end the process, is neither delivered nor left pending.
+TEST_F(NetSocketHandleTest, RelayPipeCarriesBytesAndFailsQuietlyToAGonePeer) {
+  std::unique_ptr<TNetRelayPipe> pipe = TNetRelayPipe::Open();
+#if defined(_WIN32)
+  EXPECT_EQ(pipe, nullptr) << "Windows relays copy";
+#else
+  ASSERT_NE(pipe, nullptr);
+  {
+    TConnectedPair from;
+    TConnectedPair to;
+    std::string sent(3 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    std::thread writer([&] {
+      const TBytes piece(sent.begin(), sent.end());
+      for (int offset = 0; offset < static_cast<int>(piece.size());) {
+        offset += from.Client->SendChunk(piece, offset, static_cast<int>(piece.size()) - offset);
+      }
+      from.Client->ShutdownSending();
+    });
+    std::string got;
+    std::thread reader([&] {
+      TBytes room(1 << 16);
+      for (int count; (count = to.Client->ReceiveChunk(room)) > 0;) got.append(room.begin(), room.begin() + count);
+    });
+    for (;;) {
+      ASSERT_TRUE(from.Server->PollReadable(30000));
+      const int count = from.Server->ReceiveIntoPipe(*pipe, pipe->Room());
+      if (count == 0) break;
+      ASSERT_GT(count, 0);
+      EXPECT_EQ(pipe->Held(), count);
+      to.Server->SendFromPipe(*pipe);
+      EXPECT_EQ(pipe->Held(), 0);
+    }
+    to.Server->ReleaseSocket();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
+  }
+  struct sigaction previous {};
+  struct sigaction fatal {};
+  fatal.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &fatal, &previous);
+  TConnectedPair from;
+  TConnectedPair to;
+  from.Client->SendChunk(TBytes(1000, 'x'));
+  ASSERT_TRUE(from.Server->PollReadable(30000));
+  ASSERT_EQ(from.Server->ReceiveIntoPipe(*pipe, pipe->Room()), 1000);
+  // The peer resets: the first send reports the reset, the next one finds the connection shut.
+  const linger reset{1, 0};
+  ::setsockopt(to.Client->Socket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  to.Client->ReleaseSocket();
+  EXPECT_THROW(to.Server->SendFromPipe(*pipe), ENetSocketError);
+  EXPECT_THROW(to.Server->SendFromPipe(*pipe), ENetSocketError);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigaction(SIGPIPE, &previous, nullptr);
+#endif
 }
 
 TEST_F(NetSocketHandleTest, IPv6LoopbackUsesTheLongText) {
