@@ -110,16 +110,21 @@ int ProcessNiceValue() {
 }
 
 // Nice value per priority, relative to the process's own; the scheduler gives normal threads
-// no other handle on priority.
+// no other handle on priority. The steps around normal are one nice value each, as the
+// system's thread priorities of the same names are one level each: a nice value weighs about
+// 1.25 times its neighbour, so tpHighest gets about 1.5 times a normal thread's share. Five
+// values a step made it nine times, and a listener at tpHighest then took the processor from
+// the workers at every connection (measured: a fifth fewer small requests relayed per second
+// when the process may raise priorities).
 int NiceValueOf(TThreadPriority priority) {
   int offset = 0;
   switch (priority) {
     case tpIdle: offset = 39; break;  // always the lowest
-    case tpLowest: offset = 10; break;
-    case tpLower: offset = 5; break;
+    case tpLowest: offset = 2; break;
+    case tpLower: offset = 1; break;
     case tpNormal: offset = 0; break;
-    case tpHigher: offset = -5; break;
-    case tpHighest: offset = -10; break;
+    case tpHigher: offset = -1; break;
+    case tpHighest: offset = -2; break;
     case tpTimeCritical: offset = -39; break;  // always the highest
   }
   return std::clamp(ProcessNiceValue() + offset, -20, 19);
