@@ -350,7 +350,9 @@ TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
                                output, 90s);
     EXPECT_EQ(code, 0) << ReadFile(root_ / (output + ".err"));
     const std::string dom = ReadFile(root_ / output);
-    EXPECT_NE(dom.find("<title>Quenstral test page</title>"), std::string::npos) << dom;
+    // A page that did not load leaves no document; the browser's log then tells why.
+    EXPECT_NE(dom.find("<title>Quenstral test page</title>"), std::string::npos)
+        << dom << "\n" << ReadFile(root_ / (output + ".err"));
     EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos) << dom;
   }
 }
