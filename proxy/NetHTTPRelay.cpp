@@ -73,14 +73,14 @@ class TRelaySide {
   // Whether this side may take its next bytes straight into a relay pipe: it reads its socket
   // directly and holds no bytes (nor the peer's end) that must come first.
   bool MayReceiveIntoPipe() const { return direct_ && !HasPending() && !io_.PeerClosed(); }
-  // Whether this side's sending may come straight out of a relay pipe.
-  bool MaySendFromPipe() const { return direct_ && !io_.WriteBuffering(); }
+  // Whether this side sends straight on its socket (so also out of a relay pipe).
+  bool SendsDirectly() const { return direct_ && !io_.WriteBuffering(); }
   int ReceiveIntoPipe(TNetRelayPipe& pipe, int limit) { return handle_->ReceiveIntoPipe(pipe, limit); }
   void SendFromPipe(TNetRelayPipe& pipe) { handle_->SendFromPipe(pipe); }
 
   void Send(const TBytes& buffer, int count) {
     if (count <= 0) return;
-    if (direct_ && !io_.WriteBuffering()) {
+    if (SendsDirectly()) {
       int offset = 0;
       while (offset < count) {
         const int sent = handle_->SendChunk(buffer, offset, count - offset);
@@ -132,7 +132,7 @@ class TRelayPipeSlot {
   void NoteFullReceive() { wanted_ = true; }
   // The pipe to move the next bytes through, or none.
   TNetRelayPipe* For(const TRelaySide& from, const TRelaySide& to) {
-    if (!wanted_ || !from.MayReceiveIntoPipe() || !to.MaySendFromPipe()) return nullptr;
+    if (!wanted_ || !from.MayReceiveIntoPipe() || !to.SendsDirectly()) return nullptr;
     if (!tried_) {
       tried_ = true;
       pipe_ = TNetRelayPipe::Open();

@@ -106,9 +106,9 @@ class TThread {
   // The start gate: 1 once open (the thread has been started, or let through to end by the
   // destructor). On Linux the thread waits on the word itself, without mutex_, after marking
   // it 2 (waiting), so that opening it is one wake-up, or none when the thread has not come to
-  // wait yet, and the woken thread goes on at once; on Windows it
-  // waits on gate_opened_ under mutex_. It is opened under mutex_, which the thread takes
-  // before it can end and free itself.
+  // wait yet, and the woken thread goes on at once; on Windows it waits on gate_opened_ under
+  // mutex_. It is opened under mutex_, which the thread takes before it can end and free
+  // itself.
   std::atomic<int> gate_{0};
   std::condition_variable gate_opened_;
   bool finished_ = false;     // body returned

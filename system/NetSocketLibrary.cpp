@@ -163,6 +163,36 @@ auto Uninterrupted(Call call) {
   }
 }
 
+// For calls into a socket that take no flags (a file or a pipe sent on): while one lives, a
+// gone peer's SIGPIPE stays pending on this thread only; Failed takes it back after an EPIPE,
+// before the thread's signal mask is restored.
+class TPipeSignalHeld {
+ public:
+  TPipeSignalHeld() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+  }
+  ~TPipeSignalHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TPipeSignalHeld(const TPipeSignalHeld&) = delete;
+  TPipeSignalHeld& operator=(const TPipeSignalHeld&) = delete;
+
+  // Records the failure (errno) as the wrapper's last error; -1.
+  long Failed(int failure) {
+    if (failure == EPIPE) {
+      const timespec none{0, 0};
+      while (::sigtimedwait(&pipe_only_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    errno = failure;
+    return Checked(-1L);
+  }
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t previous_;
+};
+
 // A blocking connect that a signal interrupts goes on in the background and cannot be
 // started again; its outcome is waited for here, as the uninterrupted call would have.
 int FinishInterruptedConnect(RawSocket socket) {
@@ -468,34 +498,17 @@ long SpliceIn(RawSocket socket, int pipeWrite, std::size_t length) {
 
 long SpliceOut(int pipeRead, RawSocket socket, std::size_t length) {
   RequireStarted("send");
-  // A move into a socket takes no flags: keep a gone peer's SIGPIPE pending on this thread
-  // only, and take it back before the thread's signal mask is restored.
-  sigset_t pipeOnly, previous;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  TPipeSignalHeld held;
   std::size_t moved = 0;
-  long result = 0;
   while (moved < length) {
     // The pipe holds the bytes already: only the socket may make the call wait.
     const ssize_t count =
         ::splice(pipeRead, nullptr, socket, nullptr, length - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      const int failure = count < 0 ? errno : EPIPE;
-      if (failure == EPIPE) {
-        const timespec none{0, 0};
-        while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
-        }
-      }
-      errno = failure;
-      result = Checked(-1L);
-      break;
-    }
+    if (count <= 0) return held.Failed(count < 0 ? errno : EPIPE);
     moved += static_cast<std::size_t>(count);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result < 0 ? result : static_cast<long>(moved);
+  return static_cast<long>(moved);
 }
 
 int HostName(char* buffer, std::size_t length) {
@@ -623,29 +636,18 @@ std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
   std::int64_t size = 0;
   if (::fstat(file, &info) == 0) {
     size = info.st_size;
-    // The file sender takes no flags: keep a gone peer's SIGPIPE pending on this thread only,
-    // and take it back before the thread's signal mask is restored.
-    sigset_t pipeOnly, previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    // The file sender takes no flags.
+    TPipeSignalHeld held;
     off_t offset = 0;
     while (offset < info.st_size) {
       ssize_t sent = ::sendfile(socket, file, &offset, static_cast<std::size_t>(info.st_size - offset));
       if (sent < 0 && errno == EINTR) continue;
       if (sent <= 0) {
-        if (sent < 0 && errno == EPIPE) {
-          const timespec none{0, 0};
-          while (::sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
-          }
-          errno = EPIPE;
-        }
-        Checked(-1);
+        held.Failed(errno);
         size = 0;
         break;
       }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ::close(file);
   return size;
