@@ -193,11 +193,13 @@ class TPipeSignalHeld {
   sigset_t previous_;
 };
 
-// A blocking connect that a signal interrupts goes on in the background and cannot be
-// started again; its outcome is waited for here, as the uninterrupted call would have.
-int FinishInterruptedConnect(RawSocket socket) {
+// Waits for the outcome of a connect under way. Writable with nothing else to report means
+// connected. A failed handshake leaves its error on the socket; a shutdown from another thread
+// leaves none but a socket without a peer, whose own error is then the failure.
+int WaitForConnect(RawSocket socket) {
   pollfd entry{socket, POLLOUT, 0};
   if (Uninterrupted([&] { return ::poll(&entry, 1, -1); }) < 0) return -1;
+  if (entry.revents == POLLOUT) return 0;
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
@@ -205,13 +207,28 @@ int FinishInterruptedConnect(RawSocket socket) {
     errno = error;
     return -1;
   }
-  return 0;
+  sockaddr_storage peer;
+  socklen_t peerSize = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
 }
 
-int ConnectUninterrupted(RawSocket socket, const sockaddr* address, socklen_t length) {
+// A connect on a blocking socket starts without blocking and is then waited for. A shutdown
+// from another thread ends that wait whenever it comes, even just before the connect began;
+// a blocking connect would not notice such a shutdown and would wait out the system's whole
+// handshake retries (about two minutes) for a peer that does not answer. A socket its owner
+// made non-blocking keeps its mode and gets the system's own answer.
+int ConnectAndWait(RawSocket socket, const sockaddr* address, socklen_t length) {
+  const int mode = ::fcntl(socket, F_GETFL);
+  if (mode < 0) return -1;
+  if ((mode & O_NONBLOCK) != 0) return ::connect(socket, address, length);
+  if (::fcntl(socket, F_SETFL, mode | O_NONBLOCK) != 0) return -1;
   const int result = ::connect(socket, address, length);
-  if (result == 0 || errno != EINTR) return result;
-  return FinishInterruptedConnect(socket);
+  const int failure = errno;
+  ::fcntl(socket, F_SETFL, mode);  // fails only for a descriptor already gone
+  if (result == 0) return 0;
+  errno = failure;
+  if (failure != EINPROGRESS) return -1;
+  return WaitForConnect(socket);
 }
 
 }  // namespace
@@ -277,7 +294,7 @@ int Connect(RawSocket socket, const TNetRawAddress& address) {
   RequireStarted("connect");
   sockaddr_storage storage;
   socklen_t length = ToSockAddr(address, storage);
-  return Checked(ConnectUninterrupted(socket, reinterpret_cast<sockaddr*>(&storage), length));
+  return Checked(ConnectAndWait(socket, reinterpret_cast<sockaddr*>(&storage), length));
 }
 
 int Listen(RawSocket socket, int backlog) {

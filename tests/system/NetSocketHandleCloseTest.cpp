@@ -147,6 +147,31 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
 }
 
 #if !defined(_WIN32)
+// A close from another thread can come after a connect took the descriptor but before the
+// system started the handshake: its shutdown then finds a socket not yet connecting. The
+// connect must still end at once, not wait out the system's handshake retries (minutes)
+// for a listener whose backlog is full.
+TEST_F(NetSocketHandleCloseTest, ACloseJustBeforeTheConnectBeganEndsIt) {
+  TLoopbackListener listener(Net_IPv4, 0);
+  TBlockedConnect full(listener);
+  if (!full.Call) GTEST_SKIP() << "the system queued every connect";
+  TNetSocketHandle client;
+  client.OpenSocket();
+  client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+  // What a close does to a socket a call is using, before that call reaches the system.
+  GlobalStack()->PlatformShutdown(client.Socket(), NetShutdownBoth);
+  TBlockedCall call([&] {
+    return Describe([&] {
+      client.ConnectPeer();
+      return std::string("connected");
+    });
+  });
+  const std::string outcome = call.OutcomeWithin(WakeLimit);
+  client.ReleaseSocket();  // ends a connect that did block, so that the test ends too
+  EXPECT_EQ(outcome, "socket error 10057");
+  full.Client->ReleaseSocket();
+}
+
 // Windows has no signals that interrupt a blocked call.
 // A signal whose handler does not ask for restarted calls makes a blocked call return with
 // EINTR; the call must go on instead of failing the connection.
