@@ -172,6 +172,30 @@ TEST_F(NetSocketHandleCloseTest, ACloseJustBeforeTheConnectBeganEndsIt) {
   full.Client->ReleaseSocket();
 }
 
+// The send limit bounds a connect that gets no answer, as it bounds a blocking connect:
+// it fails with "in progress" once the limit has passed, not before.
+TEST_F(NetSocketHandleCloseTest, TheSendLimitBoundsAConnectThatGetsNoAnswer) {
+  TLoopbackListener listener(Net_IPv4, 0);
+  TBlockedConnect full(listener);
+  if (!full.Call) GTEST_SKIP() << "the system queued every connect";
+  TNetSocketHandle client;
+  client.OpenSocket();
+  client.SetSendStallLimit(300);
+  client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+  const auto start = std::chrono::steady_clock::now();
+  TBlockedCall call([&] {
+    return Describe([&] {
+      client.ConnectPeer();
+      return std::string("connected");
+    });
+  });
+  const std::string outcome = call.OutcomeWithin(WakeLimit);
+  client.ReleaseSocket();
+  EXPECT_EQ(outcome, "socket error 10036");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  full.Client->ReleaseSocket();
+}
+
 // Windows has no signals that interrupt a blocked call.
 // A signal whose handler does not ask for restarted calls makes a blocked call return with
 // EINTR; the call must go on instead of failing the connection.
