@@ -16,14 +16,12 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 
 #include "system/NetException.h"
 #include "system/NetSockAddr.h"
@@ -195,39 +193,11 @@ class TPipeSignalHeld {
   sigset_t previous_;
 };
 
-// The socket's send limit in milliseconds, -1 for none: it bounds a blocking connect too.
-int SendLimitOf(RawSocket socket) {
-  timeval limit{};
-  socklen_t size = sizeof limit;
-  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0) return -1;
-  if (limit.tv_sec == 0 && limit.tv_usec == 0) return -1;
-  const long long milliseconds = limit.tv_sec * 1000LL + (limit.tv_usec + 999) / 1000;
-  return static_cast<int>(std::min<long long>(milliseconds, std::numeric_limits<int>::max()));
-}
-
-// Waits for the outcome of a connect under way, at most `limit` milliseconds (-1: no limit),
-// answering as a blocking connect does: EINPROGRESS once the limit has passed. Writable with
-// nothing else to report means connected. A failed handshake leaves its error on the socket;
-// a shutdown from another thread leaves none but a socket without a peer, whose own error is
-// then the failure.
-int WaitForConnect(RawSocket socket, int limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+// A blocking connect that a signal interrupts goes on in the background and cannot be
+// started again; its outcome is waited for here, as the uninterrupted call would have.
+int FinishInterruptedConnect(RawSocket socket) {
   pollfd entry{socket, POLLOUT, 0};
-  const int ready = Uninterrupted([&] {
-    const int left = limit < 0 ? -1
-                               : static_cast<int>(std::max<long long>(
-                                     0, std::chrono::ceil<std::chrono::milliseconds>(
-                                            deadline - Clock::now())
-                                            .count()));
-    return ::poll(&entry, 1, left);
-  });
-  if (ready < 0) return -1;
-  if (ready == 0) {
-    errno = EINPROGRESS;
-    return -1;
-  }
-  if (entry.revents == POLLOUT) return 0;
+  if (Uninterrupted([&] { return ::poll(&entry, 1, -1); }) < 0) return -1;
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
@@ -235,29 +205,13 @@ int WaitForConnect(RawSocket socket, int limit) {
     errno = error;
     return -1;
   }
-  sockaddr_storage peer;
-  socklen_t peerSize = sizeof peer;
-  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+  return 0;
 }
 
-// A connect on a blocking socket starts without blocking and is then waited for, within the
-// socket's send limit as a blocking connect would be. A shutdown from another thread ends
-// that wait whenever it comes, even just before the connect began; a blocking connect would
-// not notice such a shutdown and would wait out the system's whole handshake retries (about
-// two minutes) for a peer that does not answer. A socket its owner made non-blocking keeps
-// its mode and gets the system's own answer.
-int ConnectAndWait(RawSocket socket, const sockaddr* address, socklen_t length) {
-  const int mode = ::fcntl(socket, F_GETFL);
-  if (mode < 0) return -1;
-  if ((mode & O_NONBLOCK) != 0) return ::connect(socket, address, length);
-  if (::fcntl(socket, F_SETFL, mode | O_NONBLOCK) != 0) return -1;
+int ConnectUninterrupted(RawSocket socket, const sockaddr* address, socklen_t length) {
   const int result = ::connect(socket, address, length);
-  const int failure = errno;
-  ::fcntl(socket, F_SETFL, mode);  // fails only for a descriptor already gone
-  if (result == 0) return 0;
-  errno = failure;
-  if (failure != EINPROGRESS) return -1;
-  return WaitForConnect(socket, SendLimitOf(socket));
+  if (result == 0 || errno != EINTR) return result;
+  return FinishInterruptedConnect(socket);
 }
 
 }  // namespace
@@ -323,7 +277,7 @@ int Connect(RawSocket socket, const TNetRawAddress& address) {
   RequireStarted("connect");
   sockaddr_storage storage;
   socklen_t length = ToSockAddr(address, storage);
-  return Checked(ConnectAndWait(socket, reinterpret_cast<sockaddr*>(&storage), length));
+  return Checked(ConnectUninterrupted(socket, reinterpret_cast<sockaddr*>(&storage), length));
 }
 
 int Listen(RawSocket socket, int backlog) {

@@ -212,6 +212,19 @@ int TNetStackPosix::PlatformSpliceOut(int pipeRead, RawSocket socket, int length
 }
 
 int TNetStackPosix::PlatformShutdown(RawSocket socket, int how) {
+  if (how == NetShutdownBoth) {
+    // A shutdown both ways wakes the calls blocked on the socket in other threads, but not a
+    // connect that has not yet begun: that one would start afterwards and wait out the
+    // system's handshake retries (minutes) for a peer that does not answer. The send limit
+    // bounds a connect's wait, so it is cut to the least first; a connect that began before
+    // the shutdown is woken by it. Nothing is sent on a socket shut down both ways, so the
+    // limit serves nothing else any more.
+    const struct {
+      long seconds;
+      long microseconds;
+    } least{0, 1};
+    socketlib::SetOption(socket, NetSocketLevel, NetOptionSendTimeout, &least, sizeof least);
+  }
   return socketlib::Shutdown(socket, how);
 }
 
