@@ -357,6 +357,11 @@ void TNetStackWindows::ConnectToAddress(RawSocket socket, const std::string& add
                                         TNetIPVersion ipVersion) {
   sockaddr_storage storage;
   const int length = ToSockAddr(MakeAddress(address, port, ipVersion, false), storage);
+  // A connect that a close came before does not begin: the shutdown would not stop it.
+  if (ShutDownSockets().Holds(ToSocket(socket))) {
+    WSASetLastErrorFn(WSAENOTSOCK);
+    CheckSocketResult(SOCKET_ERROR);
+  }
   CheckSocketResult(connectFn(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), length));
 }
 

@@ -146,7 +146,6 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedConnect) {
   EXPECT_EQ(connect.Call->OutcomeWithin(WakeLimit), "not a socket");
 }
 
-#if !defined(_WIN32)
 // A close from another thread can come after a connect took the descriptor but before the
 // system started the handshake: its shutdown then finds a socket not yet connecting. The
 // connect must still end at once, not wait out the system's handshake retries (minutes)
@@ -168,14 +167,18 @@ TEST_F(NetSocketHandleCloseTest, ACloseJustBeforeTheConnectBeganEndsIt) {
   });
   const std::string outcome = call.OutcomeWithin(WakeLimit);
   client.ReleaseSocket();  // ends a connect that did block, so that the test ends too
-  // Its time ran out, as a connect's does. (The handle still holds the socket here; after a
-  // real close the handle answers "not a socket" instead.)
-  EXPECT_EQ(outcome, "socket error 10036");
+  // The handle still holds the socket here; after a real close it answers "not a socket".
+#if defined(_WIN32)
+  EXPECT_EQ(outcome, "not a socket");  // the connect did not begin
+#else
+  EXPECT_EQ(outcome, "socket error 10036");  // its time ran out, as a connect's does
+#endif
   full.Client->ReleaseSocket();
 }
 
-// The send limit bounds a connect that gets no answer, as it bounds a blocking connect:
-// it fails with "in progress" once the limit has passed, not before.
+#if !defined(_WIN32)
+// The send limit bounds a connect that gets no answer, as it bounds a blocking connect on
+// Linux (not on Windows): it fails with "in progress" once the limit has passed, not before.
 TEST_F(NetSocketHandleCloseTest, TheSendLimitBoundsAConnectThatGetsNoAnswer) {
   TLoopbackListener listener(Net_IPv4, 0);
   TBlockedConnect full(listener);
