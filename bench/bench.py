@@ -265,8 +265,9 @@ class Bench:
         from window_e2e import BUTTON1, click
 
         read_end, write_end = os.pipe()
+        # No reset when the last client leaves: it would drop the program connecting meanwhile.
         xvfb = self.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                                   "-nolisten", "tcp"], pass_fds=(write_end,))
+                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
         os.close(write_end)
         number = b""
         with os.fdopen(read_end, "rb") as numbers:

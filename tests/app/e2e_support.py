@@ -33,10 +33,15 @@ def listening(port, host="127.0.0.1"):
 
 
 def start_display():
-    """A virtual X server on a free display number; answers (process, display name)."""
+    """A virtual X server on a free display number; answers (process, display name).
+
+    It does not reset when its last client leaves: a reset drops a client connecting meanwhile
+    (the program starting while a short-lived xdotool call ends), which then cannot open the
+    display at all."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+         "-noreset"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
