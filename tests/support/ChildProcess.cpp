@@ -92,10 +92,15 @@ ChildProcess::~ChildProcess() { Kill(); }
 int ChildProcess::Wait(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pid_ > 0) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
+    // Looked at without reaping: until it is reaped, the ended child keeps its number, so
+    // the group's number cannot yet name another process's group.
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == pid_) {
       ::kill(-pid_, SIGKILL);  // helpers left in its group
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
