@@ -108,6 +108,23 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedCallOnTheHandle) {
   }
 }
 
+// Connects the handle to its peer: "connected", or what failed.
+std::string Connect(TNetSocketHandle& handle) {
+  return Describe([&] {
+    handle.ConnectPeer();
+    return std::string("connected");
+  });
+}
+
+// Connects the client on a thread of its own and answers what the connect did within the
+// wake limit; then closes the client, which ends a connect still blocked.
+std::string ConnectOutcome(TNetSocketHandle& client) {
+  TBlockedCall call([&] { return Connect(client); });
+  const std::string outcome = call.OutcomeWithin(WakeLimit);
+  client.ReleaseSocket();
+  return outcome;
+}
+
 // Connects to a listener with a full backlog until a connect blocks: a listener that never
 // accepts makes the system drop further handshakes and retry them. Queued holds the clients
 // that got in first; Call is the blocked connect of Client, or none when the system queued
@@ -118,12 +135,7 @@ struct TBlockedConnect {
       auto client = std::make_unique<TNetSocketHandle>();
       client->OpenSocket();
       client->SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
-      auto call = std::make_unique<TBlockedCall>([handle = client.get()] {
-        return Describe([handle] {
-          handle->ConnectPeer();
-          return std::string("connected");
-        });
-      });
+      auto call = std::make_unique<TBlockedCall>([handle = client.get()] { return Connect(*handle); });
       if (call->WaitUntilBlocked()) {
         Client = std::move(client);
         Call = std::move(call);
@@ -159,15 +171,8 @@ TEST_F(NetSocketHandleCloseTest, ACloseJustBeforeTheConnectBeganEndsIt) {
   client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
   // What a close does to a socket a call is using, before that call reaches the system.
   GlobalStack()->PlatformShutdown(client.Socket(), NetShutdownBoth);
-  TBlockedCall call([&] {
-    return Describe([&] {
-      client.ConnectPeer();
-      return std::string("connected");
-    });
-  });
-  const std::string outcome = call.OutcomeWithin(WakeLimit);
-  client.ReleaseSocket();  // ends a connect that did block, so that the test ends too
-  // The handle still holds the socket here; after a real close it answers "not a socket".
+  const std::string outcome = ConnectOutcome(client);
+  // The handle still held the socket; after a real close it answers "not a socket".
 #if defined(_WIN32)
   EXPECT_EQ(outcome, "not a socket");  // the connect did not begin
 #else
@@ -188,14 +193,7 @@ TEST_F(NetSocketHandleCloseTest, TheSendLimitBoundsAConnectThatGetsNoAnswer) {
   client.SetSendStallLimit(300);
   client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
   const auto start = std::chrono::steady_clock::now();
-  TBlockedCall call([&] {
-    return Describe([&] {
-      client.ConnectPeer();
-      return std::string("connected");
-    });
-  });
-  const std::string outcome = call.OutcomeWithin(WakeLimit);
-  client.ReleaseSocket();
+  const std::string outcome = ConnectOutcome(client);
   EXPECT_EQ(outcome, "socket error 10036");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   full.Client->ReleaseSocket();
