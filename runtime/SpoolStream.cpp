@@ -21,6 +21,22 @@
 
 namespace quenstral {
 
+TSpoolMemoryBudget::TSpoolMemoryBudget(std::int64_t limit) noexcept
+    : limit_(std::max<std::int64_t>(limit, 0)) {}
+
+bool TSpoolMemoryBudget::TryReserve(std::int64_t bytes) noexcept {
+  // Only the count itself is guarded, so no ordering with other memory is needed.
+  std::int64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - held) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void TSpoolMemoryBudget::Release(std::int64_t bytes) noexcept {
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 // The temporary file behind a stream that went past its threshold. Reads and writes name
 // their offset, so the file keeps no position of its own. Closing it (the destructor) is the
 // end of the file: it has no name left that could outlive the handle.
@@ -272,10 +288,10 @@ void TSpoolStream::File::Resize(std::int64_t size) {
 
 #endif
 
-TSpoolStream::TSpoolStream(std::int64_t threshold)
-    : threshold_(std::max<std::int64_t>(threshold, 0)) {}
+TSpoolStream::TSpoolStream(std::int64_t threshold, TSpoolMemoryBudget* budget)
+    : threshold_(std::max<std::int64_t>(threshold, 0)), budget_(budget) {}
 
-TSpoolStream::~TSpoolStream() = default;
+TSpoolStream::~TSpoolStream() { ShrinkBlocks(0); }
 
 std::int64_t TSpoolStream::MemoryHeld() const noexcept {
   return static_cast<std::int64_t>(blocks_.size()) * SpoolBlockSize;
@@ -302,16 +318,13 @@ std::int64_t TSpoolStream::Write(const void* buffer, std::int64_t count) {
     throw EWriteError("Stream write error: the stream would be too large");
   }
   const std::int64_t end = position_ + count;
-  if (!file_ && end > threshold_) MoveToFile();
+  if (!file_ && (end > threshold_ || !GrowBlocks(end))) MoveToFile();
   if (file_) {
     // The file fills a gap before position_ with zero bytes by itself.
     file_->WriteAt(position_, buffer, count);
   } else {
-    if (end > size_) {
-      const std::int64_t old_size = size_;
-      ResizeBlocks(end);
-      if (position_ > old_size) CopyIn(old_size, nullptr, position_ - old_size);
-    }
+    // The blocks past the old end may hold old content or nothing yet.
+    if (position_ > size_) CopyIn(size_, nullptr, position_ - size_);
     CopyIn(position_, static_cast<const std::uint8_t*>(buffer), count);
   }
   size_ = std::max(size_, end);
@@ -330,13 +343,13 @@ std::int64_t TSpoolStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 
 void TSpoolStream::SetSize(std::int64_t size) {
   size = std::max<std::int64_t>(size, 0);
-  if (!file_ && size > threshold_) MoveToFile();
+  if (!file_ && (size > threshold_ || !GrowBlocks(size))) MoveToFile();
   if (file_) {
     file_->Resize(size);
+  } else if (size > size_) {
+    CopyIn(size_, nullptr, size - size_);
   } else {
-    const std::int64_t old_size = size_;
-    ResizeBlocks(size);
-    if (size > old_size) CopyIn(old_size, nullptr, size - old_size);
+    ShrinkBlocks(size);
   }
   size_ = size;
   if (position_ > size_) position_ = size_;
@@ -351,20 +364,39 @@ void TSpoolStream::MoveToFile() {
                   std::min(SpoolBlockSize, size_ - offset));
   }
   file_ = std::move(file);
-  blocks_.clear();
-  blocks_.shrink_to_fit();
+  ShrinkBlocks(0);
 }
 
-void TSpoolStream::ResizeBlocks(std::int64_t size) {
+bool TSpoolStream::GrowBlocks(std::int64_t size) {
   const auto wanted = static_cast<std::size_t>((size + SpoolBlockSize - 1) / SpoolBlockSize);
-  if (wanted < blocks_.size()) {
-    blocks_.resize(wanted);
-    if (wanted == 0) blocks_.shrink_to_fit();
-    return;
+  if (wanted <= blocks_.size()) return true;
+  // One reservation for all the blocks this growth needs, taken before any is made.
+  if (budget_ &&
+      !budget_->TryReserve(static_cast<std::int64_t>(wanted - blocks_.size()) * SpoolBlockSize)) {
+    return false;
   }
-  while (blocks_.size() < wanted) {
-    blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(SpoolBlockSize));
+  try {
+    while (blocks_.size() < wanted) {
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(SpoolBlockSize));
+    }
+  } catch (...) {
+    // The blocks made so far stay (and stay reserved); the rest go back.
+    if (budget_) {
+      budget_->Release(static_cast<std::int64_t>(wanted - blocks_.size()) * SpoolBlockSize);
+    }
+    throw;
   }
+  return true;
+}
+
+void TSpoolStream::ShrinkBlocks(std::int64_t size) noexcept {
+  const auto wanted = static_cast<std::size_t>((size + SpoolBlockSize - 1) / SpoolBlockSize);
+  if (wanted >= blocks_.size()) return;
+  if (budget_) {
+    budget_->Release(static_cast<std::int64_t>(blocks_.size() - wanted) * SpoolBlockSize);
+  }
+  blocks_.resize(wanted);
+  if (wanted == 0) blocks_.shrink_to_fit();
 }
 
 // Copies count bytes from `from` into the blocks at offset; no `from` writes zero bytes.

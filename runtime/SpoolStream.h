@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +14,37 @@ inline constexpr std::int64_t DefaultSpoolThreshold = std::int64_t{16} * 1024 * 
 // Memory grows in blocks of this size, and the move to the file copies one block at a time.
 inline constexpr std::int64_t SpoolBlockSize = std::int64_t{64} * 1024;
 
+// A limit on the memory that a group of spool streams (say, the request bodies of all the
+// proxy's connections) may hold together. Each stream reserves a block's worth before it takes
+// the block and gives it back when it frees the block; a stream whose reservation does not fit
+// moves its content to its temporary file instead. So the content memory of all the streams
+// given one budget never adds up to more than Limit(), however many there are.
+//
+// Owns nothing but its two counts. It must outlive every stream given it.
+//
+// Thread safety: any number of threads, each with its own streams, may share one budget; a
+// reservation is one atomic compare-and-swap, taken only when a stream grows by a block.
+class TSpoolMemoryBudget {
+ public:
+  explicit TSpoolMemoryBudget(std::int64_t limit) noexcept;
+  TSpoolMemoryBudget(const TSpoolMemoryBudget&) = delete;
+  TSpoolMemoryBudget& operator=(const TSpoolMemoryBudget&) = delete;
+
+  std::int64_t Limit() const noexcept { return limit_; }
+  // Bytes reserved now by the streams, never more than Limit(); 0 once all have gone.
+  std::int64_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class TSpoolStream;
+
+  // Takes bytes from the budget, or nothing (false) when that would pass the limit.
+  bool TryReserve(std::int64_t bytes) noexcept;
+  void Release(std::int64_t bytes) noexcept;
+
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> held_{0};
+};
+
 // A stream for content of unknown size that must not hold more than a fixed amount of memory,
 // such as a request body read whole before it is sent on.
 //
@@ -20,7 +52,9 @@ inline constexpr std::int64_t SpoolBlockSize = std::int64_t{64} * 1024;
 // never moved or copied as it grows: the memory held is at most Size() plus one block. The
 // first write (or SetSize) that would take the content past the threshold moves everything to
 // a temporary file and frees the blocks; from then on the stream works on the file and stays
-// there, whatever its size becomes.
+// there, whatever its size becomes. A stream given a TSpoolMemoryBudget (borrowed; it must
+// outlive the stream) also moves to the file when the budget has no room for its next block,
+// and gives its blocks back to the budget as it frees them.
 //
 // The file is private and has no lasting name. On Linux it is made in $TMPDIR (when set and
 // absolute) or /tmp as a file without any name (O_TMPFILE), or, where the file system has no
@@ -33,10 +67,11 @@ inline constexpr std::int64_t SpoolBlockSize = std::int64_t{64} * 1024;
 // when the file cannot be made (the content then stays in memory, untouched), EWriteError and
 // EReadError when the file cannot be written or read.
 //
-// Thread safety: none; one thread at a time.
+// Thread safety: none; one thread at a time. Streams on different threads may share a budget.
 class TSpoolStream : public TStream {
  public:
-  explicit TSpoolStream(std::int64_t threshold = DefaultSpoolThreshold);
+  explicit TSpoolStream(std::int64_t threshold = DefaultSpoolThreshold,
+                        TSpoolMemoryBudget* budget = nullptr);
   ~TSpoolStream() override;
   TSpoolStream(const TSpoolStream&) = delete;
   TSpoolStream& operator=(const TSpoolStream&) = delete;
@@ -56,12 +91,16 @@ class TSpoolStream : public TStream {
   class File;  // the temporary file, one per platform
 
   void MoveToFile();
-  // Makes the content in memory end at size: blocks added (zeroed past the old end) or freed.
-  void ResizeBlocks(std::int64_t size);
+  // Adds blocks (not zeroed) until they hold size bytes; false, with nothing added, when the
+  // budget has no room for them.
+  bool GrowBlocks(std::int64_t size);
+  // Frees the blocks past the first that hold size bytes.
+  void ShrinkBlocks(std::int64_t size) noexcept;
   void CopyIn(std::int64_t offset, const std::uint8_t* from, std::int64_t count);
   void CopyOut(std::int64_t offset, std::uint8_t* to, std::int64_t count) const;
 
   std::int64_t threshold_;
+  TSpoolMemoryBudget* budget_;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;

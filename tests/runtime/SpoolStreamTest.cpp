@@ -1,15 +1,19 @@
+// Threaded suite.
 #include "runtime/SpoolStream.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -331,6 +335,160 @@ TEST(SpoolStream, AFileThatCannotBeMadeRaisesAndKeepsTheContent) {
   EXPECT_EQ(stream.Write(more.data(), 10), 10);
   EXPECT_TRUE(stream.InFile());
   EXPECT_EQ(ReadAll(stream), Pattern(0, Threshold + 10, 0));
+}
+
+// Streams sharing a budget of four blocks, each with a threshold the budget never lets them
+// reach: whichever stream's next block would pass the budget goes to the file (by a write or
+// by SetSize), what one stream frees lets another grow in memory, and after every step the
+// budget holds exactly the blocks the streams hold, never more than its limit.
+TEST(SpoolMemoryBudget, StreamsSharingABudgetHoldNoMoreThanItsLimitTogether) {
+  constexpr std::int64_t B = SpoolBlockSize;
+  enum class Op { kAppend, kSetSize, kDestroy };
+  struct Step {
+    int stream;
+    Op op;
+    std::int64_t value;  // bytes appended or the new size
+    bool in_file;        // the stream's place after the step
+    std::int64_t held;   // the budget's count after the step
+  };
+  const Step script[] = {
+      {0, Op::kAppend, 2 * B, false, 2 * B},
+      {1, Op::kAppend, B + 1, false, 4 * B},
+      {1, Op::kAppend, B - 1, false, 4 * B},      // fills its second block: no new one
+      {2, Op::kAppend, 1, true, 4 * B},           // no room for even one block
+      {0, Op::kAppend, 1, true, 2 * B},           // its third block would pass: to the file
+      {3, Op::kAppend, 2 * B, false, 4 * B},      // takes the room stream 0 gave back
+      {1, Op::kSetSize, 100, false, 3 * B},       // shrinking gives blocks back
+      {3, Op::kAppend, B, false, 4 * B},
+      {3, Op::kDestroy, 0, false, B},             // so does going away
+      {1, Op::kSetSize, 4 * B, false, 4 * B},     // growing by SetSize takes blocks
+      {1, Op::kSetSize, 4 * B + 1, true, 0},      // and moves to the file when they run out
+      {2, Op::kAppend, 3 * B, true, 0},           // in the file, the budget is not asked
+  };
+  TemporaryFolderScope folder;
+  TSpoolMemoryBudget budget(4 * B);
+  EXPECT_EQ(budget.Limit(), 4 * B);
+  std::unique_ptr<TSpoolStream> streams[4];
+  std::vector<std::uint8_t> models[4];
+  int seed = 0;
+  for (std::size_t i = 0; i < std::size(script); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& step = script[i];
+    std::unique_ptr<TSpoolStream>& stream = streams[step.stream];
+    std::vector<std::uint8_t>& model = models[step.stream];
+    if (!stream) stream = std::make_unique<TSpoolStream>(16 * B, &budget);
+    switch (step.op) {
+      case Op::kAppend: {
+        const auto size = static_cast<std::int64_t>(model.size());
+        const std::vector<std::uint8_t> bytes = Pattern(size, step.value, ++seed);
+        stream->SetPosition(size);
+        ASSERT_EQ(stream->Write(bytes.data(), step.value), step.value);
+        model.insert(model.end(), bytes.begin(), bytes.end());
+        break;
+      }
+      case Op::kSetSize:
+        stream->SetSize(step.value);
+        model.resize(static_cast<std::size_t>(step.value));
+        break;
+      case Op::kDestroy:
+        stream.reset();
+        model.clear();
+        break;
+    }
+    if (stream) {
+      EXPECT_EQ(stream->InFile(), step.in_file);
+      EXPECT_TRUE(ReadAll(*stream) == model);
+    }
+    std::int64_t held = 0;
+    for (const auto& each : streams) held += each ? each->MemoryHeld() : 0;
+    EXPECT_EQ(budget.Held(), held);
+    EXPECT_EQ(budget.Held(), step.held);
+  }
+  for (auto& each : streams) each.reset();
+  EXPECT_EQ(budget.Held(), 0);
+}
+
+// A stream out of budget that cannot make its file keeps its content in memory and its blocks
+// reserved, and moves once the file can be made.
+TEST(SpoolMemoryBudget, AStreamThatCannotMoveKeepsItsBlocksReserved) {
+  TemporaryFolderScope missing(false);
+  TSpoolMemoryBudget budget(2 * SpoolBlockSize);
+  TSpoolStream stream(16 * SpoolBlockSize, &budget);
+  WriteInPieces(stream, 2 * SpoolBlockSize, 0);
+  const std::vector<std::uint8_t> more = Pattern(2 * SpoolBlockSize, 10, 0);
+  EXPECT_THROW(stream.Write(more.data(), 10), EFOpenError);
+  EXPECT_THROW(stream.SetSize(2 * SpoolBlockSize + 1), EFOpenError);
+  EXPECT_FALSE(stream.InFile());
+  EXPECT_EQ(stream.MemoryHeld(), 2 * SpoolBlockSize);
+  EXPECT_EQ(budget.Held(), 2 * SpoolBlockSize);
+  EXPECT_EQ(ReadAll(stream), Pattern(0, 2 * SpoolBlockSize, 0));
+
+  fs::create_directory(missing.Path());
+  stream.SetPosition(2 * SpoolBlockSize);
+  EXPECT_EQ(stream.Write(more.data(), 10), 10);
+  EXPECT_TRUE(stream.InFile());
+  EXPECT_EQ(budget.Held(), 0);
+  EXPECT_EQ(ReadAll(stream), Pattern(0, 2 * SpoolBlockSize + 10, 0));
+}
+
+// Threads filling streams of their own from one budget at the same time. The budget's count
+// never passes its limit, every stream keeps its content wherever it ends, and whenever the
+// threads meet the count is exactly the memory their streams hold. Each stream wants six
+// blocks of a budget of eight, so at most one of them stays in memory.
+TEST(SpoolMemoryBudget, ThreadsSharingABudgetNeverPassItsLimit) {
+  constexpr int Threads = 4;
+  constexpr int Rounds = 20;
+  constexpr std::int64_t Size = 5 * SpoolBlockSize + 123;
+  TemporaryFolderScope folder;
+  TSpoolMemoryBudget budget(8 * SpoolBlockSize);
+  std::unique_ptr<TSpoolStream> streams[Threads];
+  std::atomic<int> overdrawn{0};
+  std::atomic<int> damaged{0};
+  // Written only by the barrier's completion, which runs while every thread waits.
+  int miscounted = 0;
+  int crowded = 0;
+  std::barrier meet(Threads, [&]() noexcept {
+    std::int64_t held = 0;
+    int in_memory = 0;
+    for (const auto& stream : streams) {
+      held += stream ? stream->MemoryHeld() : 0;
+      in_memory += stream && stream->Size() == Size && !stream->InFile() ? 1 : 0;
+    }
+    if (held != budget.Held()) ++miscounted;
+    if (in_memory > 1) ++crowded;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < Rounds; ++round) {
+        streams[t] = std::make_unique<TSpoolStream>(16 * SpoolBlockSize, &budget);
+        TSpoolStream& stream = *streams[t];
+        const std::vector<std::uint8_t> content = Pattern(0, Size, t + round);
+        for (std::int64_t done = 0; done < Size;) {
+          const std::int64_t n = std::min<std::int64_t>(10007, Size - done);
+          stream.WriteBuffer(content.data() + done, n);
+          done += n;
+          if (budget.Held() > budget.Limit()) ++overdrawn;
+        }
+        if (ReadAll(stream) != content) ++damaged;
+        meet.arrive_and_wait();
+        // Half give their memory back by shrinking, half by going away.
+        if (t % 2 == 0) {
+          stream.SetSize(SpoolBlockSize / 2);
+        } else {
+          streams[t].reset();
+        }
+        meet.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overdrawn.load(), 0);
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(miscounted, 0);
+  EXPECT_EQ(crowded, 0);
+  for (auto& stream : streams) stream.reset();
+  EXPECT_EQ(budget.Held(), 0);
 }
 
 #ifndef _WIN32
