@@ -23,12 +23,16 @@ bool InputHeld(const TNetIOHandler& io) {
   return (io.PendingInput() && io.PendingInput()->Available() > 0) || io.PeerClosed();
 }
 
-// True when the handler has input within the time: what it holds at once, then a wait on its
-// socket, or a receive through the handler when it has no socket.
-bool InputWithin(TNetIOHandler& io, TNetSocketHandle* handle, std::int32_t timeout) {
-  if (InputHeld(io)) return true;
+// True when input beyond what the handler holds comes within the time: a wait on its socket,
+// or a receive through the handler when it has no socket.
+bool NewInputWithin(TNetIOHandler& io, TNetSocketHandle* handle, std::int32_t timeout) {
   if (handle) return handle->ReadableWithin(timeout);
   return io.ReceiveMore(timeout) != rrTimedOut;
+}
+
+// True when the handler has input within the time: what it holds at once, then new input.
+bool InputWithin(TNetIOHandler& io, TNetSocketHandle* handle, std::int32_t timeout) {
+  return InputHeld(io) || NewInputWithin(io, handle, timeout);
 }
 
 // One side of a relay or tunnel. Bytes the I/O handler already holds come first; after them,
@@ -163,15 +167,6 @@ std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int
   return length < 0 ? 0 : count;
 }
 
-namespace {
-
-std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-}  // namespace
-
 bool ClientGone(TNetIOHandler& client) {
   TNetSocketHandle* handle = HandleOf(client);
   if (handle == nullptr) return !client.IsOpen();
@@ -189,25 +184,44 @@ bool ClientGone(TNetIOHandler& client) {
 TRelayWait::TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
                        std::int32_t watchInterval)
     : origin_(origin), client_(client), origin_handle_(HandleOf(origin)),
-      silence_limit_(silenceLimit), watch_interval_(std::max<std::int32_t>(watchInterval, 1)) {}
+      silence_limit_(silenceLimit), watch_interval_(std::max<std::int32_t>(watchInterval, 1)),
+      next_look_(TClock::now() + std::chrono::milliseconds(watch_interval_)) {}
 
-bool TRelayWait::WaitForOrigin() {
-  if (InputHeld(origin_)) return true;
-  const auto started = std::chrono::steady_clock::now();
+void TRelayWait::LookAtClientWhenDue(TClock::time_point now) {
+  if (now < next_look_) return;
+  if (ClientGone(client_)) RaiseNew<ENetClosedSocket>();
+  next_look_ = now + std::chrono::milliseconds(watch_interval_);
+}
+
+bool TRelayWait::AwaitNewInput(TClock::time_point start) {
+  const bool limited = silence_limit_ > 0;
+  const TClock::time_point silenceEnds = start + std::chrono::milliseconds(limited ? silence_limit_ : 0);
+  TClock::time_point now = start;
   for (;;) {
-    std::int32_t slice = watch_interval_;
-    if (silence_limit_ > 0) {
-      const std::int64_t left = silence_limit_ - MillisecondsSince(started);
-      if (left <= 0) return false;
-      slice = static_cast<std::int32_t>(std::min<std::int64_t>(slice, left));
+    if (limited && now >= silenceEnds) return false;
+    // Until the client's next look, or the end of the silence when that comes first.
+    const TClock::time_point until = limited ? std::min(next_look_, silenceEnds) : next_look_;
+    const std::int64_t slice = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (NewInputWithin(origin_, origin_handle_, static_cast<std::int32_t>(std::max<std::int64_t>(slice, 1)))) {
+      return true;
     }
-    if (InputWithin(origin_, origin_handle_, slice)) return true;
-    if (ClientGone(client_)) RaiseNew<ENetClosedSocket>();
+    now = TClock::now();
+    LookAtClientWhenDue(now);
   }
 }
 
+bool TRelayWait::WaitForOrigin() {
+  const TClock::time_point now = TClock::now();
+  LookAtClientWhenDue(now);
+  return InputHeld(origin_) || AwaitNewInput(now);
+}
+
 TNetReadResult TRelayWait::ReceiveFromOrigin() {
-  if (!WaitForOrigin()) return rrTimedOut;
+  const TClock::time_point now = TClock::now();
+  LookAtClientWhenDue(now);
+  // After the origin's end of stream nothing more comes; the bytes held are the head reader's.
+  if (origin_.PeerClosed()) return rrEndOfStream;
+  if (!AwaitNewInput(now)) return rrTimedOut;
   const TNetReadResult got = origin_.ReceiveMore(0);
   // Readable but nothing came after all: the next wait tells.
   return got == rrTimedOut ? rrData : got;

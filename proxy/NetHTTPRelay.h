@@ -28,8 +28,11 @@ std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int
 bool ClientGone(TNetIOHandler& client);
 
 // How a relay waits on its origin server: at most silenceLimit milliseconds without input
-// (0 or less: no limit), in slices of at most watchInterval, after each of which the client is
-// looked at (ClientGone): a gone client ends the relay with ENetClosedSocket.
+// (0 or less: no limit). The client is looked at (ClientGone) once every watchInterval of wall
+// time, whatever the origin does meanwhile (bytes already buffered, a steady trickle, or
+// silence): a gone client ends the relay with ENetClosedSocket, so that an origin that keeps
+// sending cannot hold the worker for a client that has left. A wait on an origin with input
+// costs one clock read; the look itself comes at most once per interval.
 class TRelayWait {
  public:
   TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
@@ -37,17 +40,26 @@ class TRelayWait {
 
   // True when the origin has input (bytes or its end of stream) within the silence limit.
   bool WaitForOrigin();
-  // Receives what the origin has within the silence limit, for the head reader: rrData,
-  // rrEndOfStream, or rrTimedOut when the limit ran out.
+  // Receives more from the origin within the silence limit, for the head reader, which asks
+  // only when the bytes it holds are not enough: it waits for input beyond what is buffered.
+  // rrData, rrEndOfStream, or rrTimedOut when the limit ran out.
   TNetReadResult ReceiveFromOrigin();
 
  private:
+  using TClock = std::chrono::steady_clock;
+  // Looks at the client when its look is due; the next one is due an interval later.
+  void LookAtClientWhenDue(TClock::time_point now);
+  // Waits for input beyond what the origin's handler holds, within the silence limit counted
+  // from start, looking at the client whenever its look falls due.
+  bool AwaitNewInput(TClock::time_point start);
+
   TNetIOHandler& origin_;
   TNetIOHandler& client_;
   // The origin's socket, looked up once: the wait runs before every piece of a body.
   TNetSocketHandle* origin_handle_;
   std::int32_t silence_limit_;
   std::int32_t watch_interval_;
+  TClock::time_point next_look_;
 };
 
 // Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
