@@ -355,6 +355,102 @@ bool RequestLineWellFormed(std::string_view line) {
   return std::none_of(line.begin(), line.end(), IsControl);
 }
 
+bool IsRequestLine(std::string_view line) {
+  const std::size_t firstBlank = line.find(' ');
+  const std::size_t lastBlank = line.rfind(' ');
+  if (firstBlank == std::string_view::npos || firstBlank == lastBlank) return false;
+  if (!IsToken(line.substr(0, firstBlank))) return false;
+  const std::string_view version = line.substr(lastBlank + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+std::int32_t PortOfText(std::string_view text, std::int32_t fallback) {
+  if (text.empty()) return fallback;
+  if (text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  std::int32_t port = 0;
+  for (const char c : text) port = port * 10 + (c - '0');
+  return port <= 65535 ? port : 0;
+}
+
+namespace {
+
+// host [":" port] or "[" v6 "]" [":" port], as a whole authority without user information.
+TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort, TRequestTarget& target) {
+  std::string_view host;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return tvBad;
+    host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+    target.IPv6 = true;
+  } else {
+    const std::size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return tvBad;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return tvBad;
+    rest.remove_prefix(1);
+    // A colon says a port follows.
+    if (rest.empty()) return tvBad;
+  }
+  target.Port = PortOfText(rest, defaultPort);
+  if (target.Port == 0) return tvBad;
+  target.Host = host;
+  return host.empty() ? tvNoHost : tvGood;
+}
+
+}  // namespace
+
+TTargetVerdict ParseAbsoluteTarget(std::string_view uri, std::int32_t defaultPort, TRequestTarget& target) {
+  target = {};
+  constexpr std::string_view scheme = "http://";
+  if (uri.size() < scheme.size() || !SameTextNoCase(uri.substr(0, scheme.size()), scheme)) return tvBad;
+  uri.remove_prefix(scheme.size());
+  const std::size_t authorityEnd = std::min(uri.find_first_of("/?#"), uri.size());
+  std::string_view authority = uri.substr(0, authorityEnd);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (ReadHostAndPort(authority, defaultPort, target) != tvGood) return tvBad;
+  target.Authority = authority;
+  std::string_view path = uri.substr(authorityEnd);
+  path = path.substr(0, path.find('#'));
+  if (path.empty() || path.front() != '/') target.Path.push_back('/');
+  target.Path.append(path);
+  return tvGood;
+}
+
+TTargetVerdict ParseTunnelTarget(std::string_view text, std::int32_t defaultPort, TRequestTarget& target) {
+  target = {};
+  const TTargetVerdict verdict = ReadHostAndPort(text, defaultPort, target);
+  if (verdict != tvBad) target.Authority = text;
+  return verdict;
+}
+
+TNetHeaderList WithTargetHost(const TNetHeaderList& headers, std::string_view authority) {
+  std::string hostLine("Host: ");
+  hostLine.append(authority);
+  TNetHeaderList named;
+  bool placed = false;
+  for (int i = 0; i < headers.Count(); ++i) {
+    if (!SameTextNoCase(headers.NameOfLine(i), "Host")) {
+      named.Add(headers[i]);
+    } else if (!placed) {
+      named.Add(hostLine);
+      placed = true;
+    }
+  }
+  if (!placed) named.Insert(0, hostLine);
+  return named;
+}
+
 TRequestFraming CheckRequestHead(TNetHeaderList& headers) {
   const TFramingFields fields = CollectFraming(headers, 0);
   if (fields.Bad) return {fvBad, bfBad, 0};
@@ -400,7 +496,8 @@ TBodyRead ReadBodyOfLength(TNetIOHandler& io, const TReceiveMore& more, std::int
   }
 }
 
-TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body) {
+TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body,
+                          const TTrailerReceiver& trailerReceiver) {
   std::int64_t total = 0;
   std::string line;
   for (;;) {
@@ -428,8 +525,9 @@ TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& 
     if (!line.empty()) return brBad;
   }
   THeadAllowance trailer;
+  const TReceiveMore trailerMore = trailerReceiver ? trailerReceiver() : more;
   for (;;) {
-    const TBodyRead result = ReadChunkLine(io, more, trailer, line);
+    const TBodyRead result = ReadChunkLine(io, trailerMore, trailer, line);
     if (result != brDone || line.empty()) return result;
   }
 }

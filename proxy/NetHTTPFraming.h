@@ -24,6 +24,7 @@ inline constexpr std::string_view HeaderFieldsTooLargeAnswer =
     "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
 inline constexpr std::string_view NotImplementedAnswer = "HTTP/1.0 501 Not Implemented\r\n\r\n";
 inline constexpr std::string_view BadGatewayAnswer = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+inline constexpr std::string_view ServiceUnavailableAnswer = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
 
 // ---- Reading a head within its limits.
 
@@ -104,6 +105,47 @@ struct TRequestFraming {
 // A request line as the command layer received it (method first): words separated by single
 // spaces, no blank at either end, no control character.
 bool RequestLineWellFormed(std::string_view line);
+// Whether a line is an HTTP request line at all: a method (a token), then words separated by
+// blanks, the last an HTTP version ("HTTP/" digit "." digit). A request of a method the proxy
+// does not relay is read as one, head and body, so that its body is never taken for lines.
+bool IsRequestLine(std::string_view line);
+
+// ---- Where a request goes.
+
+// A port text: empty gives fallback; 1 to 5 decimal digits with a value from 1 to 65535 give
+// that value; anything else (signs, blanks, other bases, 0) gives 0.
+std::int32_t PortOfText(std::string_view text, std::int32_t fallback);
+
+// The origin of a relayed request, or the target of a tunnel.
+struct TRequestTarget {
+  // The host: a name or an address; an IPv6 literal without its brackets.
+  std::string Host;
+  bool IPv6 = false;
+  std::int32_t Port = 0;
+  // Host and port as the client wrote them, without user information: the Host line.
+  std::string Authority;
+  // What follows the authority, as the client wrote it, up to a fragment; "/" when empty.
+  std::string Path;
+};
+
+// How a target was read: usable, malformed (answered 400), or without a host.
+enum class TTargetVerdict { tvGood, tvBad, tvNoHost };
+using enum TTargetVerdict;
+
+// An absolute "http://" target (the scheme in any letter case): the authority runs to the
+// first "/", "?" or "#"; user information before its last "@" is dropped; the host is a name,
+// an IPv4 address or a bracketed IPv6 literal, followed by ":" and a port or by nothing
+// (defaultPort). Any other target (another scheme, a path, a query holding a URI) is tvBad: it is never
+// relayed, so no text after the start of a target can choose where the request goes.
+TTargetVerdict ParseAbsoluteTarget(std::string_view uri, std::int32_t defaultPort, TRequestTarget& target);
+// A tunnel's "host:port" or "[v6]:port" (defaultPort when absent): tvBad for a malformed port or
+// brackets, tvNoHost for an empty host.
+TTargetVerdict ParseTunnelTarget(std::string_view text, std::int32_t defaultPort, TRequestTarget& target);
+
+// The header lines with the Host line naming authority: the first Host line replaced, later
+// ones dropped, or a Host line put first when there was none. A proxy names the host of the
+// absolute target it was given, whatever the client's Host line said.
+TNetHeaderList WithTargetHost(const TNetHeaderList& headers, std::string_view authority);
 // Checks a request's header lines so that no origin server can read its framing otherwise
 // than this proxy: fvBad for a folded line, a name that is not a token, a NUL or CR in a line,
 // a Content-Length that is not digits or lengths that differ, a malformed Transfer-Encoding;
@@ -134,11 +176,17 @@ using enum TBodyRead;
 // brClosed when the peer ends its stream first, brTimedOut when more() runs out of time.
 TBodyRead ReadBodyOfLength(TNetIOHandler& io, const TReceiveMore& more, std::int64_t length,
                            TStream& body);
+// Gives the receiver of a chunked body's trailer section, made when the last chunk's line has
+// come: a trailer is a head, with a time limit of its own from that moment.
+using TTrailerReceiver = std::function<TReceiveMore()>;
+
 // Reads a chunked body, decoded, into body; extensions and trailer lines are dropped (the
-// trailer lines within a head's allowance of their own). brBad for malformed chunks, a
-// chunk-size line of more than a few KiB or too many trailer lines; brTooLarge when the
-// chunks add up to more than MaxRequestBody. Nothing past the body is taken.
-TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body);
+// trailer lines within a head's allowance of their own, received through trailerReceiver's
+// receiver when given, else through more). brBad for malformed chunks, a chunk-size line of
+// more than a few KiB or too many trailer lines; brTooLarge when the chunks add up to more
+// than MaxRequestBody. Nothing past the body is taken.
+TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body,
+                          const TTrailerReceiver& trailerReceiver = {});
 
 // The header lines of a checked request whose chunked body goes on decoded: the framing
 // headers give way to one Content-Length where the first of them stood.

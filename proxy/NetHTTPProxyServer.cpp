@@ -14,7 +14,6 @@
 #include "core/connection/NetTCPConnection.h"
 #include "proxy/NetHTTPFraming.h"
 #include "proxy/NetHTTPRelay.h"
-#include "proxy/NetURI.h"
 #include "runtime/SpoolStream.h"
 #include "runtime/Stream.h"
 #include "system/NetException.h"
@@ -45,14 +44,6 @@ std::string PeerAddressOf(TNetTCPConnection& connection) {
   TNetIOHandlerSocket* socket = connection.SocketView();
   if (socket == nullptr || socket->SocketHandle() == nullptr) return {};
   return socket->SocketHandle()->PeerAddress();
-}
-
-// A target port the system can connect to; anything else ends the relay as an unreachable
-// target does.
-std::int32_t TargetPort(std::string_view text, std::int32_t fallback) {
-  const std::int32_t port = IntOrDefault(text, fallback);
-  if (port < 1 || port > 65535) RaiseNew<ENetPortRequired>();
-  return port;
 }
 
 // An HTTP/1.1 client that announced "Expect: 100-continue" waits for leave before it sends its
@@ -277,11 +268,17 @@ void TNetHTTPProxyServer::FireAfterBind() {
   // Every client connection gets Nagle off (its relays) and the send limit. Set once on each
   // listening socket, they come with every accepted socket where the system passes them on
   // (Linux), and the per-connection calls find them in place; elsewhere those calls set them.
+  std::vector<std::int32_t> ports;
   for (int i = 0; i < Bindings()->Count(); ++i) {
     TNetSocketHandle* binding = Bindings()->BindingAt(i);
     if (!binding->SocketAllocated()) continue;
     binding->SetOption(NetProtocolTCP, NetOptionTCPNoDelay, 1);
     binding->SetSendStallLimit(SendStallLimit());
+    ports.push_back(binding->Port());
+  }
+  {
+    std::lock_guard guard(ports_lock_);
+    listening_ports_ = std::move(ports);
   }
   TNetCmdTCPServer::FireAfterBind();
 }
@@ -305,13 +302,21 @@ bool TNetHTTPProxyServer::ClientAllowed(const std::string& client) {
 
 bool TNetHTTPProxyServer::TargetAllowed(const std::string& client, TNetTCPClient& target) {
   // Without a host the connect itself fails, as for every client.
-  if (access_.IsLoopbackClient(client) || target.Host().empty()) return true;
+  if (target.Host().empty()) return true;
   const std::string address = GlobalStack()->ResolveToAddress(target.Host(), target.IPVersion());
   ReadLocalNetworks(false);
+  // A request to the proxy itself would be relayed to itself again, one more worker and two
+  // more connections per hop, for as long as the target text lasts: refused for everyone.
+  if (ListensOn(target.Port()) && access_.IsThisMachine(address)) return false;
   if (!access_.TargetAllowed(client, address)) return false;
   // The address checked is the one connected to: no second look-up may answer otherwise.
   target.SetHost(address);
   return true;
+}
+
+bool TNetHTTPProxyServer::ListensOn(std::int32_t port) const {
+  std::lock_guard guard(ports_lock_);
+  return std::find(listening_ports_.begin(), listening_ports_.end(), port) != listening_ports_.end();
 }
 
 namespace {
@@ -332,6 +337,41 @@ TReceiveMore HeadReceiver(TNetIOHandler& io, const THeadClock& head, std::int32_
 TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
   return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
 }
+
+// A receiver whose waits all end by a deadline limit milliseconds from now (no limit when 0 or
+// less).
+TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::int32_t limit) {
+  if (limit <= 0) return [&io]() { return io.ReceiveMore(TimeoutInfinite); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  return [&io, deadline]() {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return rrTimedOut;
+    return io.ReceiveMore(static_cast<std::int32_t>(left));
+  };
+}
+
+// The trailer section of a chunked body is a head: it must be complete within the head's time
+// limit of the last chunk's line, however slowly its bytes come.
+TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit) {
+  return [&io, limit]() { return DeadlineReceiver(io, limit); };
+}
+
+// Takes a body that is not forwarded: counts it and keeps nothing.
+class TDiscardStream : public TStream {
+ public:
+  std::int64_t Read(void*, std::int64_t) override { return 0; }
+  std::int64_t Write(const void*, std::int64_t count) override {
+    size_ += count;
+    return count;
+  }
+  std::int64_t Seek(std::int64_t, TSeekOrigin) override { return size_; }
+  std::int64_t Size() override { return size_; }
+  void SetSize(std::int64_t size) override { size_ = size; }
+
+ private:
+  std::int64_t size_ = 0;
+};
 
 // A head with a line over the line limit, one that ran out of time, or one whose peer ended it
 // ends the connection without an answer.
@@ -365,6 +405,15 @@ void UnescapeDots(TNetHeaderList& lines) {
   for (int i = 0; i < lines.Count(); ++i) {
     if (lines[i].starts_with("..")) lines.SetStrings(i, lines[i].substr(1));
   }
+}
+
+// Ends a client connection whose last answer is out, the orderly way (its further input read
+// and dropped first), and forgets what it sent that was not read: a closed connection carries
+// no further line, whatever was received already.
+void EndAfterAnswer(TNetTCPConnection& connection) {
+  TNetIOHandler& io = *connection.IOHandler();
+  connection.CloseConnection(!DropUnreadInputBeforeClose(io));
+  if (io.PendingInput() != nullptr) io.PendingInput()->DiscardAll();
 }
 
 void LimitSends(TNetTCPConnection& connection, std::int32_t limit) {
@@ -419,6 +468,54 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   return false;
 }
 
+void TNetHTTPProxyServer::AnswerUnknownCommand(TNetContext& context, const std::string& line) {
+  TNetCmdTCPServer::AnswerUnknownCommand(context, line);
+  TNetTCPConnection* connection = context.PeerConnection();
+  if (!IsRequestLine(line) || connection == nullptr) return;
+  // A request of a method that is not relayed: its header lines are answered one by one as
+  // any unknown line, within the head's limits; its body, announced by the head's framing, is
+  // data and is dropped, never read as lines.
+  TNetIOHandler& io = *connection->IOHandler();
+  const THeadState head(&context);
+  const TReceiveMore more = HeadReceiver(io, *head, HeadTimeLimit());
+  TNetHeaderList headers;
+  std::string headerLine;
+  for (;;) {
+    const THeadRead read = ReadHeadLine(io, more, head->Allowance, headerLine);
+    if (read == hrTooLarge) {
+      io.WriteText(HeaderFieldsTooLargeAnswer);
+      EndAfterAnswer(*connection);
+      return;
+    }
+    if (read != hrDone) RaiseForUnfinishedRead(read);
+    if (headerLine.empty()) break;
+    TNetCmdTCPServer::AnswerUnknownCommand(context, headerLine);
+    headers.Add(std::move(headerLine));
+  }
+  const TRequestFraming framing = CheckRequestHead(headers);
+  TBodyRead read = brDone;
+  if (framing.Verdict != fvGood) {
+    // A body that cannot be told from what follows it cannot be skipped.
+    read = brBad;
+  } else if (framing.Framing != bfNone) {
+    TDiscardStream dropped;
+    const TReceiveMore bodyMore = BodyReceiver(io, BodyIdleLimit());
+    read = framing.Framing == bfLength
+               ? ReadBodyOfLength(io, bodyMore, framing.Length, dropped)
+               : ReadChunkedBody(io, bodyMore, dropped, TrailerReceiver(io, HeadTimeLimit()));
+  }
+  switch (read) {
+    case brDone:
+      return;
+    case brBad:
+    case brTooLarge:
+      EndAfterAnswer(*connection);
+      return;
+    default:
+      RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed);
+  }
+}
+
 void TNetHTTPProxyServer::AcceptHead(TNetCommand& command) {
   // The answer goes out here rather than after the routine, so that the header lines the
   // client sent can be dropped before the close.
@@ -461,12 +558,13 @@ bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
 // answer for a refused body was sent; raises when the client paused too long or left early, so
 // that nothing goes to the origin.
 bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
-                     const TRequestFraming& framing, TNetHeaderList& headers, TStream& body) {
+                     const TTrailerReceiver& trailerReceiver, const TRequestFraming& framing,
+                     TNetHeaderList& headers, TStream& body) {
   if (framing.Framing == bfNone) return true;
   if (WaitsForContinue(command, headers)) clientIO.WriteText(ContinueAnswer);
   const TBodyRead read = framing.Framing == bfLength
                              ? ReadBodyOfLength(clientIO, more, framing.Length, body)
-                             : ReadChunkedBody(clientIO, more, body);
+                             : ReadChunkedBody(clientIO, more, body, trailerReceiver);
   switch (read) {
     case brDone:
       break;
@@ -481,16 +579,11 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
   return true;
 }
 
-// Aims the origin connection at the URI's host and port and answers the path to ask it for.
-std::string AimAtOrigin(TNetTCPClient& origin, const std::string& uriText) {
-  const TNetURI uri(uriText);
-  origin.SetPort(TargetPort(uri.PortText(), TNetHTTPProxyServer::DefaultOriginPort));
-  origin.SetHost(uri.HostName());
-  // A bracketed host is an IPv6 literal.
-  origin.SetIPVersion(uri.Family());
-  std::string path = uri.Directory() + uri.FileName() + uri.Query();
-  if (path.empty()) path.push_back('/');
-  return path;
+// Aims an outbound connection at a target's host and port.
+void AimAt(TNetTCPClient& client, const TRequestTarget& target) {
+  client.SetHost(target.Host);
+  client.SetPort(target.Port);
+  client.SetIPVersion(target.IPv6 ? Net_IPv6 : Net_IPv4);
 }
 
 // The request as HTTP/1.0; a body that fits one send goes out with its head.
@@ -562,16 +655,24 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
                        head->Allowance, requestHeaders, framing, true)) {
     return;
   }
-  TSpoolStream requestBody(BodySpoolThreshold());
-  if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()), framing,
-                       requestHeaders, requestBody)) {
+  // Only an absolute http target is relayed; its text after the authority goes on as it came.
+  TRequestTarget target;
+  if (command.ParamList().Count() == 0 || ParseAbsoluteTarget(command.ParamList()[0], DefaultOriginPort, target) != tvGood) {
+    AnswerAndEnd(clientIO, BadRequestAnswer);
     return;
   }
+  TSpoolStream requestBody(BodySpoolThreshold());
+  if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()),
+                       TrailerReceiver(clientIO, HeadTimeLimit()), framing, requestHeaders, requestBody)) {
+    return;
+  }
+  requestHeaders = WithTargetHost(requestHeaders, target.Authority);
+  const std::string& path = target.Path;
 
   TNetIOHandlerStack originIO;
   TNetTCPClient origin;
   origin.SetIOHandler(&originIO);
-  const std::string path = AimAtOrigin(origin, command.ParamList()[0]);
+  AimAt(origin, target);
   if (!TargetAllowed(ClientAddress(client), origin)) {
     AnswerAndEnd(clientIO, ForbiddenAnswer);
     return;
@@ -685,16 +786,22 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
                        head->Allowance, requestHeaders, framing, false)) {
     return;
   }
-  const std::string target = command.ParamList()[0];
+  // "host:port", "[v6]:port" or either without a port.
+  TRequestTarget target;
+  switch (ParseTunnelTarget(command.ParamList()[0], DefaultTunnelPort, target)) {
+    case tvGood:
+      break;
+    case tvBad:
+      AnswerAndEnd(clientIO, BadRequestAnswer);
+      return;
+    case tvNoHost:
+      RaiseNew<ENetHostRequired>();
+  }
 
   TNetIOHandlerStack targetIO;
   TNetTCPClient remote;
   remote.SetIOHandler(&targetIO);
-  // "host:port", "[v6]:port" or either without a port.
-  const TNetHostAndPort hostAndPort = SplitHostAndPort(target);
-  if (hostAndPort.Bracketed) remote.SetIPVersion(Net_IPv6);
-  remote.SetHost(hostAndPort.Host);
-  remote.SetPort(TargetPort(hostAndPort.Port, DefaultTunnelPort));
+  AimAt(remote, target);
   if (!TargetAllowed(ClientAddress(client), remote)) {
     AnswerAndEnd(clientIO, ForbiddenAnswer);
     return;
@@ -706,9 +813,8 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
   SendWithoutDelay(client);
   clientIO.WriteText(TunnelAnswer);
 
-  clientIO.SetReadTimeout(TunnelReadTimeout);
-  targetIO.SetReadTimeout(TunnelReadTimeout);
-  RunTunnel(clientIO, targetIO, TunnelReadTimeout, &tunnel_idle_waits_);
+  // No period: an idle tunnel's worker sleeps until bytes, an end, or the server's stop.
+  RunTunnel(clientIO, targetIO, TimeoutInfinite, &tunnel_idle_waits_);
 }
 
 }  // namespace quenstral

@@ -96,7 +96,6 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
  public:
   static constexpr std::int32_t DefaultProxyPort = 8080;
   static constexpr std::int32_t DefaultOriginSilenceLimit = 10 * 60 * 1000;
-  static constexpr std::int32_t TunnelReadTimeout = 100;
   static constexpr std::int32_t DefaultTunnelPort = 443;
   static constexpr std::int32_t DefaultOriginPort = 80;
   static constexpr std::int32_t DefaultHeadTimeLimit = 60 * 1000;
@@ -140,9 +139,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Where the machine's networks are read from; a new source is read at the next decision.
   void SetLocalNetworksSource(TLocalNetworksSource source);
 
-  // Waits of the tunnels so far that ran out their TunnelReadTimeout with nothing from the
-  // sides they waited on. A tunnel that carries bytes in one direction while the other is
-  // quiet waits out its time only when the busy side pauses too.
+  // Wakeups of the tunnels so far that found nothing to forward and no end to pass on. A
+  // tunnel's wait has no period, so an idle tunnel adds none; a readiness with nothing behind
+  // it adds one.
   std::int64_t TunnelIdleWaits() const noexcept { return tunnel_idle_waits_.load(); }
 
  protected:
@@ -156,6 +155,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Closes the origin and target connections of running relays and tunnels, then stops as
   // the TCP server does.
   void StopServer() override;
+  // "400 <line>"; a request line of a method the proxy does not relay then has its header lines
+  // answered the same way and its body dropped, so the body is never read as lines.
+  void AnswerUnknownCommand(TNetContext& context, const std::string& line) override;
 
   void RelayGet(TNetCommand& command);
   void RelayPost(TNetCommand& command);
@@ -185,6 +187,8 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Whether the client may be led to the target; for a client beyond loopback the target's
   // name is resolved and the target set to the address checked.
   bool TargetAllowed(const std::string& client, TNetTCPClient& target);
+  // Whether one of the server's listening sockets has the port.
+  bool ListensOn(std::int32_t port) const;
   // The client's address as the access decisions see it.
   std::string ClientAddress(TNetTCPConnection& connection) const;
   // Reads the machine's networks when never read, when forced, or when over NetworksMaxAge old.
@@ -213,6 +217,11 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   mutable std::mutex address_map_lock_;
   TClientAddressMap address_map_;
   std::atomic<std::int64_t> tunnel_idle_waits_{0};
+
+  // The ports of the listening sockets, read after each bind: a target on one of them at an
+  // address of this machine is the proxy itself.
+  mutable std::mutex ports_lock_;
+  std::vector<std::int32_t> listening_ports_;
 
   std::mutex outbound_lock_;
   std::vector<TNetSocketHandle*> outbound_;

@@ -128,11 +128,15 @@ bool TNetProxyAccess::ClientAllowed(std::string_view client) const {
 
 bool TNetProxyAccess::TargetAllowed(std::string_view client, std::string_view target) const {
   if (IsLoopbackClient(client)) return true;
-  const std::optional<TAddress> address = ParseAddress(target);
+  return ParseAddress(target) && !IsThisMachine(target);
+}
+
+bool TNetProxyAccess::IsThisMachine(std::string_view text) const {
+  const std::optional<TAddress> address = ParseAddress(text);
   if (!address) return false;
-  if (InRanges(*address, TRangeKind::rkLoopback) || InRanges(*address, TRangeKind::rkUnspecified)) return false;
+  if (InRanges(*address, TRangeKind::rkLoopback) || InRanges(*address, TRangeKind::rkUnspecified)) return true;
   const std::shared_ptr<const TPrefixes> own = Networks();
-  return std::none_of(own->begin(), own->end(), [&](const TPrefix& network) { return network.base == *address; });
+  return std::any_of(own->begin(), own->end(), [&](const TPrefix& network) { return network.base == *address; });
 }
 
 }  // namespace quenstral

@@ -39,6 +39,9 @@ class TNetProxyAccess {
   // Whether the client may be led to the target address (an address, not a name: the one the
   // connect will go to).
   bool TargetAllowed(std::string_view client, std::string_view target) const;
+  // Whether an address reaches this machine: loopback, unspecified, or one of its interfaces'
+  // addresses. An address that cannot be read does not.
+  bool IsThisMachine(std::string_view address) const;
 
  private:
   // An address in 16 bytes; IPv4 in its mapped form.

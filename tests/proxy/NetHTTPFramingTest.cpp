@@ -67,6 +67,151 @@ TEST(RequestLineWellFormed, SingleSpacesBetweenWordsAndNoControlCharacters) {
   }
 }
 
+TEST(IsRequestLine, AMethodAndAnHttpVersionAroundTheTarget) {
+  struct Case {
+    std::string line;
+    bool request;
+  };
+  const Case cases[] = {
+      {"PUT /upload HTTP/1.1", true},
+      {"OPTIONS * HTTP/1.0", true},
+      {"M-SEARCH * HTTP/1.1", true},
+      {"PATCH /a b HTTP/1.1", true},
+      {"PUT  /two-blanks HTTP/1.1", true},
+      {"PUT /x HTTP/2.0", true},
+      {"Host: example.test", false},
+      {"PUT /x", false},
+      {"PUT HTTP/1.1", false},
+      {"PUT /x http/1.1", false},
+      {"PUT /x HTTP/1.1 ", false},
+      {"PUT /x HTTP/11", false},
+      {"PUT /x HTTP/1.10", false},
+      {"P(T /x HTTP/1.1", false},
+      {" PUT /x HTTP/1.1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsRequestLine(c.line), c.request) << Printable({c.line});
+  }
+}
+
+// ---------------------------------------------------------------- targets
+
+TEST(RequestTargets, AbsoluteHttpTargetsOnly) {
+  struct Case {
+    std::string uri;
+    TTargetVerdict verdict;
+    std::string host = {};
+    bool ipv6 = false;
+    std::int32_t port = 0;
+    std::string authority = {};
+    std::string path = {};
+  };
+  const Case cases[] = {
+      {"http://example.test/a/b?c=1", tvGood, "example.test", false, 80, "example.test", "/a/b?c=1"},
+      {"HTTP://Example.Test:8081", tvGood, "Example.Test", false, 8081, "Example.Test:8081", "/"},
+      {"hTtP://h?q=/x#f", tvGood, "h", false, 80, "h", "/?q=/x"},
+      {"http://h#f/x", tvGood, "h", false, 80, "h", "/"},
+      {"http://h/s?q=C:\\dir\\f.txt", tvGood, "h", false, 80, "h", "/s?q=C:\\dir\\f.txt"},
+      {"http://h//a/../%2F?u=http://other/", tvGood, "h", false, 80, "h", "//a/../%2F?u=http://other/"},
+      {"http://user:pw@h:1/", tvGood, "h", false, 1, "h:1", "/"},
+      {"http://a@b@h:65535/", tvGood, "h", false, 65535, "h:65535", "/"},
+      {"http://[::1]:8080/six", tvGood, "::1", true, 8080, "[::1]:8080", "/six"},
+      {"http://[fe80::1%25eth0]/", tvGood, "fe80::1%25eth0", true, 80, "[fe80::1%25eth0]", "/"},
+      {"/http://h/", tvBad},
+      {"/login?next=http://h/x", tvBad},
+      {"https://h/account", tvBad},
+      {"ftp://h/", tvBad},
+      {"file:///etc/passwd", tvBad},
+      {"http:/h/", tvBad},
+      {"http://", tvBad},
+      {"http:///x", tvBad},
+      {"http://user@/x", tvBad},
+      {"http://:80/", tvBad},
+      {"http://h:/", tvBad},
+      {"http://h:0/", tvBad},
+      {"http://h:65536/", tvBad},
+      {"http://h:000080/", tvBad},
+      {"http://h:0x50/", tvBad},
+      {"http://h:$50/", tvBad},
+      {"http://h:+80/", tvBad},
+      {"http://h:-80/", tvBad},
+      {"http://h: 80/", tvBad},
+      {"http://h:80:81/", tvBad},
+      {"http://[::1/", tvBad},
+      {"http://[]/", tvBad},
+      {"http://[::1]80/", tvBad},
+      {"http://h]/", tvBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    TRequestTarget target;
+    const TTargetVerdict verdict = ParseAbsoluteTarget(c.uri, 80, target);
+    ASSERT_EQ(verdict, c.verdict);
+    if (verdict != tvGood) continue;
+    EXPECT_EQ(target.Host, c.host);
+    EXPECT_EQ(target.IPv6, c.ipv6);
+    EXPECT_EQ(target.Port, c.port);
+    EXPECT_EQ(target.Authority, c.authority);
+    EXPECT_EQ(target.Path, c.path);
+  }
+}
+
+TEST(RequestTargets, TunnelTargets) {
+  struct Case {
+    std::string text;
+    TTargetVerdict verdict;
+    std::string host = {};
+    bool ipv6 = false;
+    std::int32_t port = 0;
+  };
+  const Case cases[] = {
+      {"example.test:8443", tvGood, "example.test", false, 8443},
+      {"example.test", tvGood, "example.test", false, 443},
+      {"[::1]:22", tvGood, "::1", true, 22},
+      {"[::1]", tvGood, "::1", true, 443},
+      {":443", tvNoHost},
+      {"", tvNoHost},
+      {"h:", tvBad},
+      {"h:https", tvBad},
+      {"h:0", tvBad},
+      {"h:99999", tvBad},
+      {"h:4294967297", tvBad},
+      {"h:0x1BB", tvBad},
+      {"::1:443", tvBad},
+      {"x[::1]:443", tvBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TRequestTarget target;
+    ASSERT_EQ(ParseTunnelTarget(c.text, 443, target), c.verdict);
+    if (c.verdict != tvGood) continue;
+    EXPECT_EQ(target.Host, c.host);
+    EXPECT_EQ(target.IPv6, c.ipv6);
+    EXPECT_EQ(target.Port, c.port);
+  }
+}
+
+TEST(RequestTargets, TheHostLineNamesTheTarget) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {{}, {"Host: t:1"}},
+      {{"Accept: */*"}, {"Host: t:1", "Accept: */*"}},
+      {{"A: 1", "host: intranet.example", "B: 2"}, {"A: 1", "Host: t:1", "B: 2"}},
+      {{"Host: a", "X: 1", "HOST: b"}, {"Host: t:1", "X: 1"}},
+      {{"X-Host: a", "Hosts: b"}, {"Host: t:1", "X-Host: a", "Hosts: b"}},
+  };
+  for (const Case& c : cases) {
+    const TNetHeaderList named = WithTargetHost(Lines(c.lines), "t:1");
+    std::vector<std::string> got;
+    for (int i = 0; i < named.Count(); ++i) got.push_back(named[i]);
+    EXPECT_EQ(got, c.named) << Printable(c.lines);
+  }
+}
+
 // ---------------------------------------------------------------- request heads
 
 struct RequestCase {
@@ -534,6 +679,21 @@ TEST_F(BodyReading, ChunkedTimesOut) {
   Send("5\r\nhel");
   TMemoryStream stream;
   EXPECT_EQ(ReadChunkedBody(io, [this] { return io.ReceiveMore(20); }, stream), brTimedOut);
+}
+
+// The trailer section has a receiver of its own, made when the last chunk's line has come:
+// its time limit holds however the chunks before it were paced.
+TEST_F(BodyReading, TheTrailerIsReadThroughItsOwnReceiver) {
+  Send("5\r\nhello\r\n0\r\nT: slo");
+  TMemoryStream stream;
+  int made = 0;
+  const TTrailerReceiver trailer = [this, &made] {
+    ++made;
+    return TReceiveMore([this] { return io.ReceiveMore(20); });
+  };
+  EXPECT_EQ(ReadChunkedBody(io, more, stream, trailer), brTimedOut);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(stream.ToString(), "hello");
 }
 
 TEST_F(BodyReading, EndlessChunkedTrailerIsRefusedAndNotTakenIn) {

@@ -192,7 +192,7 @@ class ProxyAccessTest : public ::testing::Test {
     later->Send("GET http://" + target + ":" + std::to_string(origin.Port()) + "/later HTTP/1.0\r\n\r\n");
     EXPECT_EQ(later->ReadAll(), Answer) << "a permitted request after a refusal was not served";
     ASSERT_TRUE(origin.WaitRequests(1));
-    EXPECT_EQ(origin.Requests()[0], "GET /later HTTP/1.0\r\n\r\n")
+    EXPECT_EQ(origin.Requests()[0], "GET /later HTTP/1.0\r\nHost: " + target + ":" + std::to_string(origin.Port()) + "\r\n\r\n")
         << "the refused request reached the target before the permitted one";
   }
 
@@ -219,7 +219,8 @@ TEST_F(ProxyAccessTest, ClientsOnTheLocalNetworksAreServedByteExact) {
     EXPECT_EQ(client->ReadAll(), Answer) << "a client at " << cases[i].source << " was not served";
     EXPECT_TRUE(client->Closed());
     ASSERT_TRUE(origin->WaitRequests(static_cast<int>(i) + 1));
-    EXPECT_EQ(origin->Requests()[i], "GET /path?q=1 HTTP/1.0\r\nHost: origin\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(origin->Requests()[i], "GET /path?q=1 HTTP/1.0\r\nHost: " + peerIp_ + ":" + std::to_string(origin->Port()) +
+                                         "\r\nAccept: */*\r\n\r\n");
   }
 }
 
@@ -231,7 +232,7 @@ TEST_F(ProxyAccessTest, LoopbackClientsKeepTargetsOnThisMachine) {
   EXPECT_EQ(client->ReadAll(), Answer) << "a client on loopback was not served a loopback origin";
   EXPECT_TRUE(client->Closed());
   ASSERT_TRUE(origin.WaitRequests(1));
-  EXPECT_EQ(origin.Requests()[0], "GET /local HTTP/1.0\r\nHost: l\r\n\r\n");
+  EXPECT_EQ(origin.Requests()[0], "GET /local HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n");
 }
 
 TEST_F(ProxyAccessTest, ClientsFromTheNetworkCannotReachThisMachine) {

@@ -101,9 +101,10 @@ TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSame
   ScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});
   auto client = Connect();
-  client->Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n X: y\r\n\r\n");
+  client->Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n X: y\r\n");
   EXPECT_EQ(client->ReadLine(), "400 OPTIONS * HTTP/1.1\r\n");
   EXPECT_EQ(client->ReadLine(), "400 Host: a\r\n");
+  EXPECT_EQ(client->ReadLine(), "400 Accept: */*\r\n");
   EXPECT_EQ(client->ReadLine(), "400  X: y\r\n");
   EXPECT_TRUE(client->StaysQuiet(100ms));
   client->Send("HELP\r\n");
@@ -112,7 +113,106 @@ TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSame
   EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_TRUE(client->Closed());
   ASSERT_TRUE(origin.WaitRequests(1));
-  EXPECT_EQ(origin.Requests()[0], "GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(origin.Requests()[0], "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n");
+}
+
+// A request of a method the proxy does not relay has its request line and header lines
+// answered one by one; the body its head announces is data: dropped, never read as lines, so
+// requests written inside it go nowhere. Afterwards the connection reads lines again. A body
+// whose framing could be read in two ways cannot be skipped: the connection ends.
+TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .requestBodyBytes = -1});
+  const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
+  const std::string inside = "GET " + uri + "/stolen HTTP/1.0\r\n\r\nPOST " + uri +
+                             "/steal HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}\r\n"
+                             "CONNECT 127.0.0.1:" + std::to_string(origin.Port()) + " HTTP/1.1\r\n\r\n";
+  std::string chunked;
+  for (std::size_t at = 0; at < inside.size(); at += 40) {
+    const std::string piece = inside.substr(at, 40);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + ";ext=1\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\nTrailer-Line: GET " + uri + "/t HTTP/1.0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(inside.size());
+  struct BodyCase {
+    const char* name;
+    std::string line;
+    std::vector<std::string> headers;
+    std::string body;
+    bool ends;  // the connection ends after the header lines' answers
+  };
+  const std::vector<BodyCase> cases = {
+      {"PUT with a length", "PUT /upload HTTP/1.1", {"Host: h", length}, inside, false},
+      {"PATCH in chunks", "PATCH /x HTTP/1.1", {"Transfer-Encoding: chunked", "X: 1"}, chunked, false},
+      {"DELETE with a length", "DELETE http://h/x HTTP/1.1", {length}, inside, false},
+      {"OPTIONS in chunks", "OPTIONS * HTTP/1.1", {"Transfer-Encoding: chunked"}, chunked, false},
+      {"an unknown method, lower-case framing", "BREW /pot HTTP/1.0", {"content-length: 2"}, "GE", false},
+      {"a length of 0", "PUT /x HTTP/1.1", {"Content-Length: 0"}, "", false},
+      {"lengths that differ", "PUT /x HTTP/1.1", {"Content-Length: 5", "Content-Length: 50"}, inside, true},
+      {"a coding other than chunked", "PUT /x HTTP/1.1", {"Transfer-Encoding: gzip"}, inside, true},
+      {"a length not in digits", "PUT /x HTTP/1.1", {"Content-Length: 0x10"}, inside, true},
+      {"a folded line", "PUT /x HTTP/1.1", {"X: 1", " Content-Length: 3"}, inside, true},
+      {"a length beyond 32 bits", "PUT /x HTTP/1.1", {"Content-Length: 99999999999"}, inside, true},
+      {"a malformed chunk", "PUT /x HTTP/1.1", {"Transfer-Encoding: chunked"}, "zz\r\n" + inside, true},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    std::string head = c.line + "\r\n";
+    for (const std::string& header : c.headers) head += header + "\r\n";
+    client->Send(head + "\r\n" + c.body);
+    EXPECT_EQ(client->ReadLine(), "400 " + c.line + "\r\n");
+    for (const std::string& header : c.headers) EXPECT_EQ(client->ReadLine(), "400 " + header + "\r\n");
+    if (c.ends) {
+      EXPECT_EQ(client->ReadAll(), "");
+      EXPECT_TRUE(client->Closed());
+      continue;
+    }
+    EXPECT_TRUE(client->StaysQuiet(100ms));
+    // The next line is read as a line again.
+    client->Send("HELP\r\n");
+    EXPECT_EQ(client->Read(HelpListing.size()), HelpListing);
+    client->Send("NEXT\r\n");
+    EXPECT_EQ(client->ReadLine(), "400 NEXT\r\n");
+  }
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(origin.Accepted(), 0);
+}
+
+// A request for the proxy itself would be relayed to itself again, hop after hop, each with a
+// worker and two connections: refused with 403 for every client, whatever address of this
+// machine names it; nothing is connected. Other ports on this machine stay reachable.
+TEST_F(ProxyTest, RequestsForTheProxyItselfAreRefused) {
+  const std::string p = std::to_string(ProxyPort());
+  std::string nested = "http://127.0.0.1:" + p + "/";
+  while (nested.size() < 15000) nested += "http://127.0.0.1:" + p + "/";
+  const std::string forbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
+  for (const std::string& request :
+       {"GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\nHost: h\r\n\r\n",
+        "GET " + nested + " HTTP/1.1\r\n\r\n",
+        "POST http://127.0.0.1:" + p + "/x HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+        "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n",
+        "GET http://localhost:" + p + "/ HTTP/1.1\r\n\r\n",
+        "GET http://127.9.8.7:" + p + "/ HTTP/1.1\r\n\r\n",
+        "GET http://0.0.0.0:" + p + "/ HTTP/1.1\r\n\r\n",
+        "GET http://[::ffff:127.0.0.1]:" + p + "/ HTTP/1.1\r\n\r\n",
+        "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n",
+        "CONNECT [::]:" + p + " HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request.substr(0, 60));
+    auto client = Connect();
+    client->Send(request);
+    EXPECT_EQ(client->ReadAll(), forbidden);
+    EXPECT_TRUE(client->Closed());
+  }
+  // The refused requests made no connection: only the clients' own were ever served.
+  EXPECT_TRUE(WaitIdle());
+  ScriptedOrigin other;
+  other.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nok"});
+  auto client = Connect();
+  client->Send("GET http://127.0.0.1:" + std::to_string(other.Port()) + "/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\nok");
 }
 
 TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
@@ -124,21 +224,64 @@ TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
   EXPECT_TRUE(client->StaysQuiet(50ms));
 }
 
-TEST_F(ProxyTest, RequestsWithoutAUsableUriAreClosedAfterTheirHeaders) {
-  for (const char* line : {"GET", "GET /relative/path HTTP/1.0", "POST /only/path HTTP/1.0",
-                           "CONNECT", "CONNECT :443 HTTP/1.0", "CONNECT 127.0.0.1:0 HTTP/1.0",
-                           "CONNECT 127.0.0.1:-11655 HTTP/1.0", "CONNECT 127.0.0.1:65536 HTTP/1.0",
-                           "CONNECT 127.0.0.1:4294967297 HTTP/1.0", "GET http://127.0.0.1:-1/ HTTP/1.0",
-                           "POST http://127.0.0.1:70000/ HTTP/1.0"}) {
+// Only an absolute http target with a host and a plain port is relayed: a path, a query that
+// holds a URI, another scheme or a port in any other spelling gets 400 once the header block
+// is read, and nothing reaches the origin named anywhere in it. A tunnel without a target or
+// host is closed without an answer.
+TEST_F(ProxyTest, RequestsWithoutAUsableTargetAreRefusedAfterTheirHeaders) {
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
+  const std::string p = std::to_string(origin.Port());
+  const std::string bad = "HTTP/1.0 400 Bad Request\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {  // request line, answer
+      {"GET", bad},
+      {"GET /relative/path HTTP/1.0", bad},
+      {"POST /only/path HTTP/1.0", bad},
+      {"GET /http://127.0.0.1:" + p + "/admin HTTP/1.1", bad},
+      {"GET /login?next=http://127.0.0.1:" + p + "/x HTTP/1.1", bad},
+      {"POST /submit?u=http://127.0.0.1:" + p + "/ HTTP/1.1", bad},
+      {"GET https://127.0.0.1:" + p + "/account HTTP/1.1", bad},
+      {"GET ftp://127.0.0.1:" + p + "/ HTTP/1.1", bad},
+      {"GET file://127.0.0.1:" + p + "/etc/passwd HTTP/1.1", bad},
+      {"GET http:/127.0.0.1:" + p + "/ HTTP/1.1", bad},
+      {"GET xhttp://127.0.0.1:" + p + "/ HTTP/1.1", bad},
+      {"GET http:///x HTTP/1.1", bad},
+      {"GET http://:" + p + "/ HTTP/1.1", bad},
+      {"GET http://user@/ HTTP/1.1", bad},
+      {"GET http://127.0.0.1:/ HTTP/1.1", bad},
+      {"GET http://127.0.0.1:-1/ HTTP/1.0", bad},
+      {"GET http://127.0.0.1:0/ HTTP/1.0", bad},
+      {"POST http://127.0.0.1:70000/ HTTP/1.0", bad},
+      {"GET http://127.0.0.1:0x4856/ HTTP/1.0", bad},
+      {"GET http://127.0.0.1:$4856/ HTTP/1.0", bad},
+      {"GET http://127.0.0.1:+" + p + "/ HTTP/1.0", bad},
+      {"GET http://127.0.0.1:0" + p + "/ HTTP/1.0", bad},
+      {"GET http://127.0.0.1:" + p + ":" + p + "/ HTTP/1.0", bad},
+      {"GET http://[::1/ HTTP/1.0", bad},
+      {"GET http://[::1]x/ HTTP/1.0", bad},
+      {"GET http://a[b]:" + p + "/ HTTP/1.0", bad},
+      {"CONNECT 127.0.0.1:0 HTTP/1.0", bad},
+      {"CONNECT 127.0.0.1:-11655 HTTP/1.0", bad},
+      {"CONNECT 127.0.0.1:65536 HTTP/1.0", bad},
+      {"CONNECT 127.0.0.1:4294967297 HTTP/1.0", bad},
+      {"CONNECT 127.0.0.1:https HTTP/1.0", bad},
+      {"CONNECT 127.0.0.1:0x" + p + " HTTP/1.0", bad},
+      {"CONNECT 127.0.0.1: HTTP/1.0", bad},
+      {"CONNECT", ""},
+      {"CONNECT :443 HTTP/1.0", ""},
+  };
+  for (const auto& [line, answer] : cases) {
     SCOPED_TRACE(line);
     auto client = Connect();
-    client->Send(std::string(line) + "\r\nHost: a\r\n");
+    client->Send(line + "\r\nHost: a\r\n");
     // Still reading the header block: nothing happens before its empty line.
     EXPECT_TRUE(client->StaysQuiet(50ms));
     client->Send("\r\n");
-    EXPECT_EQ(client->ReadAll(), "");
+    EXPECT_EQ(client->ReadAll(), answer);
     EXPECT_TRUE(client->Closed());
   }
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(origin.Accepted(), 0);
 }
 
 // ---------------------------------------------------------------- GET and POST relay
@@ -209,25 +352,38 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
     EXPECT_EQ(client->ReadAll(5s), c.expected);
     EXPECT_TRUE(client->Closed());
     ASSERT_TRUE(origin.WaitRequests(1));
-    EXPECT_EQ(origin.Requests()[0], "GET /a/b.html?c=1 HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(origin.Requests()[0], "GET /a/b.html?c=1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                                        "\r\nConnection: keep-alive\r\n\r\n");
   }
 }
 
-TEST_F(ProxyTest, RequestUrisChooseTheOriginAndThePathForwarded) {
+// The origin is the target's host and port; the path and query go on byte for byte, without
+// a fragment; the Host line names the target's authority as written, in place of the client's
+// or where the client sent none.
+TEST_F(ProxyTest, RequestTargetsChooseTheOriginThePathAndTheHostLine) {
   ScriptedOrigin v4;
   ScriptedOrigin v6(true);
   const std::string p4 = std::to_string(v4.Port());
   const std::string p6 = std::to_string(v6.Port());
   struct UriCase {
     std::string uri;
+    std::string headers;  // the client's header lines
     ScriptedOrigin* origin;
-    std::string path;
+    std::string forwarded;  // request line and header lines at the origin
   };
+  const std::string host4 = "Host: 127.0.0.1:" + p4 + "\r\n";
   const std::vector<UriCase> cases = {
-      {"http://127.0.0.1:" + p4, &v4, "/"},
-      {"http://127.0.0.1:" + p4 + "/", &v4, "/"},
-      {"http://127.0.0.1:" + p4 + "/dir/file.txt?q=1&r=2#part", &v4, "/dir/file.txt?q=1&r=2"},
-      {"http://[::1]:" + p6 + "/six?x", &v6, "/six?x"},
+      {"http://127.0.0.1:" + p4, "Host: h\r\n", &v4, "GET / HTTP/1.0\r\n" + host4},
+      {"http://127.0.0.1:" + p4 + "/", "", &v4, "GET / HTTP/1.0\r\n" + host4},
+      {"http://127.0.0.1:" + p4 + "/dir/file.txt?q=1&r=2#part", "X: 1\r\nhost: intranet.example\r\n", &v4,
+       "GET /dir/file.txt?q=1&r=2 HTTP/1.0\r\nX: 1\r\n" + host4},
+      {"http://127.0.0.1:" + p4 + "/s?q=C:\\dir\\f.txt", "Host: h\r\nHost: i\r\n", &v4,
+       "GET /s?q=C:\\dir\\f.txt HTTP/1.0\r\n" + host4},
+      {"HTTP://127.0.0.1:" + p4 + "/a//b/../%2e%2F?x=http://elsewhere/", "Host: h\r\n", &v4,
+       "GET /a//b/../%2e%2F?x=http://elsewhere/ HTTP/1.0\r\n" + host4},
+      {"http://127.0.0.1:" + p4 + "?q=/p", "", &v4, "GET /?q=/p HTTP/1.0\r\n" + host4},
+      {"http://user:pass@word@127.0.0.1:" + p4 + "/in", "Host: h\r\n", &v4, "GET /in HTTP/1.0\r\n" + host4},
+      {"http://[::1]:" + p6 + "/six?x", "Host: h\r\n", &v6, "GET /six?x HTTP/1.0\r\nHost: [::1]:" + p6 + "\r\n"},
   };
   int seen4 = 0;
   int seen6 = 0;
@@ -235,17 +391,17 @@ TEST_F(ProxyTest, RequestUrisChooseTheOriginAndThePathForwarded) {
     SCOPED_TRACE(c.uri);
     c.origin->SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"});
     auto client = Connect();
-    client->Send("GET " + c.uri + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    client->Send("GET " + c.uri + " HTTP/1.1\r\n" + c.headers + "\r\n");
     EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
     const int index = c.origin == &v4 ? seen4++ : seen6++;
     ASSERT_TRUE(c.origin->WaitRequests(index + 1));
-    EXPECT_EQ(c.origin->Requests()[static_cast<std::size_t>(index)], "GET " + c.path + " HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.origin->Requests()[static_cast<std::size_t>(index)], c.forwarded + "\r\n");
   }
 }
 
 // A target without a port goes to the default port of its scheme: 80 for a URI, 443 for
-// CONNECT, also when the port is not a number.
-TEST_F(ProxyTest, TargetsWithoutAUsablePortGoToTheDefaultPort) {
+// CONNECT.
+TEST_F(ProxyTest, TargetsWithoutAPortGoToTheDefaultPort) {
   struct DefaultPortCase {
     int port;
     std::string request;
@@ -253,9 +409,8 @@ TEST_F(ProxyTest, TargetsWithoutAUsablePortGoToTheDefaultPort) {
     std::string atClient;  // what the client receives first (tunnels)
   };
   const std::vector<DefaultPortCase> cases = {
-      {80, "GET http://127.0.0.1/p HTTP/1.0\r\n\r\n", "GET /p HTTP/1.0\r\n\r\n", ""},
+      {80, "GET http://127.0.0.1/p HTTP/1.0\r\n\r\n", "GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", ""},
       {443, "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "", TunnelAnswer},
-      {443, "CONNECT 127.0.0.1:https HTTP/1.1\r\n\r\n", "", TunnelAnswer},
   };
   int ran = 0;
   for (const DefaultPortCase& c : cases) {
@@ -282,19 +437,19 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
     const char* name;
     std::string method;
     std::string request;  // after the request line
-    std::string forwarded;
+    std::string forwarded;  // after the request line and the Host line
   };
   const std::vector<BodyCase> cases = {
       {"length 11", "POST", "Content-Length: 11\r\n\r\nhello world", "Content-Length: 11\r\n\r\nhello world"},
-      {"no length", "POST", "Host: h\n\nignored", "Host: h\r\n\r\n"},
+      {"no length", "POST", "X: h\n\nignored", "X: h\r\n\r\n"},
       {"length 0", "POST", "Content-Length: 0\r\n\r\nignored", "Content-Length: 0\r\n\r\n"},
       {"chunked, extensions and trailers dropped", "POST",
-       "Host: h\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n\r\n"
+       "X: h\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n\r\n"
        "5\r\nhello\r\n6;name=value\r\n world\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n",
-       "Host: h\r\nContent-Length: 21\r\nX-After: 1\r\n\r\nhello world0123456789"},
+       "X: h\r\nContent-Length: 21\r\nX-After: 1\r\n\r\nhello world0123456789"},
       {"chunked wins over a length", "POST",
-       "Content-Length: 3\r\nTransfer-Encoding: Chunked\r\nHost: h\r\n\r\n2\r\nab\r\n0\r\n\r\n",
-       "Content-Length: 2\r\nHost: h\r\n\r\nab"},
+       "Content-Length: 3\r\nTransfer-Encoding: Chunked\r\nX: h\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "Content-Length: 2\r\nX: h\r\n\r\nab"},
       {"empty chunked body", "POST", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "Content-Length: 0\r\n\r\n"},
       {"a GET with a length", "GET", "Content-Length: 4\r\n\r\nq=42", "Content-Length: 4\r\n\r\nq=42"},
@@ -308,10 +463,11 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
     ScriptedOrigin origin;
     origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\ndone", .requestBodyBytes = -1});
     auto client = Connect();
-    client->Send(c.method + " http://127.0.0.1:" + std::to_string(origin.Port()) + "/b HTTP/1.1\r\n" + c.request);
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+    client->Send(c.method + " http://" + authority + "/b HTTP/1.1\r\n" + c.request);
     EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\ndone");
     ASSERT_TRUE(origin.WaitRequests(1));
-    EXPECT_EQ(origin.Requests()[0], c.method + " /b HTTP/1.0\r\n" + c.forwarded);
+    EXPECT_EQ(origin.Requests()[0], c.method + " /b HTTP/1.0\r\nHost: " + authority + "\r\n" + c.forwarded);
   }
 }
 
@@ -393,7 +549,8 @@ TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
   client->Send("12345");
   EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\nstored");
   ASSERT_TRUE(origin.WaitRequests(1));
-  EXPECT_EQ(origin.Requests()[0], "POST /up HTTP/1.0\r\n" + head + "12345");
+  EXPECT_EQ(origin.Requests()[0], "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n" +
+                                      head + "12345");
 
   // No leave is given where no one waits for it: a client of HTTP/1.0, or no body.
   for (const std::string request : {"POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
@@ -485,8 +642,8 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
     client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + framing + sent);
     EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\n");
     ASSERT_TRUE(origin.WaitRequests(static_cast<int>(n) + 1));
-    EXPECT_TRUE(origin.Requests()[n] ==
-                "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(origin.Requests()[n] == "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 }
 
@@ -723,6 +880,30 @@ TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
   }
   // Only the last case reached the origin.
   EXPECT_EQ(origin.Accepted(), 1);
+}
+
+// A chunked body's trailer section is a head: it must be complete within the head's time limit
+// of the last chunk's line, however its bytes trickle in below the body's pause limit.
+TEST_F(ProxyTest, ATrailerThatTricklesEndsTheRequestAtTheHeadLimit) {
+  proxy_.SetHeadTimeLimit(400);
+  proxy_.SetBodyIdleLimit(5000);
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
+  auto client = Connect();
+  client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
+               "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: ");
+  // One byte every 50 ms, for at most 10 s: the proxy must close first.
+  const auto started = std::chrono::steady_clock::now();
+  bool refused = false;
+  while (std::chrono::steady_clock::now() - started < 10s) {
+    if (!client->Send("t") || client->Read(1, 50ms) != "" || client->Closed()) {
+      refused = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(refused) << "the trailer was still read after 10 s";
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(origin.Accepted(), 0);
 }
 
 TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
