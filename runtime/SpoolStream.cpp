@@ -4,6 +4,7 @@
 #include "runtime/WindowsApi.h"
 #else
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -54,13 +55,24 @@ class TSpoolStream::File {
   void WriteAt(std::int64_t offset, const void* buffer, std::int64_t count);
   void Resize(std::int64_t size);
 
+  struct Space {
+    std::int64_t free;   // bytes this user may still take
+    std::int64_t total;  // the file system's size
+  };
+  // The file system the file is on, as it is now; EWriteError when the system cannot say.
+  Space DiskSpace() const;
+  // The folder the file was made in, for messages.
+  std::string Folder() const;
+
  private:
 #ifdef _WIN32
-  explicit File(HANDLE handle) : handle_(handle) {}
+  File(HANDLE handle, std::wstring folder) : handle_(handle), folder_(std::move(folder)) {}
   HANDLE handle_;
+  std::wstring folder_;
 #else
-  explicit File(int fd) : fd_(fd) {}
+  File(int fd, std::string folder) : fd_(fd), folder_(std::move(folder)) {}
   int fd_;
+  std::string folder_;
 #endif
 };
 
@@ -68,6 +80,15 @@ namespace {
 
 // One system call moves at most this much, well inside what every platform takes at once.
 constexpr std::int64_t MaxTransfer = std::int64_t{1} << 30;
+
+// The file grows at most this much on one answer about the free space, so that small writes
+// do not each ask the system while a disk filled by others is still seen in time.
+constexpr std::int64_t DiskCheckInterval = std::int64_t{1} << 20;
+
+std::int64_t ClampedBytes(std::uint64_t bytes) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max()));
+}
 
 #ifdef _WIN32
 
@@ -176,7 +197,7 @@ std::unique_ptr<TSpoolStream::File> TSpoolStream::File::Create() {
     const HANDLE handle =
         ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return std::unique_ptr<File>(new File(handle));
+    if (handle != INVALID_HANDLE_VALUE) return std::unique_ptr<File>(new File(handle, folder));
     error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
@@ -225,6 +246,20 @@ void TSpoolStream::File::Resize(std::int64_t size) {
   }
 }
 
+TSpoolStream::File::Space TSpoolStream::File::DiskSpace() const {
+  // Asked of the folder: a handle names no volume to this call. The folder is where the file
+  // is, and stays so while the file lives (nobody can move an open file without sharing).
+  ULARGE_INTEGER available{};
+  ULARGE_INTEGER total{};
+  if (!::GetDiskFreeSpaceExW(folder_.c_str(), &available, &total, nullptr)) {
+    throw EWriteError("Cannot find the free space for the temporary file in \"" + Folder() +
+                      "\". " + SystemErrorText(::GetLastError()));
+  }
+  return {ClampedBytes(available.QuadPart), ClampedBytes(total.QuadPart)};
+}
+
+std::string TSpoolStream::File::Folder() const { return Utf8(folder_); }
+
 #else
 
 std::unique_ptr<TSpoolStream::File> TSpoolStream::File::Create() {
@@ -239,7 +274,7 @@ std::unique_ptr<TSpoolStream::File> TSpoolStream::File::Create() {
     throw EFOpenError("Cannot create a temporary file in \"" + folder + "\". " +
                       std::strerror(errno));
   }
-  return std::unique_ptr<File>(new File(fd));
+  return std::unique_ptr<File>(new File(fd, folder));
 }
 
 TSpoolStream::File::~File() { ::close(fd_); }
@@ -286,12 +321,34 @@ void TSpoolStream::File::Resize(std::int64_t size) {
   }
 }
 
+TSpoolStream::File::Space TSpoolStream::File::DiskSpace() const {
+  struct statvfs status {};
+  int rc;
+  do {
+    rc = ::fstatvfs(fd_, &status);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    throw EWriteError("Cannot find the free space for the temporary file in \"" + folder_ +
+                      "\". " + std::strerror(errno));
+  }
+  // f_bavail leaves out the blocks kept for the superuser, which this process may not take.
+  return {ClampedBytes(std::uint64_t{status.f_bavail} * status.f_frsize),
+          ClampedBytes(std::uint64_t{status.f_blocks} * status.f_frsize)};
+}
+
+std::string TSpoolStream::File::Folder() const { return folder_; }
+
 #endif
 
 TSpoolStream::TSpoolStream(std::int64_t threshold, TSpoolMemoryBudget* budget)
     : threshold_(std::max<std::int64_t>(threshold, 0)), budget_(budget) {}
 
 TSpoolStream::~TSpoolStream() { ShrinkBlocks(0); }
+
+void TSpoolStream::SetDiskReserve(std::int64_t bytes) noexcept {
+  disk_reserve_ = std::max<std::int64_t>(bytes, 0);
+  disk_checked_to_ = 0;  // the next growth asks again
+}
 
 std::int64_t TSpoolStream::MemoryHeld() const noexcept {
   return static_cast<std::int64_t>(blocks_.size()) * SpoolBlockSize;
@@ -318,8 +375,9 @@ std::int64_t TSpoolStream::Write(const void* buffer, std::int64_t count) {
     throw EWriteError("Stream write error: the stream would be too large");
   }
   const std::int64_t end = position_ + count;
-  if (!file_ && (end > threshold_ || !GrowBlocks(end))) MoveToFile();
+  if (!file_ && (end > threshold_ || !GrowBlocks(end))) MoveToFile(end);
   if (file_) {
+    if (end > size_) CheckDiskRoom(*file_, size_, end);
     // The file fills a gap before position_ with zero bytes by itself.
     file_->WriteAt(position_, buffer, count);
   } else {
@@ -343,8 +401,14 @@ std::int64_t TSpoolStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 
 void TSpoolStream::SetSize(std::int64_t size) {
   size = std::max<std::int64_t>(size, 0);
-  if (!file_ && (size > threshold_ || !GrowBlocks(size))) MoveToFile();
+  if (!file_ && (size > threshold_ || !GrowBlocks(size))) MoveToFile(size);
   if (file_) {
+    if (size > size_) {
+      CheckDiskRoom(*file_, size_, size);
+    } else {
+      // What is freed may be taken by others before it is grown into again.
+      disk_checked_to_ = std::min(disk_checked_to_, size);
+    }
     file_->Resize(size);
   } else if (size > size_) {
     CopyIn(size_, nullptr, size - size_);
@@ -355,16 +419,33 @@ void TSpoolStream::SetSize(std::int64_t size) {
   if (position_ > size_) position_ = size_;
 }
 
-void TSpoolStream::MoveToFile() {
+void TSpoolStream::MoveToFile(std::int64_t size) {
   // The content stays in memory until the file holds all of it, so a file that cannot be
-  // made or written loses nothing.
+  // made or written, or has no room, loses nothing.
   std::unique_ptr<File> file = File::Create();
+  disk_checked_to_ = 0;
+  CheckDiskRoom(*file, 0, std::max(size, size_));
   for (std::int64_t offset = 0; offset < size_; offset += SpoolBlockSize) {
     file->WriteAt(offset, blocks_[static_cast<std::size_t>(offset / SpoolBlockSize)].get(),
                   std::min(SpoolBlockSize, size_ - offset));
   }
   file_ = std::move(file);
   ShrinkBlocks(0);
+}
+
+void TSpoolStream::CheckDiskRoom(File& file, std::int64_t from, std::int64_t to) {
+  if (to <= disk_checked_to_) return;
+  const File::Space space = file.DiskSpace();
+  const std::int64_t keep = std::max(disk_reserve_, space.total / 10);
+  const std::int64_t room = space.free - keep;  // negative once others went past it
+  const std::int64_t growth = to - from;
+  if (growth > room) {
+    throw ESpoolDiskFull("Not enough disk space for the temporary file in \"" + file.Folder() +
+                         "\": " + std::to_string(growth) +
+                         " more bytes would leave less than the " + std::to_string(keep) +
+                         " bytes kept free (" + std::to_string(space.free) + " are free)");
+  }
+  disk_checked_to_ = to + std::min(room - growth, DiskCheckInterval);
 }
 
 bool TSpoolStream::GrowBlocks(std::int64_t size) {

@@ -13,6 +13,15 @@ namespace quenstral {
 inline constexpr std::int64_t DefaultSpoolThreshold = std::int64_t{16} * 1024 * 1024;
 // Memory grows in blocks of this size, and the move to the file copies one block at a time.
 inline constexpr std::int64_t SpoolBlockSize = std::int64_t{64} * 1024;
+// Free space a stream leaves in the temporary folder's file system unless told otherwise.
+inline constexpr std::int64_t DefaultSpoolDiskReserve = std::int64_t{1} << 30;
+
+// A spool stream's temporary file would have grown into the free space it must leave to the
+// rest of the system. Nothing was written; the stream is as it was before the call.
+class ESpoolDiskFull : public EWriteError {
+ public:
+  using EWriteError::EWriteError;
+};
 
 // A limit on the memory that a group of spool streams (say, the request bodies of all the
 // proxy's connections) may hold together. Each stream reserves a block's worth before it takes
@@ -56,6 +65,12 @@ class TSpoolMemoryBudget {
 // outlive the stream) also moves to the file when the budget has no room for its next block,
 // and gives its blocks back to the budget as it frees them.
 //
+// The file never takes the last of the disk: a write or SetSize that would grow it (the move
+// to the file included) raises ESpoolDiskFull, and changes nothing, when it would leave less
+// free space in the temporary folder's file system than DiskReserve() or a tenth of that file
+// system's size, whichever is larger. The free space is asked of the system before such
+// growth; the file never grows by more than 1 MiB between two answers.
+//
 // The file is private and has no lasting name. On Linux it is made in $TMPDIR (when set and
 // absolute) or /tmp as a file without any name (O_TMPFILE), or, where the file system has no
 // such files, made with mode 0600 and unlinked at once. On Windows it is made in the user's
@@ -64,8 +79,9 @@ class TSpoolMemoryBudget {
 //
 // Reads and writes at a position before the start move nothing; a write past the end fills
 // the gap with zero bytes. Failures are raised, never returned as short counts: EFOpenError
-// when the file cannot be made (the content then stays in memory, untouched), EWriteError and
-// EReadError when the file cannot be written or read.
+// when the file cannot be made and ESpoolDiskFull when there is no room for it (in both cases
+// the content stays in memory, untouched), EWriteError and EReadError when the file cannot be
+// written or read.
 //
 // Thread safety: none; one thread at a time. Streams on different threads may share a budget.
 class TSpoolStream : public TStream {
@@ -87,10 +103,18 @@ class TSpoolStream : public TStream {
   // Bytes of content memory held now: whole blocks while in memory, 0 once in the file.
   std::int64_t MemoryHeld() const noexcept;
 
+  // Free bytes the temporary file must leave in its file system; a tenth of the file system
+  // when that is more. Takes effect from the next growth of the file.
+  std::int64_t DiskReserve() const noexcept { return disk_reserve_; }
+  void SetDiskReserve(std::int64_t bytes) noexcept;
+
  private:
   class File;  // the temporary file, one per platform
 
-  void MoveToFile();
+  // Moves the content to a new file with room for it to grow to size bytes.
+  void MoveToFile(std::int64_t size);
+  // Raises ESpoolDiskFull unless the file may grow from its size `from` to `to`.
+  void CheckDiskRoom(File& file, std::int64_t from, std::int64_t to);
   // Adds blocks (not zeroed) until they hold size bytes; false, with nothing added, when the
   // budget has no room for them.
   bool GrowBlocks(std::int64_t size);
@@ -101,6 +125,9 @@ class TSpoolStream : public TStream {
 
   std::int64_t threshold_;
   TSpoolMemoryBudget* budget_;
+  std::int64_t disk_reserve_ = DefaultSpoolDiskReserve;
+  // The file may grow up to here before the free space is asked again.
+  std::int64_t disk_checked_to_ = 0;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;

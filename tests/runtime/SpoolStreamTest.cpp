@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -489,6 +491,118 @@ TEST(SpoolMemoryBudget, ThreadsSharingABudgetNeverPassItsLimit) {
   EXPECT_EQ(crowded, 0);
   for (auto& stream : streams) stream.reset();
   EXPECT_EQ(budget.Held(), 0);
+}
+
+// A reserve no disk can leave free: every growth of the file is refused.
+constexpr std::int64_t MoreThanAnyDisk = std::numeric_limits<std::int64_t>::max();
+
+// Checks that call raises the refusal of the temporary file in folder, as a write error.
+void ExpectDiskFull(const std::function<void()>& call, const fs::path& folder) {
+  try {
+    call();
+    ADD_FAILURE() << "the file grew into the space kept free";
+  } catch (const EWriteError& error) {
+    EXPECT_NE(dynamic_cast<const ESpoolDiskFull*>(&error), nullptr) << error.what();
+    const std::string message = error.what();
+    EXPECT_EQ(message.rfind("Not enough disk space for the temporary file in \"", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(folder.filename().string()), std::string::npos) << message;
+  }
+}
+
+// A stream that must leave more free space than the disk has does not make its file, whether
+// its threshold, SetSize or its budget sends it there: the write fails and the content stays
+// in memory as it was, reserved blocks and all, with no file left behind. With the reserve
+// back to its default the same write moves it.
+TEST(SpoolStreamDiskReserve, NoRoomForTheFileKeepsTheContentInMemory) {
+  struct Case {
+    const char* name;
+    std::int64_t threshold;
+    std::int64_t budget;   // 0: none
+    std::int64_t content;  // as much as stays in memory
+  };
+  const Case cases[] = {
+      {"threshold", Threshold, 0, Threshold},
+      {"budget", 16 * SpoolBlockSize, SpoolBlockSize, SpoolBlockSize},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    TemporaryFolderScope folder;
+    std::optional<TSpoolMemoryBudget> budget;
+    if (each.budget > 0) budget.emplace(each.budget);
+    TSpoolStream stream(each.threshold, budget ? &*budget : nullptr);
+    EXPECT_EQ(stream.DiskReserve(), DefaultSpoolDiskReserve);
+    stream.SetDiskReserve(MoreThanAnyDisk);
+    WriteInPieces(stream, each.content, 0);
+    const std::int64_t held = stream.MemoryHeld();
+    const std::vector<std::uint8_t> more = Pattern(each.content, 10, 0);
+    ExpectDiskFull([&] { stream.Write(more.data(), 10); }, folder.Path());
+    ExpectDiskFull([&] { stream.SetSize(each.content + 1); }, folder.Path());
+    EXPECT_FALSE(stream.InFile());
+    EXPECT_EQ(stream.Size(), each.content);
+    EXPECT_EQ(stream.Position(), each.content);
+    EXPECT_EQ(stream.MemoryHeld(), held);
+    if (budget) {
+      EXPECT_EQ(budget->Held(), held);
+    }
+    EXPECT_TRUE(folder.Entries().empty());
+    EXPECT_EQ(ReadAll(stream), Pattern(0, each.content, 0));
+
+    stream.SetDiskReserve(DefaultSpoolDiskReserve);
+    stream.SetPosition(each.content);
+    EXPECT_EQ(stream.Write(more.data(), 10), 10);
+    EXPECT_TRUE(stream.InFile());
+    if (budget) {
+      EXPECT_EQ(budget->Held(), 0);
+    }
+    EXPECT_EQ(ReadAll(stream), Pattern(0, each.content + 10, 0));
+  }
+}
+
+// Once in the file, a stream whose reserve no disk can leave refuses every write and SetSize
+// that would grow the file, even by a byte after an allowed growth or after a shrink, and
+// writes none of the refused bytes, not even those inside the old end. Whatever does not grow
+// the file still works, and the default reserve lets it grow again.
+TEST(SpoolStreamDiskReserve, NoRoomToGrowTheFileLeavesItAsItWas) {
+  TemporaryFolderScope folder;
+  TSpoolStream stream(0);
+  WriteInPieces(stream, 3 * Threshold, 0);
+  ASSERT_TRUE(stream.InFile());
+  std::vector<std::uint8_t> model = Pattern(0, 3 * Threshold, 0);
+  stream.SetDiskReserve(MoreThanAnyDisk);
+
+  const std::vector<std::uint8_t> bytes = Pattern(0, 10, 1);
+  struct Refused {
+    const char* name;
+    std::int64_t position;  // where the stream is when called
+    std::function<void()> call;
+  };
+  const Refused refused[] = {
+      {"a write across the end", 3 * Threshold - 5, [&] { stream.Write(bytes.data(), 10); }},
+      {"a write past the end", 4 * Threshold, [&] { stream.Write(bytes.data(), 1); }},
+      {"SetSize by a byte", 7, [&] { stream.SetSize(3 * Threshold + 1); }},
+  };
+  for (const Refused& each : refused) {
+    SCOPED_TRACE(each.name);
+    stream.SetPosition(each.position);
+    ExpectDiskFull(each.call, folder.Path());
+    EXPECT_EQ(stream.Size(), 3 * Threshold);
+    EXPECT_EQ(stream.Position(), each.position);
+    EXPECT_TRUE(ReadAll(stream) == model);
+  }
+
+  stream.SetPosition(10);
+  EXPECT_EQ(stream.Write(bytes.data(), 10), 10);
+  std::copy(bytes.begin(), bytes.end(), model.begin() + 10);
+  stream.SetSize(Threshold);
+  model.resize(static_cast<std::size_t>(Threshold));
+  ExpectDiskFull([&] { stream.SetSize(Threshold + 1); }, folder.Path());
+  EXPECT_TRUE(ReadAll(stream) == model);
+
+  stream.SetDiskReserve(DefaultSpoolDiskReserve);
+  stream.SetSize(2 * Threshold);
+  model.resize(static_cast<std::size_t>(2 * Threshold));
+  EXPECT_TRUE(ReadAll(stream) == model);
 }
 
 #ifndef _WIN32
