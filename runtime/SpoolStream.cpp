@@ -20,6 +20,8 @@
 #include <random>
 #endif
 
+#include "runtime/ScopeGuard.h"
+
 namespace quenstral {
 
 TSpoolMemoryBudget::TSpoolMemoryBudget(std::int64_t limit) noexcept
@@ -378,8 +380,14 @@ std::int64_t TSpoolStream::Write(const void* buffer, std::int64_t count) {
   if (!file_ && (end > threshold_ || !GrowBlocks(end))) MoveToFile(end);
   if (file_) {
     if (end > size_) CheckDiskRoom(*file_, size_, end);
+    // A write cut short (a full disk after all) may have grown the file with part of its
+    // bytes; they are cut off again, or a later gap or SetSize would show them in place of
+    // zero bytes.
+    TScopeGuard cut_back([this] { file_->Resize(size_); });
+    if (end <= size_) cut_back.Dismiss();
     // The file fills a gap before position_ with zero bytes by itself.
     file_->WriteAt(position_, buffer, count);
+    cut_back.Dismiss();
   } else {
     // The blocks past the old end may hold old content or nothing yet.
     if (position_ > size_) CopyIn(size_, nullptr, position_ - size_);

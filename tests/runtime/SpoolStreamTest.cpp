@@ -22,10 +22,13 @@
 #include "runtime/WindowsApi.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "runtime/ScopeGuard.h"
 #include "runtime/Stream.h"
 
 namespace quenstral {
@@ -647,6 +650,40 @@ TEST(SpoolStream, TheFileHasNoNameAndOnlyItsOwnerMayOpenIt) {
   }
   EXPECT_TRUE(DescriptorsInto(folder.Path()).empty());
   EXPECT_TRUE(folder.Entries().empty());
+}
+
+// A write that the system cuts short (here by a limit on file sizes, where a full disk would
+// do the same) fails without counting its bytes and leaves none of them past the old end: the
+// gap a later SetSize opens reads as zero bytes.
+TEST(SpoolStream, AWriteCutShortLeavesNoneOfItsBytesPastTheEnd) {
+  TemporaryFolderScope folder;
+  TSpoolStream stream(0);
+  WriteInPieces(stream, 1000, 0);
+  ASSERT_TRUE(stream.InFile());
+  const std::vector<std::uint8_t> more = Pattern(1000, 1000, 1);
+  {
+    // The limit holds for this scope only; the signal a write past it raises is ignored.
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    TScopeGuard restore([&] {
+      ::setrlimit(RLIMIT_FSIZE, &old_limit);
+      ::sigaction(SIGXFSZ, &old_action, nullptr);
+    });
+    rlimit limit = old_limit;
+    limit.rlim_cur = 1500;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_THROW(stream.Write(more.data(), 1000), EWriteError);
+  }
+  EXPECT_EQ(stream.Size(), 1000);
+  EXPECT_EQ(stream.Position(), 1000);
+  stream.SetSize(2000);
+  std::vector<std::uint8_t> expected = Pattern(0, 1000, 0);
+  expected.resize(2000);
+  EXPECT_EQ(ReadAll(stream), expected);
 }
 
 // Only an absolute $TMPDIR is taken; a relative one is ignored for /tmp.
