@@ -31,8 +31,9 @@ class ESpoolDiskFull : public EWriteError {
 //
 // Owns nothing but its two counts. It must outlive every stream given it.
 //
-// Thread safety: any number of threads, each with its own streams, may share one budget; a
-// reservation is one atomic compare-and-swap, taken only when a stream grows by a block.
+// Thread safety: any number of threads, each with its own streams, may share one budget. A
+// stream asks it only when it takes or frees blocks, and then with one atomic operation (a
+// reservation's compare-and-swap is retried only if another thread changed the count meanwhile).
 class TSpoolMemoryBudget {
  public:
   explicit TSpoolMemoryBudget(std::int64_t limit) noexcept;
@@ -40,7 +41,7 @@ class TSpoolMemoryBudget {
   TSpoolMemoryBudget& operator=(const TSpoolMemoryBudget&) = delete;
 
   std::int64_t Limit() const noexcept { return limit_; }
-  // Bytes reserved now by the streams, never more than Limit(); 0 once all have gone.
+  // Bytes of blocks the streams hold now, never more than Limit().
   std::int64_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
 
  private:
