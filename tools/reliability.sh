@@ -4,8 +4,9 @@
 #  - builds a g++ tree, an AddressSanitizer + UndefinedBehaviorSanitizer tree, a
 #    ThreadSanitizer tree and the fuzz tree (in $QUENSTRAL_BUILD_ROOT, default build/);
 #  - runs tests/reliability/* with QUENSTRAL_LONG=1 (full sizes: 100 GETs up to 50 MB,
-#    50 tunnels, 100 stop/start cycles ...), the stop/start cycles again under ASan and TSan,
-#    and every fuzz target for FUZZ_SECONDS (default 60) seconds;
+#    50 tunnels, 100 stop/start cycles, 1,000 idle tunnels, 16 held bodies of 16 MiB ...), the
+#    stop/start cycles again under ASan and TSan, and every fuzz target for FUZZ_SECONDS
+#    (default 60) seconds;
 #  - exits non-zero when anything failed (the report is written all the same).
 # Runs in about 10 to 20 minutes on two cores (most of it building and fuzzing).
 set -uo pipefail
@@ -22,7 +23,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-suites=(ProxyLostBytesTest ProxyOverloadTest ProxyHostileTest ProxyShortageTest)
+suites=(ProxyLostBytesTest ProxyOverloadTest ProxyHostileTest ProxyShortageTest ProxyMisuseTest)
 
 configure() { # dir targets compiler extra-args... (targets: space-separated, empty for all)
   local dir=$1 targets=$2 cxx=$3; shift 3
@@ -144,6 +145,27 @@ rows = [
     ("Endless origin body without Content-Length, relayed in order",
      fig("ProxyHostileTest", "endless_body_bytes_checked", "MB") + " checked, memory grew by " +
      fig("ProxyHostileTest", "endless_body_rss_growth_KiB") + " KiB", "ProxyHostileTest"),
+    ("Requests hidden in the bodies of methods not relayed (PUT, PATCH, DELETE, OPTIONS; by length and in "
+     "chunks; framings that cannot be read one way): a POST, a GET and a CONNECT for a loopback service in each",
+     fig("ProxyMisuseTest", "requests_in_bodies_sent") + " bodies, " +
+     fig("ProxyMisuseTest", "requests_in_bodies_reached") + " connections reached the service", "ProxyMisuseTest"),
+    ("Requests aimed at the proxy's own port: a 16 KB request line nesting its address, GET, POST and CONNECT "
+     "(loopback and unspecified address)",
+     fig("ProxyMisuseTest", "self_target_answered_403") + " of " + fig("ProxyMisuseTest", "self_target_requests") +
+     " answered 403; threads added: " + fig("ProxyMisuseTest", "self_target_peak_threads_added") + " at the peak, " +
+     fig("ProxyMisuseTest", "self_target_threads_added") + " once idle", "ProxyMisuseTest"),
+    ("Chunked bodies held open by a trailer sent a byte at a time (" + fig("ProxyMisuseTest", "held_bodies_connections") +
+     " connections of " + fig("ProxyMisuseTest", "held_bodies_body_MiB") + " MiB each, head limit 1.5 s)",
+     "memory grew by " + fig("ProxyMisuseTest", "held_bodies_rss_growth_KiB") + " KiB (heap " +
+     fig("ProxyMisuseTest", "held_bodies_heap_growth_KiB") + " KiB), " +
+     fig("ProxyMisuseTest", "held_bodies_temp_disk_KiB") + " KiB in temporary files; " +
+     fig("ProxyMisuseTest", "held_bodies_ended") + " ended, the slowest " +
+     fig("ProxyMisuseTest", "held_bodies_slowest_end_ms") + " ms after its last chunk; no origin reached",
+     "ProxyMisuseTest"),
+    ("Idle CONNECT tunnels to a loopback listener",
+     fig("ProxyMisuseTest", "idle_tunnels") + " tunnels, CPU " +
+     fig("ProxyMisuseTest", "idle_tunnel_cpu_us_per_s_per_1000") + " µs per second per 1,000 tunnels; the stop ended "
+     "them all in " + fig("ProxyMisuseTest", "idle_tunnels_stop_ms") + " ms", "ProxyMisuseTest"),
 ]
 for run in sorted(r for r in runs if r.startswith("fuzz-")):
     name = run[5:]

@@ -3,6 +3,7 @@
 #include "tests/support/Reliability.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -25,6 +26,17 @@
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUENSTRAL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUENSTRAL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef QUENSTRAL_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace quenstral::testing {
 
@@ -93,6 +105,25 @@ std::string ThreadNames() {
 }
 
 std::int64_t ResidentKiB() { return StatusField("VmRSS"); }
+
+std::int64_t HeapInUseBytes() {
+#ifdef QUENSTRAL_SANITIZER_ALLOCATOR
+  // A sanitizer's allocator serves every block; the C library's counts then stay empty.
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  // Every arena's blocks in use, and the large blocks mapped on their own.
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+bool SanitizerAllocator() {
+#ifdef QUENSTRAL_SANITIZER_ALLOCATOR
+  return true;
+#else
+  return false;
+#endif
+}
 
 // ---------------------------------------------------------------- bytes and hashes
 

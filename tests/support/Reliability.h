@@ -37,6 +37,13 @@ int LiveThreadCount();
 std::string ThreadNames();
 // Resident memory of this process now, in KiB.
 std::int64_t ResidentKiB();
+// Bytes the memory allocator has handed out and not yet taken back, in every thread: the
+// program's own use of the heap, without what a sanitizer adds beside it (its shadow memory,
+// its quarantine of freed blocks), which the resident size counts.
+std::int64_t HeapInUseBytes();
+// True when a sanitizer's allocator serves the heap: the resident size then holds its shadow
+// memory and quarantine beside the program's own.
+bool SanitizerAllocator();
 
 // A reproducible byte stream: the same seed gives the same bytes.
 class ByteStream {
