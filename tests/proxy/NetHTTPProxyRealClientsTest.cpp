@@ -2,8 +2,10 @@
 // The proxy between real clients and a real origin server, all on loopback: nginx serves a
 // page with a style sheet, a script and an image over HTTP and over HTTPS (a certificate
 // authority and a server certificate made by openssl at run time), and curl, headless
-// Chromium and headless Firefox fetch through the proxy started in this process. Everything
-// the suite makes lives in a fresh folder under the build tree.
+// Chromium and headless Firefox fetch through the proxy started in this process. Pages and
+// clients that try to turn the proxy against this machine (requests inside an upload's body,
+// requests aimed at the proxy's own port) reach no loopback service. Everything the suite
+// makes lives in a fresh folder under the build tree.
 
 #include "proxy/NetHTTPProxyServer.h"
 
@@ -12,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +127,64 @@ const char* Script =
     "else { pic.addEventListener('load', report); pic.addEventListener('error', report); }\n";
 const char* Checked = "checked-css1-img1-js1";
 
+// Whether a request line's target is on loopback (or has no host: a path alone); true for a
+// line that is no request line ("<method> <target> HTTP/<version>").
+bool TargetOnLoopback(const std::string& line) {
+  const auto first = line.find(' ');
+  const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+  if (second == std::string::npos || line.compare(second + 1, 5, "HTTP/") != 0) return true;
+  std::string target = line.substr(first + 1, second - first - 1);
+  for (char& c : target) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* scheme : {"http://", "https://"}) {
+    if (target.starts_with(scheme)) target.erase(0, std::string_view(scheme).size());
+  }
+  return target.starts_with('/') || target.starts_with("127.") || target.starts_with("[::1]") ||
+         target.starts_with("0.0.0.0");
+}
+
+// Requests for a loopback service, as a hostile page or upload would hide them inside a body:
+// a POST with its header lines and body, then a GET.
+std::string SmuggledRequests(int servicePort) {
+  const std::string authority = "127.0.0.1:" + std::to_string(servicePort);
+  return "POST http://" + authority + "/steal HTTP/1.1\r\nHost: " + authority +
+         "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecret\r\n"
+         "GET http://" + authority + "/x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+// The text as a script's string literal.
+std::string ScriptString(const std::string& text) {
+  std::string literal = "\"";
+  for (char c : text) {
+    if (c == '\r') {
+      literal += "\\r";
+    } else if (c == '\n') {
+      literal += "\\n";
+    } else if (c == '"' || c == '\\') {
+      literal += std::string("\\") + c;
+    } else {
+      literal += c;
+    }
+  }
+  return literal + "\"";
+}
+
+// A page that runs the script, which calls report(outcome) when it is done (at the latest
+// after 15 s): the outcome goes to the origin as a request for /beacon-<tag>-<outcome>, which
+// its access log shows.
+std::string ReportingPage(const std::string& tag, const std::string& script) {
+  return "<!DOCTYPE html>\n<html><head><title>" + tag + "</title></head><body><script>\n"
+         "var reported = false;\n"
+         "function report(outcome) {\n"
+         "  if (reported) return;\n"
+         "  reported = true;\n"
+         "  fetch('/beacon-" + tag + "-' + outcome, {cache: 'no-store'}).catch(function () {});\n"
+         "}\n"
+         "function bounded(promise) {\n"
+         "  return Promise.race([promise, new Promise(function (done) {\n"
+         "    setTimeout(function () { done('timeout'); }, 15000); })]);\n"
+         "}\n" + script + "</script></body></html>\n";
+}
+
 class RealClientsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -211,6 +273,13 @@ class RealClientsTest : public ::testing::Test {
     if (nginx_.empty() || openssl_.empty()) GTEST_SKIP() << "nginx or openssl is not installed";
     ASSERT_TRUE(ready_) << "nginx did not start; see " << (root_ / "logs").string();
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*proxy_.Bindings());
+    // The browsers' own requests to the outside (updates, the time, accounts) stay on this
+    // machine: each becomes a line of a method the proxy does not relay, so that it resolves
+    // no name and connects nowhere.
+    proxy_.OnBeforeCommandHandler = [this](TNetCmdTCPServer&, std::string& line, TNetContext&) {
+      dispatched_.Add(line);
+      if (!TargetOnLoopback(line)) line = "OUTSIDE " + line;
+    };
     proxy_.SetActive(true);
     proxy_port_ = binding->Port();
   }
@@ -239,8 +308,70 @@ class RealClientsTest : public ::testing::Test {
 
   static std::string AccessLog() { return ReadFile(root_ / "logs/access.log"); }
 
+  // Headless Chromium with its proxy set to ours; bypass is its list of targets it reaches
+  // without the proxy ("<-loopback>": none, loopback addresses included).
+  std::vector<std::string> Chromium(const fs::path& profile, const std::string& bypass,
+                                    std::vector<std::string> extra) {
+    std::vector<std::string> args = {FindProgram("chromium"), "--headless", "--no-sandbox", "--disable-gpu",
+                                     "--disable-quic", "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.string(), "--proxy-server=" + ProxyUrl(),
+                                     "--proxy-bypass-list=" + bypass,
+                                     // A name the browser looks up itself is not found.
+                                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Runs Chromium on a page of ReportingPage until the page's report reaches the origin, then
+  // ends the browser; answers the outcome reported, empty when none came in time.
+  std::string ChromiumReport(const std::string& page, const std::string& tag, const std::string& bypass) {
+    const fs::path profile = root_ / ("chromium-profile-" + tag);
+    fs::create_directories(profile);
+    const std::string output = "chromium-" + tag + ".out";
+    Process browser(Chromium(profile, bypass, {"--ignore-certificate-errors", HttpUrl("/" + page)}), root_ / "home",
+                    root_ / output);
+    if (!browser.Started()) return {};
+    const std::string beacon = "GET /beacon-" + tag + "-";
+    std::string outcome;
+    testing::WaitUntil(
+        [&] {
+          const std::string log = AccessLog();
+          const auto at = log.find(beacon);
+          if (at == std::string::npos) return false;
+          const auto end = log.find(' ', at + beacon.size());
+          outcome = log.substr(at + beacon.size(), end - at - beacon.size());
+          return true;
+        },
+        90s);
+    browser.Terminate();
+    browser.Wait(10s);
+    if (outcome.empty()) ADD_FAILURE() << "no report from the page; the browser's log:\n" << ReadFile(root_ / (output + ".err"));
+    return outcome;
+  }
+
+  // Every connection of the proxy has ended (a relay the proxy made ended with it).
+  bool ProxyIdle() {
+    return testing::WaitUntil([&] { return proxy_.LiveContexts()->Count() == 0; }, 30s);
+  }
+
+  // Whether the proxy ran a line that begins with the text as a command.
+  bool Dispatched(const std::string& begin) {
+    for (const std::string& line : dispatched_.Events()) {
+      if (line.starts_with(begin)) return true;
+    }
+    return false;
+  }
+  // The lines the proxy ran as commands, for failure messages.
+  std::string DispatchedLines() {
+    std::string text;
+    for (const std::string& line : dispatched_.Events()) text += line + "\n";
+    return text;
+  }
+
   TNetHTTPProxyServer proxy_;
   int proxy_port_ = 0;
+  testing::EventLog dispatched_;
 
   static inline fs::path root_;
   static inline std::string nginx_;
@@ -331,6 +462,33 @@ TEST_F(RealClientsTest, ARevalidationIsAnsweredAtOnce) {
   EXPECT_EQ(ReadFile(root_ / "curl-304.out"), "304");
 }
 
+// An upload of a method the proxy does not relay is not read as lines: the requests inside
+// its body never run, and the loopback service they name is never reached.
+TEST_F(RealClientsTest, CurlPutOfABodyHoldingRequestsReachesNoLoopbackService) {
+  testing::ScriptedOrigin service;
+  service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
+  const fs::path upload = root_ / "smuggled.txt";
+  WriteFile(upload, SmuggledRequests(service.Port()));
+  // The answer is a "400" line for each line of the head, no HTTP answer: taken as one of
+  // HTTP/0.9, it is read until the proxy closes the connection, which then waits for the next
+  // request (for no longer than the head's time).
+  proxy_.SetHeadTimeLimit(2000);
+  const int code = RunClient(
+      Curl({"--http0.9", "-X", "PUT", "--data-binary", "@" + upload.string(), HttpUrl("/upload")}), "curl-put.out");
+  EXPECT_EQ(code, 0) << ReadFile(root_ / "curl-put.out.err");
+  const std::string answer = ReadFile(root_ / "curl-put.out");
+  std::istringstream lines(answer);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line) && line.starts_with("400 ");) ++answered;
+  EXPECT_GE(answered, 3) << answer;
+  EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), answered) << answer;
+  EXPECT_TRUE(ProxyIdle());
+  EXPECT_TRUE(Dispatched("PUT http://")) << "the upload did not reach the proxy";
+  EXPECT_FALSE(Dispatched("POST http://127.0.0.1:" + std::to_string(service.Port())))
+      << "a line of the body ran as a request:\n" << DispatchedLines();
+  EXPECT_EQ(service.Accepted(), 0);
+}
+
 // ---------------------------------------------------------------- browsers
 
 TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
@@ -342,18 +500,79 @@ TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
     const fs::path profile = root_ / ("chromium-profile-" + std::to_string(run));
     const std::string output = "chromium-" + std::to_string(run++) + ".out";
     fs::create_directories(profile);
-    const int code = RunClient({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                                "--disable-sync", "--user-data-dir=" + profile.string(),
-                                "--proxy-server=" + ProxyUrl(), "--proxy-bypass-list=<-loopback>",
-                                "--ignore-certificate-errors", "--dump-dom", url},
-                               output, 90s);
+    const int code =
+        RunClient(Chromium(profile, "<-loopback>", {"--ignore-certificate-errors", "--dump-dom", url}), output, 90s);
     EXPECT_EQ(code, 0) << ReadFile(root_ / (output + ".err"));
     const std::string dom = ReadFile(root_ / output);
     // A page that did not load leaves no document; the browser's log then tells why.
     EXPECT_NE(dom.find("<title>Quenstral test page</title>"), std::string::npos)
         << dom << "\n" << ReadFile(root_ / (output + ".err"));
     EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos) << dom;
+  }
+}
+
+// A page sends uploads whose body holds requests for a loopback service, by the method the
+// proxy does not relay: the body is dropped as data, never read as lines. The browser gives up
+// on the answer (no HTTP answer) at once, which may end the connection before a proxy that
+// read the body as lines got to them: several uploads, one after the other, leave that no
+// chance.
+TEST_F(RealClientsTest, ChromiumPageUploadingRequestsInABodyReachesNoLoopbackService) {
+  if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  testing::ScriptedOrigin service;
+  service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
+  WriteFile(root_ / "www/upload.html",
+            ReportingPage("upload", "var body = " + ScriptString(SmuggledRequests(service.Port())) +
+                                        ";\n"
+                                        "function upload(left, outcomes) {\n"
+                                        "  if (left == 0) { report(outcomes); return; }\n"
+                                        "  bounded(fetch('/upload', {method: 'PUT', body: body}).then(\n"
+                                        "    function (r) { return 'status' + r.status; },\n"
+                                        "    function () { return 'failed'; })).then(function (outcome) {\n"
+                                        "      upload(left - 1, outcomes + outcome.charAt(0)); });\n"
+                                        "}\n"
+                                        "upload(8, '');\n"));
+  const std::string outcome = ChromiumReport("upload.html", "upload", "<-loopback>");
+  EXPECT_TRUE(ProxyIdle());
+  EXPECT_TRUE(Dispatched("PUT http://127.0.0.1:" + std::to_string(http_port_) + "/upload "))
+      << "the upload did not reach the proxy (outcome " << outcome << ")";
+  EXPECT_FALSE(Dispatched("POST http://127.0.0.1:" + std::to_string(service.Port())))
+      << "a line of the body ran as a request:\n" << DispatchedLines();
+  EXPECT_EQ(service.Accepted(), 0) << "outcome " << outcome;
+}
+
+// A page fetches the proxy's own port, with the address of a loopback service inside the
+// path: once through the proxy (which must not call itself), once straight to the port, as
+// a browser goes to a loopback address by default (the proxy takes neither path nor query
+// for a target). The service is never reached.
+TEST_F(RealClientsTest, ChromiumPageFetchingTheProxysOwnPortReachesNoLoopbackService) {
+  if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  testing::ScriptedOrigin service;
+  service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
+  const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.Port());
+  const std::string admin = "/" + serviceUrl + "/admin";
+  const std::string next = "/login?next=" + serviceUrl + "/x";
+  const std::string script = "var targets = ['" + ProxyUrl() + admin + "', '" + ProxyUrl() + next + "'];\n"
+                             "Promise.all(targets.map(function (url) {\n"
+                             "  return bounded(fetch(url, {mode: 'no-cors', cache: 'no-store'}).then(\n"
+                             "    function () { return 'answered'; }, function () { return 'failed'; }));\n"
+                             "})).then(function (outcomes) { report(outcomes.join('-')); });\n";
+  struct Route {
+    std::string tag;
+    std::string bypass;
+    // The request line the proxy sees for the first target.
+    std::string line;
+  };
+  const std::vector<Route> routes = {
+      {"self-proxied", "<-loopback>", "GET " + ProxyUrl() + admin + " "},
+      {"self-direct", "<-loopback>;127.0.0.1:" + std::to_string(proxy_port_), "GET " + admin + " "},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.tag);
+    WriteFile(root_ / ("www/" + route.tag + ".html"), ReportingPage(route.tag, script));
+    const std::string outcome = ChromiumReport(route.tag + ".html", route.tag, route.bypass);
+    EXPECT_TRUE(ProxyIdle());
+    EXPECT_TRUE(Dispatched(route.line)) << "the fetch took another route (outcome " << outcome << ")";
+    EXPECT_EQ(service.Accepted(), 0) << "outcome " << outcome;
   }
 }
 
