@@ -562,9 +562,15 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
                      TNetHeaderList& headers, TStream& body) {
   if (framing.Framing == bfNone) return true;
   if (WaitsForContinue(command, headers)) clientIO.WriteText(ContinueAnswer);
-  const TBodyRead read = framing.Framing == bfLength
-                             ? ReadBodyOfLength(clientIO, more, framing.Length, body)
-                             : ReadChunkedBody(clientIO, more, body, trailerReceiver);
+  TBodyRead read;
+  try {
+    read = framing.Framing == bfLength ? ReadBodyOfLength(clientIO, more, framing.Length, body)
+                                       : ReadChunkedBody(clientIO, more, body, trailerReceiver);
+  } catch (const ESpoolDiskFull&) {
+    // The body would leave the temporary folder's file system short of space for others.
+    AnswerAndEnd(clientIO, ServiceUnavailableAnswer);
+    return false;
+  }
   switch (read) {
     case brDone:
       break;
@@ -661,7 +667,8 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
     AnswerAndEnd(clientIO, BadRequestAnswer);
     return;
   }
-  TSpoolStream requestBody(BodySpoolThreshold());
+  TSpoolStream requestBody(BodySpoolThreshold(), &body_memory_);
+  requestBody.SetDiskReserve(BodySpoolDiskReserve());
   if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()),
                        TrailerReceiver(clientIO, HeadTimeLimit()), framing, requestHeaders, requestBody)) {
     return;

@@ -52,7 +52,9 @@ using TLocalNetworksSource = std::function<std::vector<TNetLocalNetwork>()>;
 //    the client is closed. A request body announced by Content-Length or chunked framing is
 //    read whole first (an HTTP/1.1 client that expects "100 Continue" gets it at once); a
 //    chunked body goes on decoded, with a Content-Length in place of its framing headers.
-//    A body above BodySpoolThreshold waits in a temporary file instead of memory.
+//    A body above BodySpoolThreshold, or one that would take the bodies of all connections
+//    past MaxBodyMemory, waits in a temporary file instead of memory; one that would leave the
+//    temporary folder short of space gets "503 Service Unavailable".
 //  - CONNECT opens a connection to host:port (443 by default; "[v6]:port" for IPv6), answers
 //    "HTTP/1.0 200 Connection established" and copies bytes both ways; a side that ends its
 //    sending has that end passed on, and the tunnel ends when both have.
@@ -102,6 +104,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   static constexpr std::int32_t DefaultBodyIdleLimit = 60 * 1000;
   static constexpr std::int32_t DefaultSendStallLimit = 120 * 1000;
   static constexpr std::int64_t DefaultBodySpoolThreshold = DefaultSpoolThreshold;
+  // Request bodies held in memory by all connections together: a body whose next block would
+  // pass it waits in a temporary file instead, as a large one does.
+  static constexpr std::int64_t MaxBodyMemory = std::int64_t{64} * 1024 * 1024;
   static constexpr std::int32_t ClientWatchInterval = 1000;
   // Milliseconds the list of the machine's networks is trusted before a decision reads it
   // again.
@@ -131,6 +136,13 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Bytes of a request body held in memory; a larger body waits in a temporary file.
   std::int64_t BodySpoolThreshold() const noexcept { return body_spool_threshold_.load(); }
   void SetBodySpoolThreshold(std::int64_t value) noexcept { body_spool_threshold_.store(value); }
+  // Free bytes a body written to the temporary folder must leave in its file system (or a
+  // tenth of it, when that is more); a body that would leave less gets "503 Service
+  // Unavailable" and goes nowhere.
+  std::int64_t BodySpoolDiskReserve() const noexcept { return body_spool_disk_reserve_.load(); }
+  void SetBodySpoolDiskReserve(std::int64_t value) noexcept { body_spool_disk_reserve_.store(value); }
+  // Bytes of request bodies held in memory now, by all connections.
+  std::int64_t BodyMemoryHeld() const noexcept { return body_memory_.Held(); }
 
   // The address map of the access decisions; set before the server starts or at any time
   // (copied under a lock for each decision).
@@ -208,6 +220,8 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::atomic<std::int32_t> body_idle_limit_{DefaultBodyIdleLimit};
   std::atomic<std::int32_t> send_stall_limit_{DefaultSendStallLimit};
   std::atomic<std::int64_t> body_spool_threshold_{DefaultBodySpoolThreshold};
+  std::atomic<std::int64_t> body_spool_disk_reserve_{DefaultSpoolDiskReserve};
+  TSpoolMemoryBudget body_memory_{MaxBodyMemory};
 
   TNetProxyAccess access_;
   std::mutex networks_lock_;

@@ -647,6 +647,39 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
   }
 }
 
+// A body that would leave the temporary folder's file system short of space is refused with
+// 503 before anything goes to the origin; one that stays in memory is not affected. Memory
+// taken for bodies is given back when their relays end.
+TEST_F(ProxyTest, ABodyThatWouldFillTheTemporaryFolderIsRefused) {
+  constexpr std::int64_t threshold = 64 * 1024;
+  proxy_.SetBodySpoolThreshold(threshold);
+  // More than any file system here has.
+  proxy_.SetBodySpoolDiskReserve(std::int64_t{1} << 62);
+  ScriptedOrigin origin;
+  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
+  const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/up";
+  const std::string big(threshold + 1, 'b');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", big.size());
+  const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {  // request, answer
+      {"POST " + uri + " HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, unavailable},
+      {"POST " + uri + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + big + "\r\n0\r\n\r\n",
+       unavailable},
+      {"POST " + uri + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nsmall", "HTTP/1.0 200 OK\r\n\r\n"},
+  };
+  for (const auto& [request, answer] : cases) {
+    SCOPED_TRACE(request.substr(0, 60));
+    auto client = Connect();
+    client->Send(request);
+    EXPECT_EQ(client->ReadAll(), answer);
+    EXPECT_TRUE(client->Closed());
+  }
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(origin.Accepted(), 1);
+  EXPECT_EQ(proxy_.BodyMemoryHeld(), 0);
+}
+
 // An origin that cannot be reached, and one whose answer breaks off, are among the faulty
 // origins of the reliability suite (ProxyHostileTest).
 
