@@ -150,7 +150,7 @@ rows = [
      fig("ProxyMisuseTest", "requests_in_bodies_sent") + " bodies, " +
      fig("ProxyMisuseTest", "requests_in_bodies_reached") + " connections reached the service", "ProxyMisuseTest"),
     ("Requests aimed at the proxy's own port: a 16 KB request line nesting its address, GET, POST and CONNECT "
-     "(loopback and unspecified address)",
+     "(loopback, unspecified, IPv6, IPv4-mapped, one-number and shortened addresses)",
      fig("ProxyMisuseTest", "self_target_answered_403") + " of " + fig("ProxyMisuseTest", "self_target_requests") +
      " answered 403; threads added: " + fig("ProxyMisuseTest", "self_target_peak_threads_added") + " at the peak, " +
      fig("ProxyMisuseTest", "self_target_threads_added") + " once idle", "ProxyMisuseTest"),

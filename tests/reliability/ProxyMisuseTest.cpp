@@ -205,6 +205,14 @@ TEST_F(MisuseTest, RequestsAimedAtTheProxyItselfAreRefused) {
       {"CONNECT", "CONNECT " + self + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"},
       {"GET to the unspecified address", "GET http://0.0.0.0:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
       {"CONNECT to the unspecified address", "CONNECT 0.0.0.0:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
+      {"GET to another loopback address", "GET http://127.0.0.2:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
+      {"CONNECT to the IPv6 loopback", "CONNECT [::1]:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
+      {"CONNECT to the IPv4 loopback as an IPv6 address",
+       "CONNECT [::ffff:127.0.0.1]:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
+      {"GET to the IPv4 loopback as an IPv6 address",
+       "GET http://[::ffff:127.0.0.1]:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
+      {"GET to the loopback address as one number", "GET http://2130706433:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
+      {"CONNECT to the loopback address shortened", "CONNECT 127.1:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
   };
   // Watches the thread count while the cases run (its own thread is in the baseline).
   std::atomic<bool> watching{true};
