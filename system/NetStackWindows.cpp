@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "runtime/Exception.h"
@@ -157,9 +158,144 @@ TShutDownSockets& ShutDownSockets() {
   return *sockets;
 }
 
-// A wait that a shutdown missed (it came just before the wait began) ends after this long
-// and looks again.
+// A wait with a time limit that a shutdown missed (it came just before the wait began) ends
+// after this long and looks again.
 constexpr int WaitSlice = 500;
+
+// A datagram socket on loopback connected to itself, one per thread that waits without time
+// limit: a shutdown sends it a byte to end that thread's wait (see TUnlimitedWaits). Made on
+// first use; without one (the system refused it) such waits go in slices.
+class TWakeSocket {
+ public:
+  TWakeSocket() : socket_(Open()) {}
+  ~TWakeSocket() {
+    if (StillOpen()) closesocketFn(socket_.load());
+  }
+  TWakeSocket(const TWakeSocket&) = delete;
+  TWakeSocket& operator=(const TWakeSocket&) = delete;
+
+  bool Usable() const { return socket_.load() != INVALID_SOCKET; }
+  SOCKET Socket() const { return socket_.load(); }
+  // Whether the socket still exists: a clean-up of the socket library closes it.
+  bool StillOpen() const {
+    int type = 0;
+    int size = sizeof type;
+    return Usable() &&
+           getsockoptFn(socket_.load(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0 &&
+           type == SOCK_DGRAM;
+  }
+  // Makes a new socket in place of one a clean-up closed; the old number is left alone, as it
+  // may name another socket by now. False when the system refuses a new one.
+  bool Renew() {
+    socket_.store(Open());
+    return Usable();
+  }
+  // From another thread: the waiting select finds the socket readable, even one that has
+  // not begun yet.
+  void Wake() const {
+    const char byte = 0;
+    if (Usable()) sendFn(socket_.load(), &byte, 1, 0);  // a full buffer leaves it readable too
+  }
+  // Takes every wake-up byte, without waiting.
+  void Drain() const {
+    char bytes[64];
+    while (recvFn(socket_.load(), bytes, sizeof bytes, 0) > 0) {
+    }
+  }
+
+ private:
+  static SOCKET Open() {
+    const SOCKET made = socketFn(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (made == INVALID_SOCKET) return INVALID_SOCKET;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonlFn(INADDR_LOOPBACK);
+    int size = sizeof self;
+    u_long nonBlocking = 1;
+    if (bindFn(made, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsocknameFn(made, reinterpret_cast<sockaddr*>(&self), &size) != 0 ||
+        connectFn(made, reinterpret_cast<sockaddr*>(&self), size) != 0 ||
+        ioctlsocketFn(made, FIONBIO, &nonBlocking) != 0) {
+      closesocketFn(made);
+      return INVALID_SOCKET;
+    }
+    return made;
+  }
+
+  // Written by the owning thread, read by shutdowns in others.
+  std::atomic<SOCKET> socket_;
+};
+
+// The calling thread's wake socket, or none.
+TWakeSocket* ThreadWakeSocket() {
+  thread_local TWakeSocket wake;
+  return wake.Usable() ? &wake : nullptr;
+}
+
+// The waits without time limit in progress, each with the sockets it waits to read and its
+// thread's wake socket. A shutdown both ways wakes every such wait on the socket: the
+// shutdown itself wakes no select on Windows, and cancelling the select's pending call
+// reaches only a select that has already begun, and only through its first socket. A wait
+// registers before it looks for shut-down sockets and a shutdown marks its socket before it
+// looks for waits, so each wait either sees the mark or gets the byte; a byte sent before
+// its select began still ends that select. So these waits need no slices: an idle one never
+// wakes.
+class TUnlimitedWaits {
+ public:
+  struct TWait {
+    const TWakeSocket* wake;
+    TNetSocketListWindows::SocketSet watched;
+  };
+  void Add(TWait& wait) {
+    std::lock_guard<std::mutex> guard(lock_);
+    waits_.push_back(&wait);
+  }
+  void Remove(TWait& wait) {
+    std::lock_guard<std::mutex> guard(lock_);
+    waits_.erase(std::find(waits_.begin(), waits_.end(), &wait));
+  }
+  void WakeWaitsOn(SOCKET socket) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const TWait* wait : waits_) {
+      const auto end = wait->watched.Slots.begin() + wait->watched.Count;
+      if (std::find(wait->watched.Slots.begin(), end, socket) != end) wait->wake->Wake();
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<TWait*> waits_;
+};
+
+TUnlimitedWaits& UnlimitedWaits() {
+  static TUnlimitedWaits* waits = new TUnlimitedWaits;  // used up to process end
+  return *waits;
+}
+
+// Keeps one wait registered for its lifetime.
+class TUnlimitedWaitRegistration {
+ public:
+  TUnlimitedWaitRegistration(const TWakeSocket& wake, const TNetSocketListWindows::SocketSet& watched)
+      : wait_{&wake, watched} {
+    UnlimitedWaits().Add(wait_);
+  }
+  ~TUnlimitedWaitRegistration() { UnlimitedWaits().Remove(wait_); }
+  TUnlimitedWaitRegistration(const TUnlimitedWaitRegistration&) = delete;
+  TUnlimitedWaitRegistration& operator=(const TUnlimitedWaitRegistration&) = delete;
+
+ private:
+  TUnlimitedWaits::TWait wait_;
+};
+
+// Takes one socket out of a select set (the last slot's socket moves into its place).
+void RemoveFromSet(fd_set& set, SOCKET socket) {
+  for (u_int i = 0; i < set.fd_count; ++i) {
+    if (set.fd_array[i] == socket) {
+      set.fd_array[i] = set.fd_array[--set.fd_count];
+      return;
+    }
+  }
+}
 
 // Frees an address-information list when it goes out of scope.
 struct AddressInfoList {
@@ -522,8 +658,10 @@ int TNetStackWindows::PlatformShutdown(RawSocket socket, int how) {
   if (how == NetShutdownBoth) {
     const int error = WSAGetLastErrorFn();
     ShutDownSockets().Add(ToSocket(socket));
-    // Wakes the calls blocked on the socket in other threads (see TShutDownSockets).
+    // Wakes the calls blocked on the socket in other threads (see TShutDownSockets), and the
+    // waits without limit that watch it (see TUnlimitedWaits).
     ::CancelIoEx(reinterpret_cast<HANDLE>(ToSocket(socket)), nullptr);
+    UnlimitedWaits().WakeWaitsOn(ToSocket(socket));
     WSASetLastErrorFn(error);
   }
   return result;
@@ -665,7 +803,17 @@ bool TNetSocketListWindows::SelectOnSets(SocketSet* readSet, SocketSet* writeSet
   SocketSet* given[3] = {readSet, writeSet, errorSet};
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
+  // A wait without limit on sockets to read is woken by a shutdown through its thread's wake
+  // socket and selects without a time limit; other waits go in slices.
+  TWakeSocket* wake = timeout == TimeoutInfinite && readSet && readSet->Count > 0 &&
+                                    readSet->Count < SocketListCapacity
+                                ? ThreadWakeSocket()
+                                : nullptr;
+  std::optional<TUnlimitedWaitRegistration> registration;
+  if (wake) registration.emplace(*wake, *readSet);
   for (;;) {
+    // Bytes for an earlier wait of this thread, or for a shutdown looked for just below.
+    if (wake) wake->Drain();
     // A socket shut down both ways is readable at once, as after a close.
     SocketSet shutDown;
     if (readSet) {
@@ -691,12 +839,27 @@ bool TNetSocketListWindows::SelectOnSets(SocketSet* readSet, SocketSet* writeSet
       std::memcpy(&sets[i], given[i], sizeof sets[i]);
       passed[i] = &sets[i];
     }
+    if (wake) sets[0].fd_array[sets[0].fd_count++] = wake->Socket();
     timeval limit{slice / 1000, (slice % 1000) * 1000};
-    int result = selectFn(0, passed[0], passed[1], passed[2], &limit);
+    const bool unlimited = wake && shutDown.Count == 0;
+    int result = selectFn(0, passed[0], passed[1], passed[2], unlimited ? nullptr : &limit);
     if (result == SOCKET_ERROR && WSAGetLastErrorFn() == WSA_OPERATION_ABORTED) {
       continue;  // cancelled by a shutdown: look again
     }
+    if (result == SOCKET_ERROR && wake && WSAGetLastErrorFn() == WSAENOTSOCK) {
+      // The socket library was cleaned up and started again since the wake socket was made:
+      // a new one, or slices without one. A closed socket of the caller's fails as before.
+      if (!wake->StillOpen()) {
+        if (!wake->Renew()) wake = nullptr;
+        continue;
+      }
+      WSASetLastErrorFn(WSAENOTSOCK);
+    }
     Stack().CheckSocketResult(result);
+    if (wake && SetHolds(wake->Socket(), sets[0])) {
+      RemoveFromSet(sets[0], wake->Socket());
+      if (--result == 0 && shutDown.Count == 0) continue;  // woken by a shutdown: look again
+    }
     if (result == 0 && shutDown.Count == 0 && (timeout == TimeoutInfinite || left > slice)) {
       continue;  // the next slice
     }
