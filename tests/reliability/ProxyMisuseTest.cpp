@@ -100,14 +100,6 @@ std::string TempFolder() {
 
 class MisuseTest : public ::testing::Test {
  protected:
-  // Every worker has ended and its thread is gone.
-  void ExpectWorkersEnded(int baselineThreads) {
-    EXPECT_TRUE(proxy_.WaitIdle(30s)) << proxy_.LiveConnections() << " connections left";
-    EXPECT_TRUE(proxy_.WaitSettled(30s));
-    EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads; }, 30s))
-        << testing::LiveThreadCount() << " threads, " << baselineThreads << " before: " << testing::ThreadNames();
-  }
-
   // Threads of the process once the proxy is idle and its listener holds its reserve worker.
   int SettledThreads() {
     {
