@@ -129,8 +129,13 @@ TEST_F(MisuseTest, RequestsInsideBodiesOfOtherMethodsReachNothing) {
   std::string many;
   for (int i = 0; i < 3000; ++i) many += smuggled;
   const int rounds = testing::Sized(5, 125);
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   int bodies = 0;
   for (int round = 0; round < rounds; ++round) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "out of time after " << bodies << " bodies";
+      break;
+    }
     const std::string& payload = round % 3 == 2 ? many : smuggled;
     for (const std::string& method : methods) {
       for (bool chunked : {false, true}) {
@@ -369,10 +374,12 @@ TEST_F(MisuseTest, IdleTunnelsWaitWithoutWakingAndEndAtTheStop) {
   const auto stopping = std::chrono::steady_clock::now();
   proxy_.Server().SetActive(false);
   const std::int64_t stopMs = MillisecondsSince(stopping);
+  // One deadline for all: a stop that left them open must not cost a wait for each.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   int closed = 0;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    clients[i]->ReadAll(10s);
-    far[i]->ReadAll(10s);
+    clients[i]->ReadAll(std::chrono::milliseconds(testing::RemainingMs(deadline)));
+    far[i]->ReadAll(std::chrono::milliseconds(testing::RemainingMs(deadline)));
     if (clients[i]->Closed() && far[i]->Closed()) ++closed;
   }
   ReportResult("idle_tunnels_stop_ms", stopMs);
