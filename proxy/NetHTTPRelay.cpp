@@ -258,21 +258,36 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
 
 namespace {
 
-// Forwards what one side has now; false when it has ended its sending. A tunnel copies: it
-// mostly carries encrypted records, which moved from socket to socket inside the system would
-// leave in more, smaller packets (measured: 8 % less throughput for a download over TLS).
-bool Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
+// What one pump of a side found.
+enum class TPumped { Nothing, Bytes, Ended };
+
+// Forwards what one side has now. A tunnel copies: it mostly carries encrypted records, which
+// moved from socket to socket inside the system would leave in more, smaller packets
+// (measured: 8 % less throughput for a download over TLS).
+TPumped Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
-  if (count == 0) return false;
+  if (count == 0) return TPumped::Ended;
+  if (count < 0) return TPumped::Nothing;
   to.Send(buffer, count);
   GrowAfterFullReceive(buffer, count);
-  return true;
+  return TPumped::Bytes;
+}
+
+// Waits on one side alone (the other has ended its sending). A socket released under the wait
+// (a server stop) counts as ready: the caller sees it gone.
+bool WaitOnOneSide(TRelaySide& side, std::int32_t wait) {
+  try {
+    return side.WaitReadable(wait);
+  } catch (const ENetException&) {
+    if (side.HasSocket()) throw;
+    return true;
+  }
 }
 
 }  // namespace
 
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
-               std::atomic<std::int64_t>* idleWaits) {
+               std::atomic<std::int64_t>* idleWakeups) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
@@ -280,37 +295,44 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
   // the other direction goes on.
   bool clientSends = true;
   bool targetSends = true;
-  // Every wait that runs out its time with nothing from the sides it waited on is counted.
-  const auto counted = [idleWaits](bool got) {
-    if (!got && idleWaits != nullptr) ++*idleWaits;
-    return got;
-  };
   while (clientSends || targetSends) {
     if (!client.HasSocket() || !target.HasSocket()) return;
     bool fromClient = clientSends && (client.HasPending() || clientIO.PeerClosed());
     bool fromTarget = targetSends && (target.HasPending() || targetIO.PeerClosed());
-    if (!fromClient && !fromTarget) {
+    const bool waited = !fromClient && !fromTarget;
+    if (waited) {
+      // A side that has ended its sending is readable for good (its end of stream): only the
+      // sides still sending are waited on. A stop releases both sockets, so either wait ends.
       if (clientSends && targetSends) {
         const int ready = client.Handle()->ReadableWithinEither(*target.Handle(), wait);
-        counted(ready != 0);
         fromClient = (ready & TNetSocketHandle::ReadyThis) != 0;
         fromTarget = (ready & TNetSocketHandle::ReadyOther) != 0;
       } else if (clientSends) {
-        fromClient = counted(client.WaitReadable(wait));
+        fromClient = WaitOnOneSide(client, wait);
       } else {
-        fromTarget = counted(target.WaitReadable(wait));
+        fromTarget = WaitOnOneSide(target, wait);
       }
       // A side closed under the wait (a server stop) ends the tunnel quietly.
       if (!client.HasSocket() || !target.HasSocket()) return;
     }
-    if (fromClient && !Pump(client, target, buffer)) {
-      clientSends = false;
-      target.EndSending();
+    bool forwarded = false;
+    if (fromClient) {
+      const TPumped pumped = Pump(client, target, buffer);
+      forwarded = pumped != TPumped::Nothing;
+      if (pumped == TPumped::Ended) {
+        clientSends = false;
+        target.EndSending();
+      }
     }
-    if (fromTarget && !Pump(target, client, buffer)) {
-      targetSends = false;
-      client.EndSending();
+    if (fromTarget) {
+      const TPumped pumped = Pump(target, client, buffer);
+      forwarded = forwarded || pumped != TPumped::Nothing;
+      if (pumped == TPumped::Ended) {
+        targetSends = false;
+        client.EndSending();
+      }
     }
+    if (waited && !forwarded && idleWakeups != nullptr) ++*idleWakeups;
   }
 }
 

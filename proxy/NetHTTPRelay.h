@@ -69,14 +69,17 @@ class TRelayWait {
 void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length,
                 TRelayWait& wait);
 
-// One worker serves both directions of a tunnel: it waits on both sockets at once (wait
-// milliseconds at a time) and forwards whatever arrived, in arrival order per direction. A side
+// One worker serves both directions of a tunnel: it waits on both sockets at once and
+// forwards whatever arrived, in arrival order per direction, without delay. wait bounds each
+// wait in milliseconds; with TimeoutInfinite a wait ends only when something happens (bytes,
+// an end of stream, a failure, or a close here), so an idle tunnel costs no wakeups. A side
 // that ends its sending has that end passed on to the other side, whose bytes keep coming
-// until it ends too; then the tunnel ends. A side closed here (a server stop) ends it at once,
-// also in a wait; a failed side ends it with its error. Each wait that runs out its time with
-// nothing from the sides it waited on adds one to idleWaits, when given.
+// until it ends too; then the tunnel ends. A side closed here (a server stop: another thread
+// releases its socket) ends it at once, also in a wait; a failed side ends it with its error.
+// Each wakeup that finds nothing to forward and no end to pass on (a bounded wait that ran
+// out, or a readiness with nothing behind it) adds one to idleWakeups, when given.
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
-               std::atomic<std::int64_t>* idleWaits = nullptr);
+               std::atomic<std::int64_t>* idleWakeups = nullptr);
 
 // Ends a connection with a reset: the peer sees a failure, never an orderly end of stream.
 void ResetConnection(TNetIOHandler& io) noexcept;

@@ -1,7 +1,8 @@
 // Threaded suite.
 // How the proxy's workers wait while they relay: a client that has gone is noticed while the
-// origin keeps trickling bytes (in the answer head and in its body), and a client that only
-// ended its sending still gets the whole answer.
+// origin keeps trickling bytes (in the answer head and in its body), a client that only ended
+// its sending still gets the whole answer, an idle tunnel's worker sleeps until something
+// happens on either side, and a stop ends idle tunnels at once.
 
 #include "proxy/NetHTTPRelay.h"
 
@@ -12,14 +13,20 @@
 #else
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
 #include "tests/support/Loopback.h"
@@ -33,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::RawListener;
+using testing::TunnelAnswer;
 
 // The pace of a trickling origin: well below the proxy's ClientWatchInterval, so that every
 // wait on the origin brings input before a look at the client would fall due.
@@ -100,6 +108,11 @@ class RelayWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::AddLoopbackBinding(*proxy_.Bindings());
+    // Set before the start: every worker runs after it.
+    proxy_.OnConnect = [this](TNetContext&) {
+      std::lock_guard guard(workers_lock_);
+      workers_.push_back(SystemThreadId());
+    };
     proxy_.SetActive(true);
   }
 
@@ -107,7 +120,21 @@ class RelayWaitTest : public ::testing::Test {
   std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(ProxyPort()); }
   std::string Get(int port) { return "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n"; }
 
+  static long SystemThreadId() {
+#ifdef _WIN32
+    return 0;
+#else
+    return static_cast<long>(::syscall(SYS_gettid));
+#endif
+  }
+  std::vector<long> Workers() {
+    std::lock_guard guard(workers_lock_);
+    return workers_;
+  }
+
   TNetHTTPProxyServer proxy_;
+  std::mutex workers_lock_;
+  std::vector<long> workers_;
 };
 
 // ---------------------------------------------------------------- a client gone, an origin busy
@@ -166,6 +193,141 @@ TEST_F(RelayWaitTest, AClientThatOnlyEndsItsSendingGetsTheWholeTrickledAnswer) {
   EXPECT_LT(cpuTime() - cpuBefore, wall / 5) << "the process was busy while the origin trickled";
 #endif
   EXPECT_TRUE(testing::WaitServerIdle(proxy_));
+}
+
+// ---------------------------------------------------------------- idle tunnels
+
+struct Tunnel {
+  std::unique_ptr<RawClient> client;
+  std::unique_ptr<RawClient> target;
+};
+
+// Opens count tunnels through the proxy to one listener.
+std::vector<Tunnel> OpenTunnels(RawListener& target, int count,
+                                const std::function<std::unique_ptr<RawClient>()>& connect) {
+  std::vector<Tunnel> tunnels;
+  for (int i = 0; i < count; ++i) {
+    Tunnel tunnel{connect(), nullptr};
+    tunnel.client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+    const int accepted = target.Accept();
+    if (accepted < 0) break;
+    tunnel.target = std::make_unique<RawClient>(RawClient::Adopted{accepted});
+    if (tunnel.client->Read(TunnelAnswer.size()) != TunnelAnswer) break;
+    tunnels.push_back(std::move(tunnel));
+  }
+  return tunnels;
+}
+
+// Bytes each way arrive exactly.
+void ExpectCarriesBothWays(Tunnel& tunnel, const std::string& tag) {
+  const std::string up = "up " + tag;
+  const std::string down = "down " + tag + std::string(3000, '.');
+  ASSERT_TRUE(tunnel.client->Send(up));
+  EXPECT_EQ(tunnel.target->Read(up.size()), up);
+  ASSERT_TRUE(tunnel.target->Send(down));
+  EXPECT_EQ(tunnel.client->Read(down.size()), down);
+}
+
+#ifndef _WIN32
+// The times a thread of this process gave up the processor by itself (it slept); -1 when the
+// thread is gone.
+long VoluntarySwitches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "voluntary_ctxt_switches:") {
+      long count = -1;
+      status >> count;
+      return count;
+    }
+  }
+  return -1;
+}
+#endif
+
+// Watches the tunnels' workers over a quiet second: none of them may wake.
+void ExpectWorkersStayAsleep(TNetHTTPProxyServer& proxy, const std::vector<long>& workers) {
+  const std::int64_t idleBefore = proxy.TunnelIdleWaits();
+#ifndef _WIN32
+  std::vector<long> before;
+  for (long tid : workers) before.push_back(VoluntarySwitches(tid));
+#else
+  static_cast<void>(workers);
+#endif
+  // An observation over a time span: nothing happens in it that could be waited for.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(proxy.TunnelIdleWaits(), idleBefore) << "idle tunnels woke with nothing to forward";
+#ifndef _WIN32
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    SCOPED_TRACE("worker " + std::to_string(i));
+    ASSERT_GE(before[i], 0);
+    // A wait that wakes in slices would sleep anew ten times in this second, or more.
+    EXPECT_LE(VoluntarySwitches(workers[i]) - before[i], 1);
+  }
+#endif
+}
+
+TEST_F(RelayWaitTest, AnIdleTunnelsWorkerSleepsUntilBytesOrAnEndArrive) {
+  RawListener target;
+  std::vector<Tunnel> tunnels = OpenTunnels(target, 3, [this] { return Connect(); });
+  ASSERT_EQ(tunnels.size(), 3u);
+  const std::vector<long> workers = Workers();
+  ASSERT_EQ(workers.size(), 3u);
+  // Each worker is in its tunnel once its bytes pass.
+  for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], std::to_string(i));
+
+  ExpectWorkersStayAsleep(proxy_, workers);
+  for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], "again " + std::to_string(i));
+
+  // One tunnel's client ends its sending, another's target: the end is passed on, the other
+  // direction goes on, and the worker waits on the side still sending alone.
+  tunnels[0].client->ShutdownSend();
+  EXPECT_EQ(tunnels[0].target->ReadAll(), "");
+  EXPECT_TRUE(tunnels[0].target->Closed());
+  tunnels[1].target->ShutdownSend();
+  EXPECT_EQ(tunnels[1].client->ReadAll(), "");
+  EXPECT_TRUE(tunnels[1].client->Closed());
+  ExpectWorkersStayAsleep(proxy_, workers);
+  ASSERT_TRUE(tunnels[0].target->Send("to the half-closed client"));
+  EXPECT_EQ(tunnels[0].client->Read(25), "to the half-closed client");
+  ASSERT_TRUE(tunnels[1].client->Send("to the half-closed target"));
+  EXPECT_EQ(tunnels[1].target->Read(25), "to the half-closed target");
+
+  // The other side's end closes each tunnel.
+  tunnels[0].target->Close();
+  EXPECT_EQ(tunnels[0].client->ReadAll(), "");
+  EXPECT_TRUE(tunnels[0].client->Closed());
+  tunnels[1].client->Close();
+  EXPECT_EQ(tunnels[1].target->ReadAll(), "");
+  EXPECT_TRUE(tunnels[1].target->Closed());
+}
+
+TEST_F(RelayWaitTest, AStopEndsIdleTunnelsAtOnceAndClosesBothSides) {
+  RawListener target;
+  std::vector<Tunnel> tunnels = OpenTunnels(target, 5, [this] { return Connect(); });
+  ASSERT_EQ(tunnels.size(), 5u);
+  for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], std::to_string(i));
+  // One tunnel waits on its target alone, one on its client alone.
+  tunnels[0].client->ShutdownSend();
+  EXPECT_EQ(tunnels[0].target->ReadAll(), "");
+  tunnels[1].target->ShutdownSend();
+  EXPECT_EQ(tunnels[1].client->ReadAll(), "");
+
+  // The waits have no period that would end them anyway: only the stop's closes can.
+  auto stopped = std::async(std::launch::async, [this] { proxy_.SetActive(false); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waits on idle tunnels";
+  stopped.wait();
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    SCOPED_TRACE("tunnel " + std::to_string(i));
+    if (i != 1) {
+      EXPECT_EQ(tunnels[i].client->ReadAll(), "");
+    }
+    EXPECT_TRUE(tunnels[i].client->Closed());
+    if (i != 0) {
+      EXPECT_EQ(tunnels[i].target->ReadAll(), "");
+    }
+    EXPECT_TRUE(tunnels[i].target->Closed());
+  }
 }
 
 }  // namespace
