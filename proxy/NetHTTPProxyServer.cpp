@@ -618,27 +618,62 @@ void SendRequest(TNetTCPClient& origin, bool post, const std::string& path, cons
   }
 }
 
+// How an origin's answer head is waited for: before its first byte, within the origin's
+// silence limit (an origin may work a long time before it answers); from its first byte on,
+// it must be complete within the head's time limit as well, however slowly its bytes come.
+class TAnswerHeadReceiver {
+ public:
+  TAnswerHeadReceiver(TNetIOHandler& origin, TRelayWait& wait, std::int32_t limit)
+      : origin_(origin), wait_(wait), limit_(limit) {}
+
+  TNetReadResult operator()() {
+    const auto now = TRelayWait::TClock::now();
+    if (!begun_ && limit_ > 0 && origin_.PendingInput()->Available() > 0) {
+      begun_ = true;
+      deadline_ = now + std::chrono::milliseconds(limit_);
+    }
+    if (now >= deadline_) {
+      over_ = true;
+      return rrTimedOut;
+    }
+    const TNetReadResult got = wait_.ReceiveFromOrigin(deadline_);
+    if (got == rrTimedOut && TRelayWait::TClock::now() >= deadline_) over_ = true;
+    return got;
+  }
+  // The head began and its time ran out.
+  bool Over() const { return over_; }
+
+ private:
+  TNetIOHandler& origin_;
+  TRelayWait& wait_;
+  std::int32_t limit_;
+  bool begun_ = false;
+  bool over_ = false;
+  TRelayWait::TClock::time_point deadline_ = TRelayWait::TClock::time_point::max();
+};
+
 // Reads the origin's final answer head within the head limits. Interim answers are dropped:
 // the request went out as HTTP/1.0, and a client that waited for leave to send its body got
 // that from this proxy. False when the head is too large or framed in a way the proxy will
-// not pass on, or comes after more than MaxInterimAnswers interim ones; raises when the origin
-// went silent or closed first.
-bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, TNetHeaderList& answer,
+// not pass on, comes after more than MaxInterimAnswers interim ones, or takes more than
+// headLimit from its first byte; raises when the origin went silent or closed first.
+bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit, TNetHeaderList& answer,
                      TAnswerFraming& framing) {
-  const TReceiveMore more = [&wait]() { return wait.ReceiveFromOrigin(); };
-  // Each interim answer has its own head allowance: without a bound on their number, an
-  // origin could keep the worker reading them for ever.
+  // Each interim answer has its own head allowance and time: without a bound on their number,
+  // an origin could keep the worker reading them for ever.
   for (std::int32_t interim = 0;; ++interim) {
     if (interim > MaxInterimAnswers) return false;
     answer.Clear();
     THeadAllowance allowance;
+    TAnswerHeadReceiver receiver(originIO, wait, headLimit);
+    const TReceiveMore more = [&receiver]() { return receiver(); };
     std::string statusLine;
     THeadRead read = ReadHeadLine(originIO, more, allowance, statusLine);
     if (read == hrDone) {
       answer.Add(statusLine);
       read = ReadHeaderLines(originIO, more, allowance, answer);
     }
-    if (read == hrTooLarge) return false;
+    if (read == hrTooLarge || (read == hrTimedOut && receiver.Over())) return false;
     if (read != hrDone) RaiseForUnfinishedRead(read);
     UnescapeDots(answer);
     framing = CheckAnswerHead(answer);
@@ -705,7 +740,7 @@ void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& 
   TRelayWait wait(originIO, clientIO, OriginSilenceLimit(), ClientWatchInterval);
   TNetHeaderList answer;
   TAnswerFraming framing;
-  if (!ReadFinalAnswer(originIO, wait, answer, framing)) {
+  if (!ReadFinalAnswer(originIO, wait, HeadTimeLimit(), answer, framing)) {
     clientIO.WriteText(BadGatewayAnswer);
     return;
   }

@@ -193,14 +193,15 @@ void TRelayWait::LookAtClientWhenDue(TClock::time_point now) {
   next_look_ = now + std::chrono::milliseconds(watch_interval_);
 }
 
-bool TRelayWait::AwaitNewInput(TClock::time_point start) {
-  const bool limited = silence_limit_ > 0;
-  const TClock::time_point silenceEnds = start + std::chrono::milliseconds(limited ? silence_limit_ : 0);
+bool TRelayWait::AwaitNewInput(TClock::time_point start, TClock::time_point deadline) {
+  TClock::time_point ends = deadline;
+  if (silence_limit_ > 0) ends = std::min(ends, start + std::chrono::milliseconds(silence_limit_));
+  const bool limited = ends != TClock::time_point::max();
   TClock::time_point now = start;
   for (;;) {
-    if (limited && now >= silenceEnds) return false;
-    // Until the client's next look, or the end of the silence when that comes first.
-    const TClock::time_point until = limited ? std::min(next_look_, silenceEnds) : next_look_;
+    if (limited && now >= ends) return false;
+    // Until the client's next look, or the end of the wait when that comes first.
+    const TClock::time_point until = std::min(next_look_, ends);
     const std::int64_t slice = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     if (NewInputWithin(origin_, origin_handle_, static_cast<std::int32_t>(std::max<std::int64_t>(slice, 1)))) {
       return true;
@@ -216,12 +217,12 @@ bool TRelayWait::WaitForOrigin() {
   return InputHeld(origin_) || AwaitNewInput(now);
 }
 
-TNetReadResult TRelayWait::ReceiveFromOrigin() {
+TNetReadResult TRelayWait::ReceiveFromOrigin(TClock::time_point deadline) {
   const TClock::time_point now = TClock::now();
   LookAtClientWhenDue(now);
   // After the origin's end of stream nothing more comes; the bytes held are the head reader's.
   if (origin_.PeerClosed()) return rrEndOfStream;
-  if (!AwaitNewInput(now)) return rrTimedOut;
+  if (!AwaitNewInput(now, deadline)) return rrTimedOut;
   const TNetReadResult got = origin_.ReceiveMore(0);
   // Readable but nothing came after all: the next wait tells.
   return got == rrTimedOut ? rrData : got;

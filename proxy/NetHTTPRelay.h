@@ -35,6 +35,8 @@ bool ClientGone(TNetIOHandler& client);
 // costs one clock read; the look itself comes at most once per interval.
 class TRelayWait {
  public:
+  using TClock = std::chrono::steady_clock;
+
   TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
              std::int32_t watchInterval);
 
@@ -42,16 +44,16 @@ class TRelayWait {
   bool WaitForOrigin();
   // Receives more from the origin within the silence limit, for the head reader, which asks
   // only when the bytes it holds are not enough: it waits for input beyond what is buffered.
-  // rrData, rrEndOfStream, or rrTimedOut when the limit ran out.
-  TNetReadResult ReceiveFromOrigin();
+  // rrData, rrEndOfStream, or rrTimedOut when the limit (or the deadline, when it comes
+  // first) ran out.
+  TNetReadResult ReceiveFromOrigin(TClock::time_point deadline = TClock::time_point::max());
 
  private:
-  using TClock = std::chrono::steady_clock;
   // Looks at the client when its look is due; the next one is due an interval later.
   void LookAtClientWhenDue(TClock::time_point now);
   // Waits for input beyond what the origin's handler holds, within the silence limit counted
-  // from start, looking at the client whenever its look falls due.
-  bool AwaitNewInput(TClock::time_point start);
+  // from start and by the deadline, looking at the client whenever its look falls due.
+  bool AwaitNewInput(TClock::time_point start, TClock::time_point deadline = TClock::time_point::max());
 
   TNetIOHandler& origin_;
   TNetIOHandler& client_;

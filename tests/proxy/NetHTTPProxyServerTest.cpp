@@ -939,6 +939,63 @@ TEST_F(ProxyTest, ATrailerThatTricklesEndsTheRequestAtTheHeadLimit) {
   EXPECT_EQ(origin.Accepted(), 0);
 }
 
+// Each head of an origin's answer must be complete within the head's time limit of its first
+// byte: an origin that trickles one (interim or final) gets the client a 502 and both
+// connections closed. The time before a head begins is the origin's own, under its silence
+// limit only.
+TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
+  proxy_.SetHeadTimeLimit(400);
+  proxy_.SetOriginSilenceLimit(10000);
+  struct TrickleCase {
+    const char* name;
+    int pauseMs;            // before the first byte
+    std::string complete;   // sent at once after the pause
+    std::string trickled;   // then a byte every 50 ms (the last one repeated until the close)
+    std::string expected;
+  };
+  const std::string badGateway = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+  const std::vector<TrickleCase> cases = {
+      {"a final head", 0, "", "HTTP/1.0 200 OK\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", badGateway},
+      {"an interim head", 0, "", "HTTP/1.1 102 Processing\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       badGateway},
+      {"a final head after an interim one", 0, "HTTP/1.1 100 Continue\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", badGateway},
+      {"a whole head after a long pause", 900, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const TrickleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener origin;
+    std::atomic<bool> originClosed{false};
+    std::thread serve([&] {
+      const int s = origin.Accept();
+      if (s < 0) return;
+      bool closed = false;
+      testing::ReceiveBytes(s, 1, closed, 10s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      testing::SendAll(s, c.complete);
+      const auto started = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; !c.trickled.empty() && std::chrono::steady_clock::now() - started < 10s; ++i) {
+        if (!testing::SendAll(s, c.trickled.substr(std::min(i, c.trickled.size() - 1), 1), 1s)) break;
+        // The proxy's close ends the wait at once.
+        testing::ReceiveBytes(s, 1, closed, 50ms);
+        if (closed) break;
+      }
+      originClosed = closed;
+      testing::CloseRawSocket(s);
+    });
+    auto client = Connect();
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client->ReadAll(), c.expected);
+    EXPECT_TRUE(client->Closed());
+    serve.join();
+    if (!c.trickled.empty()) {
+      EXPECT_TRUE(originClosed.load()) << "the origin connection was kept";
+    }
+    EXPECT_TRUE(WaitIdle());
+  }
+}
+
 TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
   // Far above the pause: the origin's thread may wake late from it on a busy machine.
   proxy_.SetOriginSilenceLimit(10000);

@@ -261,8 +261,9 @@ void ExpectWorkersStayAsleep(TNetHTTPProxyServer& proxy, const std::vector<long>
   for (std::size_t i = 0; i < workers.size(); ++i) {
     SCOPED_TRACE("worker " + std::to_string(i));
     ASSERT_GE(before[i], 0);
-    // A wait that wakes in slices would sleep anew ten times in this second, or more.
-    EXPECT_LE(VoluntarySwitches(workers[i]) - before[i], 1);
+    // A wait that wakes in slices would sleep anew ten times in this second, or more; a worker
+    // just done with the bytes before may still finish a wake-up or two of those.
+    EXPECT_LE(VoluntarySwitches(workers[i]) - before[i], 3);
   }
 #endif
 }

@@ -176,7 +176,9 @@ TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
     EXPECT_FALSE(client.EndedByReset());
     if (c.relayed) {
       ASSERT_TRUE(got.WaitFor(10s));
-      EXPECT_TRUE(received == "GET /many HTTP/1.0\r\n" + head.substr(requestLine.size()));
+      // The header lines go on as they came, after the Host line that names the target.
+      EXPECT_TRUE(received == "GET /many HTTP/1.0\r\nHost: " + origin.Authority() + "\r\n" +
+                                  head.substr(requestLine.size()));
     }
   }
   EXPECT_EQ(origin.Accepted(), 1);
