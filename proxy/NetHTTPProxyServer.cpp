@@ -60,10 +60,14 @@ struct THeadClock {
   void Restart() {
     Started = std::chrono::steady_clock::now();
     Allowance = {};
+    RequestOpen = false;
   }
 
   std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
   THeadAllowance Allowance;
+  // The line just dispatched was an HTTP request line whose header lines and body are still
+  // to be read.
+  bool RequestOpen = false;
   // The connection's send limit is set.
   bool Prepared = false;
 };
@@ -449,6 +453,9 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
     // peer has ended. A client that ends its sending right after its request still reads the
     // answer.
     RunCommandLine(context);
+    // A request whose line a handler answered without reading the rest (the help listing for
+    // a "HELP" method) still has its head and body to come: they are read, not run.
+    if (head->RequestOpen && connection->IsConnected()) FinishUnrelayedRequest(context);
     // The next line, if the connection carries one, has its own time and allowance.
     head->Restart();
     return connection->IsConnected();
@@ -468,15 +475,28 @@ bool TNetHTTPProxyServer::HandleExecute(TNetContext& context) {
   return false;
 }
 
+std::string TNetHTTPProxyServer::ReadCommandLine(TNetContext& context) {
+  std::string line = TNetCmdTCPServer::ReadCommandLine(context);
+  const THeadState head(&context);
+  head->RequestOpen = IsRequestLine(line);
+  return line;
+}
+
 void TNetHTTPProxyServer::AnswerUnknownCommand(TNetContext& context, const std::string& line) {
   TNetCmdTCPServer::AnswerUnknownCommand(context, line);
+  const THeadState head(&context);
+  if (head->RequestOpen || IsRequestLine(line)) FinishUnrelayedRequest(context);
+}
+
+void TNetHTTPProxyServer::FinishUnrelayedRequest(TNetContext& context) {
   TNetTCPConnection* connection = context.PeerConnection();
-  if (!IsRequestLine(line) || connection == nullptr) return;
-  // A request of a method that is not relayed: its header lines are answered one by one as
-  // any unknown line, within the head's limits; its body, announced by the head's framing, is
-  // data and is dropped, never read as lines.
+  if (connection == nullptr) return;
+  // A request that is not relayed: its header lines are answered one by one as any unknown
+  // line, within the head's limits; its body, announced by the head's framing, is data and is
+  // dropped, never read as lines.
   TNetIOHandler& io = *connection->IOHandler();
   const THeadState head(&context);
+  head->RequestOpen = false;
   const TReceiveMore more = HeadReceiver(io, *head, HeadTimeLimit());
   TNetHeaderList headers;
   std::string headerLine;

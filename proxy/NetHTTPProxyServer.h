@@ -167,6 +167,8 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Closes the origin and target connections of running relays and tunnels, then stops as
   // the TCP server does.
   void StopServer() override;
+  // Notes whether the line is an HTTP request line, whose head and body follow it.
+  std::string ReadCommandLine(TNetContext& context) override;
   // "400 <line>"; a request line of a method the proxy does not relay then has its header lines
   // answered the same way and its body dropped, so the body is never read as lines.
   void AnswerUnknownCommand(TNetContext& context, const std::string& line) override;
@@ -199,6 +201,10 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // Whether the client may be led to the target; for a client beyond loopback the target's
   // name is resolved and the target set to the address checked.
   bool TargetAllowed(const std::string& client, TNetTCPClient& target);
+  // Reads the header lines of a request that is not relayed (each answered "400 <line>") and
+  // drops the body its head announces; a head over its limits, or a body whose framing can be
+  // read in two ways, ends the connection.
+  void FinishUnrelayedRequest(TNetContext& context);
   // Whether one of the server's listening sockets has the port.
   bool ListensOn(std::int32_t port) const;
   // The client's address as the access decisions see it.

@@ -142,6 +142,7 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
     std::vector<std::string> headers;
     std::string body;
     bool ends;  // the connection ends after the header lines' answers
+    std::string answer = {};  // to the request line, when not "400 <line>"
   };
   const std::vector<BodyCase> cases = {
       {"PUT with a length", "PUT /upload HTTP/1.1", {"Host: h", length}, inside, false},
@@ -150,6 +151,8 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
       {"OPTIONS in chunks", "OPTIONS * HTTP/1.1", {"Transfer-Encoding: chunked"}, chunked, false},
       {"an unknown method, lower-case framing", "BREW /pot HTTP/1.0", {"content-length: 2"}, "GE", false},
       {"a length of 0", "PUT /x HTTP/1.1", {"Content-Length: 0"}, "", false},
+      {"HELP as a method, with a length", "help /x HTTP/1.1", {length}, inside, false, HelpListing},
+      {"HELP as a method, in chunks", "HELP * HTTP/1.1", {"Transfer-Encoding: chunked"}, chunked, false, HelpListing},
       {"lengths that differ", "PUT /x HTTP/1.1", {"Content-Length: 5", "Content-Length: 50"}, inside, true},
       {"a coding other than chunked", "PUT /x HTTP/1.1", {"Transfer-Encoding: gzip"}, inside, true},
       {"a length not in digits", "PUT /x HTTP/1.1", {"Content-Length: 0x10"}, inside, true},
@@ -163,7 +166,8 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
     std::string head = c.line + "\r\n";
     for (const std::string& header : c.headers) head += header + "\r\n";
     client->Send(head + "\r\n" + c.body);
-    EXPECT_EQ(client->ReadLine(), "400 " + c.line + "\r\n");
+    const std::string answer = c.answer.empty() ? "400 " + c.line + "\r\n" : c.answer;
+    EXPECT_EQ(client->Read(answer.size()), answer);
     for (const std::string& header : c.headers) EXPECT_EQ(client->ReadLine(), "400 " + header + "\r\n");
     if (c.ends) {
       EXPECT_EQ(client->ReadAll(), "");
