@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include "runtime/WindowsApi.h"
+#include "runtime/WindowsText.h"
 #else
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -94,32 +95,6 @@ std::int64_t ClampedBytes(std::uint64_t bytes) {
 
 #ifdef _WIN32
 
-std::string SystemErrorText(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length != 0 && buffer) text.assign(buffer, length);
-  if (buffer) ::LocalFree(buffer);
-  // The system's texts end in a line break.
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "System error " + std::to_string(code);
-  return text;
-}
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(std::max(length, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                        length, nullptr, nullptr);
-  return narrow;
-}
-
 // The user's temporary folder, ending in a backslash.
 std::wstring TemporaryFolder() {
   std::wstring folder(MAX_PATH + 1, L'\0');
@@ -203,7 +178,7 @@ std::unique_ptr<TSpoolStream::File> TSpoolStream::File::Create() {
     error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  throw EFOpenError("Cannot create a temporary file in \"" + Utf8(folder) + "\". " +
+  throw EFOpenError("Cannot create a temporary file in \"" + ToUtf8(folder) + "\". " +
                     SystemErrorText(error));
 }
 
@@ -260,7 +235,7 @@ TSpoolStream::File::Space TSpoolStream::File::DiskSpace() const {
   return {ClampedBytes(available.QuadPart), ClampedBytes(total.QuadPart)};
 }
 
-std::string TSpoolStream::File::Folder() const { return Utf8(folder_); }
+std::string TSpoolStream::File::Folder() const { return ToUtf8(folder_); }
 
 #else
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #else
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#ifdef _WIN32
+#include "runtime/WindowsText.h"
+#endif
 
 namespace quenstral {
 
@@ -33,6 +38,18 @@ std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
 }
 std::int64_t SeekFile(int fd, std::int64_t offset, int whence) { return ::_lseeki64(fd, offset, whence); }
 bool ResizeFile(int fd, std::int64_t size) { return ::_chsize_s(fd, size) == 0; }
+// The name goes through the wide call: the narrow one reads it in the ANSI code page, where a
+// UTF-8 name is another name (or none).
+int OpenFile(const std::string& path, int flags) {
+  _doserrno = 0;
+  return ::_wopen(ToUtf16(path).c_str(), flags, CreatePermissions);
+}
+// Why the last open failed: the system's own error, in the user's language; the C library's
+// when it refused the call without asking the system.
+std::string OpenErrorText() {
+  if (_doserrno != 0) return SystemErrorText(_doserrno);
+  return std::strerror(errno);
+}
 #else
 constexpr int PlatformOpenFlags = O_CLOEXEC;
 constexpr int CreatePermissions = 0666;
@@ -44,6 +61,10 @@ std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
 }
 std::int64_t SeekFile(int fd, std::int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
 bool ResizeFile(int fd, std::int64_t size) { return ::ftruncate(fd, size) == 0; }
+int OpenFile(const std::string& path, int flags) {
+  return ::open(path.c_str(), flags, CreatePermissions);
+}
+std::string OpenErrorText() { return std::strerror(errno); }
 #endif
 
 }  // namespace
@@ -134,10 +155,8 @@ TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) 
     case TFileMode::fmOpenReadWrite: flags |= O_RDWR; break;
     case TFileMode::fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
-  fd_ = ::open(path.c_str(), flags, CreatePermissions);
-  if (fd_ < 0) {
-    throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
-  }
+  fd_ = OpenFile(path, flags);
+  if (fd_ < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + OpenErrorText());
 }
 
 TFileStream::~TFileStream() {

@@ -82,14 +82,22 @@ std::vector<std::uint8_t> ReadAll(TStream& stream) {
   return content;
 }
 
+// A path as the program's texts hold it: UTF-8.
+std::string Utf8Of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // Points the system's temporary folder ($TMPDIR, on Windows %TMP%) of this process at a
 // folder of the test's own while it lives, then puts the old one back and removes the folder.
+// Its name is not ASCII, as a user's folder may well be on a Japanese Windows.
 class TemporaryFolderScope {
  public:
   // With create false the folder is left missing.
   explicit TemporaryFolderScope(bool create = true)
-      : path_(fs::temp_directory_path() / ("quenstral-spool-test-" + std::to_string(Sequence()++) +
-                                           "-" + std::to_string(ProcessId()))) {
+      : path_(fs::temp_directory_path() /
+              (u8"quenstral-spool-テスト-" + Ascii(std::to_string(Sequence()++) + "-" +
+                                                   std::to_string(ProcessId())))) {
     if (create) fs::create_directory(path_);
 #ifdef _WIN32
     wchar_t old[MAX_PATH + 1];
@@ -128,6 +136,9 @@ class TemporaryFolderScope {
   static std::atomic<int>& Sequence() {
     static std::atomic<int> sequence{0};
     return sequence;
+  }
+  static std::u8string Ascii(const std::string& text) {
+    return std::u8string(text.begin(), text.end());
   }
   static unsigned long ProcessId() {
 #ifdef _WIN32
@@ -329,7 +340,8 @@ TEST(SpoolStream, AFileThatCannotBeMadeRaisesAndKeepsTheContent) {
   } catch (const EFOpenError& error) {
     const std::string message = error.what();
     EXPECT_EQ(message.rfind("Cannot create a temporary file in \"", 0), 0u) << message;
-    EXPECT_NE(message.find(missing.Path().filename().string()), std::string::npos) << message;
+    // The folder's name comes back whole, in UTF-8, whatever the system's code page.
+    EXPECT_NE(message.find(Utf8Of(missing.Path())), std::string::npos) << message;
   }
   EXPECT_THROW(stream.SetSize(Threshold + 1), EFOpenError);
   EXPECT_FALSE(stream.InFile());
@@ -509,7 +521,7 @@ void ExpectDiskFull(const std::function<void()>& call, const fs::path& folder) {
     const std::string message = error.what();
     EXPECT_EQ(message.rfind("Not enough disk space for the temporary file in \"", 0), 0u)
         << message;
-    EXPECT_NE(message.find(folder.filename().string()), std::string::npos) << message;
+    EXPECT_NE(message.find(Utf8Of(folder)), std::string::npos) << message;
   }
 }
 

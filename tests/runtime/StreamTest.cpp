@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include "runtime/WindowsApi.h"
+#else
+#include <unistd.h>
+#endif
 
 #include "runtime/Exception.h"
 
@@ -92,6 +102,101 @@ TEST(FileStream, SeeksResizesAndReportsAFileThatCannotBeOpened) {
     EXPECT_EQ(std::string(error.what()).rfind("Cannot open file \"" + file.Path() + "-missing\". ", 0), 0u)
         << error.what();
   }
+}
+
+// A path as the program's texts hold it: UTF-8.
+std::string Utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The names of a folder's entries in UTF-8, as the system lists them (on Windows through the
+// wide call, so a name stored wrongly shows as the other name it is).
+std::set<std::string> NamesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+#ifdef _WIN32
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = ::FindFirstFileW((folder.wstring() + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.insert(Utf8Of(std::filesystem::path(name)));
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+#else
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(Utf8Of(entry.path().filename()));
+  }
+#endif
+  return names;
+}
+
+// What the system says for a failed open of a missing file: on Windows its own message for
+// the code, read through the wide call; elsewhere the C library's.
+std::string MissingFileText() {
+#ifdef _WIN32
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring wide(buffer, length);
+  ::LocalFree(buffer);
+  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  return Utf8Of(std::filesystem::path(wide));
+#else
+  return std::strerror(ENOENT);
+#endif
+}
+
+// A name outside ASCII is the file's own name: made, written and read back under it, and
+// listed under exactly that name (on Windows the name must reach the system as UTF-16, not
+// in the ANSI code page). A failed open names the path as given, in UTF-8, beside the
+// system's reason.
+TEST(FileStream, ANameOutsideAsciiIsTheFilesExactNameAndShowsIntactInAnError) {
+  namespace fs = std::filesystem;
+#ifdef _WIN32
+  const std::string run = std::to_string(::GetCurrentProcessId());
+#else
+  const std::string run = std::to_string(::getpid());
+#endif
+  const fs::path folder =
+      fs::temp_directory_path() / (u8"quenstral-テスト-" + std::u8string(run.begin(), run.end()));
+  fs::create_directories(folder);
+  struct Removal {
+    fs::path folder;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removal{folder};
+
+  const std::string path = Utf8Of(folder / u8"データ😀.bin");
+  const std::string bytes("バイト\r\n\x1a\0end", sizeof "バイト\r\n\x1a\0end" - 1);
+  {
+    TFileStream out(path, TFileMode::fmCreate);
+    EXPECT_EQ(out.FileName(), path);
+    out.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  }
+  {
+    TFileStream in(path, TFileMode::fmOpenRead);
+    std::string back(bytes.size(), '\0');
+    in.ReadBuffer(back.data(), static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(in.Size(), static_cast<std::int64_t>(bytes.size()));
+  }
+  EXPECT_EQ(NamesIn(folder), std::set<std::string>{"データ😀.bin"});
+
+  const std::string missing = Utf8Of(folder / u8"無い.bin");
+  try {
+    TFileStream stream(missing, TFileMode::fmOpenRead);
+    FAIL() << "opened a file that does not exist";
+  } catch (const EFOpenError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open file \"" + missing + "\". " + MissingFileText());
+  }
+  EXPECT_EQ(NamesIn(folder), std::set<std::string>{"データ😀.bin"});
 }
 
 }  // namespace

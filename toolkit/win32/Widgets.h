@@ -1,7 +1,8 @@
 #pragma once
 
-// What the Win32 parts of the toolkit share: text conversion, the making of child controls,
-// fonts, and the window procedures that tie the system's windows to the toolkit's controls.
+// What the Win32 parts of the toolkit share: the making of child controls, fonts, and the
+// window procedures that tie the system's windows to the toolkit's controls. Texts cross to the
+// system through runtime/WindowsText.h.
 
 #include "runtime/WindowsApi.h"
 // After windows.h, which it builds on.
@@ -9,13 +10,10 @@
 
 #include <string>
 
+#include "runtime/WindowsText.h"
 #include "toolkit/Controls.h"
 
 namespace quenstral {
-
-// The toolkit's texts are UTF-8; the system's wide-character calls take UTF-16.
-std::wstring ToUtf16(const std::string& text);
-std::string ToUtf8(const std::wstring& text);
 
 // Makes a control of the system's window class `window_class`, hidden and parked under a
 // window of its own until the control gets a parent.

@@ -7,6 +7,8 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "app/Unit1.h"
 #include "runtime/Exception.h"
+#include "runtime/SpoolStream.h"
+#include "runtime/Stream.h"
 #include "toolkit/ExtCtrls.h"
 #include "toolkit/StdCtrls.h"
 
@@ -142,6 +146,83 @@ TEST_F(ToolkitWin32Test, ClosingTheMainFormEndsTheMessageLoopAndTheApplicationDe
   application_.reset();
   EXPECT_EQ(Application, nullptr);
   for (HWND window : windows) EXPECT_FALSE(IsWindow(window));
+}
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                      length, nullptr, nullptr);
+  return narrow;
+}
+
+// The system's message for `code` in the user's language, through the wide call, without its
+// line break.
+std::string SystemText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text(buffer, length);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return Utf8(text);
+}
+
+// The window session runs with a Japanese user locale, as the program's users do: the system's
+// messages are Japanese and its ANSI code page is not UTF-8. A file error with a Japanese path
+// reaches the error box whole, the path and the system's reason both readable.
+TEST_F(ToolkitWin32Test, AFileErrorReachesTheErrorBoxInTheUsersLanguageWithItsPathWhole) {
+  wchar_t temp[MAX_PATH + 1] = L"";
+  const DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
+  ASSERT_GT(temp_length, 0u);
+  const std::wstring missing =
+      std::wstring(temp, temp_length) + L"\u7121\u3044\u30d5\u30a9\u30eb\u30c0-" +  // 無いフォルダ
+      std::to_wstring(GetCurrentProcessId());
+  const std::string missing_utf8 = Utf8(missing);
+  const std::string reason = SystemText(ERROR_PATH_NOT_FOUND);
+  ASSERT_TRUE(std::any_of(reason.begin(), reason.end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      << "the session's messages are not Japanese: " << reason;
+
+  const struct {
+    const char* What;
+    std::function<void()> Fail;
+    std::string Message;
+  } cases[] = {
+      {"a file stream",
+       [&] { TFileStream stream(missing_utf8 + "\\\u30c7\u30fc\u30bf.bin", TFileMode::fmCreate); },
+       "Cannot open file \"" + missing_utf8 + "\\\u30c7\u30fc\u30bf.bin\". " + reason},
+      {"the temporary file of a spool stream",
+       [&] {
+         wchar_t old[MAX_PATH + 1] = L"";
+         const DWORD old_length = GetEnvironmentVariableW(L"TMP", old, MAX_PATH + 1);
+         SetEnvironmentVariableW(L"TMP", missing.c_str());
+         struct Restore {
+           const wchar_t* Old;
+           ~Restore() { SetEnvironmentVariableW(L"TMP", Old); }
+         } restore{old_length > 0 ? old : nullptr};
+         TSpoolStream stream(0);
+         stream.WriteBuffer("x", 1);
+       },
+       "Cannot create a temporary file in \"" + missing_utf8 + "\\\". " + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    boxes_.clear();
+    try {
+      c.Fail();
+      ADD_FAILURE() << "no error";
+    } catch (...) {
+      application_->HandleException(nullptr);
+    }
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].Text, ErrorBoxText(c.Message));
+  }
 }
 
 TEST_F(ToolkitWin32Test, AControlForgetsItsWindowWhenItsParentsWindowGoes) {
