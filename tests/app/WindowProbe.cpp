@@ -1,10 +1,13 @@
 // Reads the program's windows from the Windows side for the end-to-end test under Wine, which
 // sees only X windows: where the main window's frame and client area lie, and what an error
-// box says. Prints one "key: value" line per fact, UTF-8.
+// box says; and sends the main window what only a Windows program can. Prints one
+// "key: value" line per fact, UTF-8.
 //
 //   WindowProbe window       the main window: "frame: L T R B", "client: X Y W H" (screen)
 //   WindowProbe box          waits for a message box, prints "caption:", "text:" and "icon:"
 //                            lines, then presses its OK button
+//   WindowProbe close        asks the main window to close with WM_CLOSE, as Windows' restart
+//                            of programs during an installation does (even under a modal box)
 //
 // Exits with 1 when the window does not show within 30 seconds.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -103,13 +106,20 @@ int ShowBox() {
   return 0;
 }
 
+int CloseMainWindow() {
+  HWND form = WaitForWindow(L"TQuenstralForm");
+  if (!form) return 1;
+  return PostMessageW(form, WM_CLOSE, 0, 0) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int result = 2;
   if (argc == 2 && std::strcmp(argv[1], "window") == 0) result = ShowWindowPlace();
   if (argc == 2 && std::strcmp(argv[1], "box") == 0) result = ShowBox();
-  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box\n");
+  if (argc == 2 && std::strcmp(argv[1], "close") == 0) result = CloseMainWindow();
+  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close\n");
   std::fflush(stdout);
   return result;
 }

@@ -8,7 +8,9 @@ addresses, and an HTTPS page through a CONNECT tunnel, byte for byte; clicks "�
 port must close) and closes the window while a client holds a connection open: the program
 must end and the client's connection must be closed. Saves pictures of the window and of the
 error box as PNG files; the picture of the window must show the program's icon (the 16 x 16
-image of ICON_FILE) in its title bar.
+image of ICON_FILE) in its title bar. Before all that, a first start with the port held: while
+its error box is up the main window gets WM_CLOSE (as Windows' restart of programs during an
+installation sends it), and the program must end by itself within a few seconds.
 
 The program runs in the Wine session for windows of wine_session.py (its own prefix, on a
 virtual X server).
@@ -37,6 +39,8 @@ BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
 ICON_SIZE = 16
 ICON_DIFFERENCE = 8.0
 BUSY_TEXT = "Could not bind socket. Address and port are already in use."
+# A close while the error box is up ends the program within this, with no click.
+CLOSE_UNDER_BOX_SECONDS = 10
 FILES = {
     "index.html": b"<html><body>through the proxy under Wine</body></html>\n",
     # Every byte value, in an order that shows a byte lost, doubled or moved.
@@ -114,6 +118,39 @@ def title_bar_icon(screenshot, icon_file):
     return best
 
 
+def close_under_error_box(session, program, probe_program, log_path):
+    """With the IPv4 port held by another program, starts the program, clicks "開始", and once
+    the error box is up asks the main window to close: the box, the window and the program
+    must end by themselves, with exit code 0 and no port left open."""
+    env = session.env
+    app = None
+    try:
+        with open(log_path, "wb") as log:
+            app = session.start([program], stdout=log, stderr=subprocess.STDOUT)
+        window = find_window(env, seconds=90)
+        client = [int(v) for v in probe(session, probe_program, "window")["client"].split()]
+        click(env, (client[0], client[1]), BUTTON1)
+        wait_for("the error box", lambda: other_window(env, window), 30)
+        code, output = session.run([probe_program, "close"], timeout=90)
+        if code != 0:
+            fail("the probe could not send WM_CLOSE (exit %d): %r" % (code, output))
+        try:
+            code = app.wait(timeout=CLOSE_UNDER_BOX_SECONDS)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end within %d s of WM_CLOSE while its error box was up" %
+                 CLOSE_UNDER_BOX_SECONDS)
+        if code != 0:
+            fail("the program closed under its error box ended with %d" % code)
+        if listening(PROXY_PORT, "::1"):
+            fail("the IPv6 port is open after the program ended")
+        wait_for("the program's windows to go", lambda: not other_window(env, None), 15)
+        print("close under the error box: the program ended by itself", flush=True)
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+
+
 def main():
     if len(sys.argv) != 6:
         fail(__doc__)
@@ -144,6 +181,9 @@ def main():
             busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             busy.bind(("127.0.0.1", PROXY_PORT))
             busy.listen(1)
+
+            close_under_error_box(session, program, probe_program,
+                                  os.path.join(artifacts, "quenstral-wine-close.log"))
 
             with open(os.path.join(artifacts, "quenstral-wine.log"), "wb") as log:
                 app = session.start([program], stdout=log, stderr=subprocess.STDOUT)

@@ -23,6 +23,12 @@ HWND MakeFormWidget() {
                          GetModuleHandleW(nullptr), nullptr);
 }
 
+// Takes the thread's pending quit message, if any, off its queue.
+void DropQuitMessage() {
+  MSG quit{};
+  PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+}
+
 bool IsFormWidget(HWND window) {
   wchar_t name[64] = L"";
   GetClassNameW(window, name, 64);
@@ -214,21 +220,33 @@ void TApplication::SetTitle(const std::string& title) { title_ = title; }
 void TApplication::Run() {
   Initialize();
   terminated_ = false;
+  // A quit asked for before this loop ran is not this loop's.
+  DropQuitMessage();
   if (main_form_) main_form_->Show();
   MSG message{};
-  while (!terminated_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
+  while (!terminated_) {
+    if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
+      // The quit message, from Terminate or from anyone else on this thread.
+      terminated_ = true;
+      break;
+    }
     // Tab, the arrow keys and Enter move between a form's controls as in a dialog.
     HWND root = message.hwnd ? GetAncestor(message.hwnd, GA_ROOT) : nullptr;
     if (root && IsFormWidget(root) && IsDialogMessageW(root, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  // Terminate inside a handler ends the loop by the flag before its quit message is read: the
+  // message must not end the thread's next loop (a later Run, a message box) at once.
+  DropQuitMessage();
 }
 
 void TApplication::Terminate() {
   terminated_ = true;
-  // Wakes the loop so that it sees the flag.
-  PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+  // The quit message wakes this loop, and first ends every modal loop the thread is in (an
+  // error box's), each of which passes it on once it has ended. A thread message would be
+  // dropped unseen by a modal loop, leaving the box up and the program running.
+  PostQuitMessage(0);
 }
 
 void TApplication::ShowMessageBox(const std::string& text, const std::string& caption,

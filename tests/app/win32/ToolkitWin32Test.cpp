@@ -8,10 +8,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Unit1.h"
@@ -146,6 +149,71 @@ TEST_F(ToolkitWin32Test, ClosingTheMainFormEndsTheMessageLoopAndTheApplicationDe
   application_.reset();
   EXPECT_EQ(Application, nullptr);
   for (HWND window : windows) EXPECT_FALSE(IsWindow(window));
+}
+
+// A visible message box of `thread`, or nullptr.
+HWND BoxOf(DWORD thread) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      thread,
+      [](HWND window, LPARAM data) -> BOOL {
+        wchar_t name[16] = L"";
+        GetClassNameW(window, name, 16);
+        if (lstrcmpW(name, L"#32770") != 0 || !IsWindowVisible(window)) return TRUE;
+        *reinterpret_cast<HWND*>(data) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Waits until `condition` holds, for `seconds` at most; answers whether it held.
+bool WaitUntil(const std::function<bool()>& condition, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A close request to the main window while the error box is up (as Windows' restart of
+// programs during an installation sends it) ends the box and the message loop with no click,
+// and leaves no quit behind for a later loop of the thread.
+TEST_F(ToolkitWin32Test, ClosingTheMainFormWhileTheErrorBoxIsUpEndsTheBoxAndTheLoop) {
+  TApplication::SetMessageBoxHandler({});  // the system's own modal box
+  TButtonForm* form = nullptr;
+  application_->CreateForm(form);
+  form->Button->OnClick = [](TComponent*) {
+    throw Exception("Could not bind socket. Address and port are already in use.");
+  };
+  HWND main_window = form->Widget();
+  const DWORD thread = GetCurrentThreadId();
+
+  // Another thread does what the system does: once the box is up, it asks the main window to
+  // close. A box still up long after is pressed, so that the failure shows rather than hangs.
+  std::atomic<bool> box_seen{false};
+  std::atomic<bool> box_pressed{false};
+  std::thread closer([&] {
+    HWND box = nullptr;
+    if (!WaitUntil([&] { return (box = BoxOf(thread)) != nullptr; }, 30)) return;
+    box_seen = true;
+    PostMessageW(main_window, WM_CLOSE, 0, 0);
+    if (!WaitUntil([&] { return !IsWindow(box); }, 10)) {
+      box_pressed = true;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+  });
+  PostMessageW(form->Button->Widget(), BM_CLICK, 0, 0);
+  application_->Run();
+  closer.join();
+
+  EXPECT_TRUE(box_seen);
+  EXPECT_FALSE(box_pressed) << "the error box stayed up after the main window was closed";
+  EXPECT_TRUE(application_->Terminated());
+  EXPECT_FALSE(IsWindowVisible(main_window));
+  MSG left{};
+  EXPECT_FALSE(PeekMessageW(&left, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
 }
 
 std::string Utf8(const std::wstring& text) {
