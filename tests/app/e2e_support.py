@@ -104,7 +104,8 @@ def close_window(display, window):
 
 def expect_exit_closes(display, window, app, held, exit_seconds, read_seconds):
     """Closes the window while the held client connection is open: the program must end with
-    code 0 and the client must see its connection closed."""
+    code 0 and the client must see its connection end, closed or reset (on Windows the exit
+    resets live connections, so that the port is free at once for the next start)."""
     close_window(display, window)
     try:
         code = app.wait(timeout=exit_seconds)
@@ -114,14 +115,19 @@ def expect_exit_closes(display, window, app, held, exit_seconds, read_seconds):
         fail("the program ended with %d" % code)
     rest = b""
     held.settimeout(read_seconds)
+    how = "closed"
     while True:
-        chunk = held.recv(4096)
+        try:
+            chunk = held.recv(4096)
+        except ConnectionResetError:
+            how = "reset"
+            break
         if not chunk:
             break
         rest += chunk
         if len(rest) > 65536:
             fail("the held connection was not closed")
-    print("closed: the program ended and closed the held connection", flush=True)
+    print("%s: the program ended and %s the held connection" % (how, how), flush=True)
 
 
 def free_port():
