@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <typeinfo>
+#include <utility>
 
 #include "runtime/Exception.h"
 #include "system/NetException.h"
@@ -31,6 +34,62 @@ bool IsWildcardAddress(const std::string& text, TNetIPVersion ipVersion) {
     if (byte != 0) return false;
   }
   return true;
+}
+
+// Closes the socket with a reset: a lingering close with no time to linger. No shutdown before
+// it, which would send the orderly end first.
+void CloseWithReset(RawSocket socket) {
+#if defined(_WIN32)
+  const struct {
+    std::uint16_t on;
+    std::uint16_t seconds;
+  } linger{1, 0};
+#else
+  const struct {
+    int on;
+    int seconds;
+  } linger{1, 0};
+#endif
+  try {
+    Stack().SetRawOption(socket, NetSocketLevel, NetOptionLinger, &linger, sizeof linger);
+  } catch (const ENetException&) {  // closed all the same
+  }
+  Stack().PlatformClose(socket);
+}
+
+// The ports this process's listeners have listened on: for each port of an IP version, how
+// many listen there now and when the last of them gave it up.
+class TListenedPorts {
+ public:
+  void Listening(int port, TNetIPVersion ipVersion) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++ports_[{port, ipVersion}].listeners;
+  }
+  void GivenUp(int port, TNetIPVersion ipVersion) {
+    std::lock_guard<std::mutex> guard(lock_);
+    TPort& entry = ports_[{port, ipVersion}];
+    if (entry.listeners > 0) --entry.listeners;
+    entry.givenUp = std::chrono::steady_clock::now();
+  }
+  bool GivenUpWithin(int port, TNetIPVersion ipVersion, std::chrono::milliseconds time) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = ports_.find({port, ipVersion});
+    return found != ports_.end() && found->second.listeners == 0 && found->second.givenUp &&
+           std::chrono::steady_clock::now() - *found->second.givenUp <= time;
+  }
+
+ private:
+  struct TPort {
+    int listeners = 0;
+    std::optional<std::chrono::steady_clock::time_point> givenUp;
+  };
+  std::mutex lock_;
+  std::map<std::pair<int, TNetIPVersion>, TPort> ports_;
+};
+
+TListenedPorts& ListenedPorts() {
+  static TListenedPorts* ports = new TListenedPorts;  // used up to process end
+  return *ports;
 }
 
 }  // namespace
@@ -77,10 +136,27 @@ class TNetSocketHandle::TCallInFlight {
 };
 
 void TNetSocketHandle::FinishCall() {
-  std::vector<RawSocket> toClose;
+  std::vector<TDeferredClose> toClose;
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
   if (--calls_in_flight_ == 0) toClose.swap(closes_deferred_);
-  for (RawSocket socket : toClose) Stack().ShutdownAndClose(socket);
+  for (const TDeferredClose& close : toClose) {
+    if (close.reset) {
+      CloseWithReset(close.socket);
+    } else {
+      Stack().ShutdownAndClose(close.socket);
+    }
+  }
+}
+
+bool TNetSocketHandle::ListenerGaveUpPortWithin(int port, TNetIPVersion ipVersion,
+                                                std::chrono::milliseconds time) {
+  return ListenedPorts().GivenUpWithin(port, ipVersion, time);
+}
+
+void TNetSocketHandle::ForgetListening() {
+  if (!listening_) return;
+  listening_ = false;
+  ListenedPorts().GivenUp(port_, ip_version_);
 }
 
 TNetSocketHandle::TNetSocketHandle(TNetSocketHandles* collection) {
@@ -131,7 +207,7 @@ void TNetSocketHandle::ReleaseSocket() {
     }
   } else {
     // Wake the calls in flight; the last of them closes the descriptor.
-    closes_deferred_.push_back(socket);
+    closes_deferred_.push_back({socket, false});
     Stack().PlatformShutdown(socket, NetShutdownBoth);
   }
 }
@@ -143,6 +219,7 @@ void TNetSocketHandle::AdoptSocket(RawSocket socket) {
     list->AddSocket(socket);
   }
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  ForgetListening();
   socket_.store(socket, std::memory_order_release);
   peer_finished_.store(false, std::memory_order_relaxed);
   read_wait_list_ = std::move(list);
@@ -183,8 +260,13 @@ bool TNetSocketHandle::TryBindLocal() {
     TCallInFlight call(*this);
     call.Run([&](RawSocket s) { Stack().BindSocket(s, ip_, port_, ip_version_); });
     RefreshLocalAddress();
+    last_bind_error_ = 0;
     return true;
+  } catch (const ENetSocketError& e) {
+    last_bind_error_ = e.ErrorCode();
+    return false;
   } catch (const Exception&) {
+    last_bind_error_ = -1;
     return false;
   }
 }
@@ -201,6 +283,11 @@ bool TNetSocketHandle::BindInPortRange() {
 void TNetSocketHandle::ListenWithBacklog(int backlog) {
   TCallInFlight call(*this);
   call.Run([&](RawSocket s) { Stack().ListenSocket(s, backlog); });
+  std::lock_guard<std::recursive_mutex> guard(close_lock_);
+  if (!listening_ && !call.ClosedMeanwhile()) {
+    listening_ = true;
+    ListenedPorts().Listening(port_, ip_version_);
+  }
 }
 
 void TNetSocketHandle::SetOption(int level, int optionName, std::int32_t value) {
@@ -403,29 +490,14 @@ void TNetSocketHandle::ResetConnection() noexcept {
     std::lock_guard<std::recursive_mutex> guard(close_lock_);
     const RawSocket socket = Socket();
     if (socket == InvalidRawSocket) return;
-    if (calls_in_flight_ != 0) {
-      ReleaseSocket();
-      return;
-    }
-#if defined(_WIN32)
-    const struct {
-      std::uint16_t on;
-      std::uint16_t seconds;
-    } linger{1, 0};
-#else
-    const struct {
-      int on;
-      int seconds;
-    } linger{1, 0};
-#endif
-    // A lingering close with no time to linger is the reset; no shutdown before it, which
-    // would send the orderly end first.
-    try {
-      Stack().SetRawOption(socket, NetSocketLevel, NetOptionLinger, &linger, sizeof linger);
-    } catch (const ENetException&) {  // closed all the same
-    }
     AdoptSocket(InvalidRawSocket);
-    Stack().PlatformClose(socket);
+    if (calls_in_flight_ == 0) {
+      CloseWithReset(socket);
+    } else {
+      // Wake the calls in flight; the last of them resets the connection.
+      closes_deferred_.push_back({socket, true});
+      Stack().WakeCallsBeforeReset(socket);
+    }
   } catch (...) {  // the descriptor is gone in any case
   }
 }

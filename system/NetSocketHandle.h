@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -114,8 +115,15 @@ class TNetSocketHandle : public TCollectionItem {
 
   void BindLocal();
   bool TryBindLocal();
+  // The socket error code of the last TryBindLocal that failed (-1: not a socket error), 0
+  // after one that succeeded.
+  int LastBindError() const { return last_bind_error_; }
   bool BindInPortRange();
   void ListenWithBacklog(int backlog);
+  // Whether a listening handle of this process listened on the port (of the IP version) and
+  // the last to do so gave it up, by a close, within the time; false while one listens there.
+  static bool ListenerGaveUpPortWithin(int port, TNetIPVersion ipVersion,
+                                       std::chrono::milliseconds time);
   // Sets an integer option. TCP_NODELAY is remembered for the current socket, so that setting
   // the value it already has makes no system call.
   void SetOption(int level, int optionName, std::int32_t value);
@@ -174,8 +182,10 @@ class TNetSocketHandle : public TCollectionItem {
   // is remembered for the current socket: setting the one it has makes no system call.
   void SetSendStallLimit(int milliseconds);
   // Ends the connection with a reset instead of the orderly end (bytes not yet sent are
-  // dropped): the peer sees a failed connection, never a stream that ended normally. With a
-  // call in flight in another thread it closes as ReleaseSocket does. Nothing without a socket.
+  // dropped): the peer sees a failed connection, never a stream that ended normally. Calls in
+  // flight in other threads are woken as ReleaseSocket wakes them (on Windows without sending
+  // anything; on Linux by its shutdown), and the last of them closes with the reset. Nothing
+  // without a socket.
   void ResetConnection() noexcept;
   // Without waiting, and without taking anything: 1 when bytes wait to be received, 0 when the
   // peer has ended its stream, -1 when nothing is there yet. A connection the peer reset, or
@@ -203,7 +213,13 @@ class TNetSocketHandle : public TCollectionItem {
 
  private:
   class TCallInFlight;
+  struct TDeferredClose {
+    RawSocket socket;
+    bool reset;  // with a reset, else in the orderly way
+  };
   void FinishCall();
+  // Notes that the listening socket held was given up (under CloseLock).
+  void ForgetListening();
   bool AcceptOn(RawSocket listening, const TNetSocketHandle* listener);
   // Notes a receive's result: 0 into room of at least one byte is the peer's end of stream.
   int NoteReceived(RawSocket socket, int count, std::size_t room);
@@ -231,7 +247,10 @@ class TNetSocketHandle : public TCollectionItem {
   // Guarded by close_lock_:
   std::shared_ptr<TNetSocketList> read_wait_list_;
   int calls_in_flight_ = 0;
-  std::vector<RawSocket> closes_deferred_;
+  std::vector<TDeferredClose> closes_deferred_;
+  // The current socket listens (and is counted among this process's listeners).
+  bool listening_ = false;
+  int last_bind_error_ = 0;
 };
 
 // The bindings of a server: an owned collection of TNetSocketHandle.

@@ -179,6 +179,10 @@ std::string TNetStack::AddressToText(const TNetRawAddress& address, TNetIPVersio
   return text;
 }
 
+int TNetStack::WakeCallsBeforeReset(RawSocket socket) {
+  return PlatformShutdown(socket, NetShutdownBoth);
+}
+
 int TNetStack::OpenRelayPipe(int (&)[2], int) { return -1; }
 void TNetStack::CloseRelayPipe(const int (&)[2]) {}
 int TNetStack::PlatformSpliceIn(RawSocket, int, int) { return -1; }

@@ -118,6 +118,11 @@ class TNetStack {
   virtual int PlatformReceive(RawSocket socket, void* buffer, int length, int flags) = 0;
   virtual int PlatformSend(RawSocket socket, const void* buffer, int length, int flags) = 0;
   virtual int PlatformShutdown(RawSocket socket, int how) = 0;
+  // Wakes the calls blocked on the socket in other threads, as a shutdown both ways does, for
+  // a connection that is about to be closed with a reset: the peer is to see the reset, not an
+  // orderly end first. Windows wakes them without the shutdown; Linux has nothing but the
+  // shutdown to wake them (its orderly end then comes before the reset).
+  virtual int WakeCallsBeforeReset(RawSocket socket);
   virtual bool IPVersionUsable(TNetIPVersion ipVersion) = 0;
   virtual void SetRawOption(RawSocket socket, int level, int optionName, const void* value,
                             int length) = 0;

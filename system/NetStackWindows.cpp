@@ -4,10 +4,12 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "runtime/Exception.h"
@@ -167,7 +169,7 @@ constexpr int WaitSlice = 500;
 // first use; without one (the system refused it) such waits go in slices.
 class TWakeSocket {
  public:
-  TWakeSocket() : socket_(Open()) {}
+  TWakeSocket() : socket_(Open(port_)) {}
   ~TWakeSocket() {
     if (StillOpen()) closesocketFn(socket_.load());
   }
@@ -176,18 +178,24 @@ class TWakeSocket {
 
   bool Usable() const { return socket_.load() != INVALID_SOCKET; }
   SOCKET Socket() const { return socket_.load(); }
-  // Whether the socket still exists: a clean-up of the socket library closes it.
+  // Whether the socket still exists: a clean-up of the socket library closes it, and its
+  // number may then name another socket, which has another local address.
   bool StillOpen() const {
     int type = 0;
     int size = sizeof type;
+    sockaddr_in self{};
+    int selfSize = sizeof self;
     return Usable() &&
            getsockoptFn(socket_.load(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0 &&
-           type == SOCK_DGRAM;
+           type == SOCK_DGRAM &&
+           getsocknameFn(socket_.load(), reinterpret_cast<sockaddr*>(&self), &selfSize) == 0 &&
+           self.sin_family == AF_INET && self.sin_addr.s_addr == htonlFn(INADDR_LOOPBACK) &&
+           self.sin_port == port_.load();
   }
   // Makes a new socket in place of one a clean-up closed; the old number is left alone, as it
   // may name another socket by now. False when the system refuses a new one.
   bool Renew() {
-    socket_.store(Open());
+    socket_.store(Open(port_));
     return Usable();
   }
   // From another thread: the waiting select finds the socket readable, even one that has
@@ -204,7 +212,8 @@ class TWakeSocket {
   }
 
  private:
-  static SOCKET Open() {
+  // The port it was bound to goes into port (network order).
+  static SOCKET Open(std::atomic<u_short>& port) {
     const SOCKET made = socketFn(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (made == INVALID_SOCKET) return INVALID_SOCKET;
     sockaddr_in self{};
@@ -219,16 +228,21 @@ class TWakeSocket {
       closesocketFn(made);
       return INVALID_SOCKET;
     }
+    port.store(self.sin_port);
     return made;
   }
 
   // Written by the owning thread, read by shutdowns in others.
+  std::atomic<u_short> port_{0};  // before socket_, which Open fills in with it
   std::atomic<SOCKET> socket_;
 };
 
-// The calling thread's wake socket, or none.
+// The calling thread's wake socket, or none. One a clean-up of the socket library closed is
+// made anew first: its number may name another socket by now, and a select on that one (a
+// listener with a connection waiting, say) would end at once, again and again.
 TWakeSocket* ThreadWakeSocket() {
   thread_local TWakeSocket wake;
+  if (wake.Usable() && !wake.StillOpen()) wake.Renew();
   return wake.Usable() ? &wake : nullptr;
 }
 
@@ -294,6 +308,82 @@ void RemoveFromSet(fd_set& set, SOCKET socket) {
       set.fd_array[i] = set.fd_array[--set.fd_count];
       return;
     }
+  }
+}
+
+// Wakes the calls blocked on the socket in other threads and answers later calls as after a
+// close (see TShutDownSockets), and ends the waits without limit that watch it (see
+// TUnlimitedWaits): the socket is marked first, so that a wait beginning meanwhile sees it.
+void WakeCallsOn(SOCKET socket) {
+  ShutDownSockets().Add(socket);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+  UnlimitedWaits().WakeWaitsOn(socket);
+}
+
+// A connect without a wake socket looks this often whether its socket was closed meanwhile.
+constexpr int ConnectSlice = 50;
+
+// Waits until the connect begun on the non-blocking socket has ended: 0 once connected,
+// otherwise SOCKET_ERROR with the error set: the connect's own (a refused connect at once),
+// WSAETIMEDOUT after the limit in milliseconds (0: none), WSAENOTSOCK once a close from another
+// thread has shut the socket down. Registered as a wait on the socket, a close wakes it
+// through the thread's wake socket; without one it looks in slices.
+int AwaitConnect(SOCKET socket, DWORD limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+  TWakeSocket* wake = ThreadWakeSocket();
+  TNetSocketListWindows::SocketSet watched;
+  watched.Slots[watched.Count++] = socket;
+  std::optional<TUnlimitedWaitRegistration> registration;
+  if (wake) registration.emplace(*wake, watched);
+  for (;;) {
+    if (wake) wake->Drain();
+    if (ShutDownSockets().Holds(socket)) {
+      WSASetLastErrorFn(WSAENOTSOCK);
+      return SOCKET_ERROR;
+    }
+    std::optional<int> left;
+    if (limit != 0) {
+      left = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+      if (*left == 0) {
+        WSASetLastErrorFn(WSAETIMEDOUT);
+        return SOCKET_ERROR;
+      }
+    }
+    if (!wake) left = std::min(left.value_or(ConnectSlice), ConnectSlice);
+    fd_set readable{};
+    fd_set writable{};
+    fd_set failed{};
+    writable.fd_array[writable.fd_count++] = socket;
+    failed.fd_array[failed.fd_count++] = socket;
+    if (wake) readable.fd_array[readable.fd_count++] = wake->Socket();
+    timeval time{};
+    if (left) time = timeval{*left / 1000, (*left % 1000) * 1000};
+    const int result =
+        selectFn(0, wake ? &readable : nullptr, &writable, &failed, left ? &time : nullptr);
+    if (result == SOCKET_ERROR) {
+      const int error = WSAGetLastErrorFn();
+      if (error == WSA_OPERATION_ABORTED) continue;  // cancelled by a close: look again
+      if (error == WSAENOTSOCK && wake && !wake->StillOpen()) {
+        // The socket library was started again since the wake socket was made.
+        if (!wake->Renew()) {
+          registration.reset();
+          wake = nullptr;
+        }
+        continue;
+      }
+      WSASetLastErrorFn(error);
+      return SOCKET_ERROR;
+    }
+    if (SetHolds(socket, failed)) {
+      int error = 0;
+      int size = sizeof error;
+      getsockoptFn(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+      WSASetLastErrorFn(error != 0 ? error : WSAECONNREFUSED);
+      return SOCKET_ERROR;
+    }
+    if (SetHolds(socket, writable)) return 0;
   }
 }
 
@@ -493,12 +583,31 @@ void TNetStackWindows::ConnectToAddress(RawSocket socket, const std::string& add
                                         TNetIPVersion ipVersion) {
   sockaddr_storage storage;
   const int length = ToSockAddr(MakeAddress(address, port, ipVersion, false), storage);
-  // A connect that a close came before does not begin: the shutdown would not stop it.
-  if (ShutDownSockets().Holds(ToSocket(socket))) {
+  const SOCKET s = ToSocket(socket);
+  // A connect that a close came before does not begin.
+  if (ShutDownSockets().Holds(s)) {
     WSASetLastErrorFn(WSAENOTSOCK);
     CheckSocketResult(SOCKET_ERROR);
   }
-  CheckSocketResult(connectFn(ToSocket(socket), reinterpret_cast<sockaddr*>(&storage), length));
+  // A blocking connect would wait out the system's handshake retries (about 21 s for a silent
+  // host) whatever a close from another thread does; the socket's send limit bounds the wait
+  // instead, as it bounds a connect on Linux.
+  DWORD limit = 0;
+  int size = sizeof limit;
+  if (getsockoptFn(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&limit), &size) != 0) {
+    limit = 0;
+  }
+  u_long nonBlocking = 1;
+  CheckSocketResult(ioctlsocketFn(s, FIONBIO, &nonBlocking));
+  int result = connectFn(s, reinterpret_cast<sockaddr*>(&storage), length);
+  if (result == SOCKET_ERROR && WSAGetLastErrorFn() == WSAEWOULDBLOCK) {
+    result = AwaitConnect(s, limit);
+  }
+  const int error = WSAGetLastErrorFn();
+  u_long blocking = 0;
+  ioctlsocketFn(s, FIONBIO, &blocking);
+  WSASetLastErrorFn(error);
+  CheckSocketResult(result);
 }
 
 int TNetStackWindows::ControlSocket(RawSocket socket, std::uint32_t command,
@@ -657,14 +766,16 @@ int TNetStackWindows::PlatformShutdown(RawSocket socket, int how) {
   const int result = shutdownFn(ToSocket(socket), how);
   if (how == NetShutdownBoth) {
     const int error = WSAGetLastErrorFn();
-    ShutDownSockets().Add(ToSocket(socket));
-    // Wakes the calls blocked on the socket in other threads (see TShutDownSockets), and the
-    // waits without limit that watch it (see TUnlimitedWaits).
-    ::CancelIoEx(reinterpret_cast<HANDLE>(ToSocket(socket)), nullptr);
-    UnlimitedWaits().WakeWaitsOn(ToSocket(socket));
+    WakeCallsOn(ToSocket(socket));
     WSASetLastErrorFn(error);
   }
   return result;
+}
+
+int TNetStackWindows::WakeCallsBeforeReset(RawSocket socket) {
+  // The shutdown itself wakes nothing on Windows, and would send the orderly end.
+  WakeCallsOn(ToSocket(socket));
+  return 0;
 }
 
 void TNetStackWindows::SetRawOption(RawSocket socket, int level, int optionName,
@@ -931,6 +1042,22 @@ bool TNetSocketListWindows::WaitForSetsWindows(TNetSocketList* readList, TNetSoc
 
 // ---- Whole-file sending.
 
+namespace {
+
+// The UTF-16 form of a UTF-8 text; empty for an empty text or one that is not UTF-8.
+std::wstring WideFromUtf8(const std::string& text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int length = static_cast<int>(text.size());
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length,
+                                         nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
+  return wide;
+}
+
+}  // namespace
+
 namespace socketlib {
 
 std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
@@ -944,7 +1071,10 @@ std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
       !transmit) {
     return 0;
   }
-  HANDLE file = ::CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  // The name is UTF-8: the narrow call would read it in the system's code page.
+  const std::wstring wideName = WideFromUtf8(fileName);
+  if (wideName.empty()) return 0;
+  HANDLE file = ::CreateFileW(wideName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
   std::int64_t size = 0;

@@ -12,7 +12,8 @@ namespace quenstral {
 // The socket stack over the Windows socket library (NetWinSock2), reached through the
 // library's function variables. Its constructor makes the library's start-up call (version
 // 2.2) once per process (later stacks do not repeat it). Error codes are the library's own
-// (WSAGetLastError). IPv4 names are looked up with the host-by-name and host-by-address calls,
+// (WSAGetLastError). A connect does not block in the system: it waits in a select that a
+// close from another thread ends at once, bounded by the socket's send limit as on Linux. IPv4 names are looked up with the host-by-name and host-by-address calls,
 // which keep their results per thread on Windows; IPv6 names with the address- and
 // name-information calls of NetWship6, when they were found. IPv6 sockets carry IPv6 only.
 // Thread safety: as TNetStack.
@@ -55,6 +56,7 @@ class TNetStackWindows : public TNetStackBSDBase {
   int PlatformReceive(RawSocket socket, void* buffer, int length, int flags) override;
   int PlatformSend(RawSocket socket, const void* buffer, int length, int flags) override;
   int PlatformShutdown(RawSocket socket, int how) override;
+  int WakeCallsBeforeReset(RawSocket socket) override;
   void SetRawOption(RawSocket socket, int level, int optionName, const void* value,
                     int length) override;
   int PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,

@@ -8,12 +8,15 @@
 #include <csignal>
 #endif
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/BlockedCall.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetStack.h"
@@ -181,9 +184,32 @@ TEST_F(NetSocketHandleCloseTest, ACloseJustBeforeTheConnectBeganEndsIt) {
   full.Client->ReleaseSocket();
 }
 
-#if !defined(_WIN32)
-// The send limit bounds a connect that gets no answer, as it bounds a blocking connect on
-// Linux (not on Windows): it fails with "in progress" once the limit has passed, not before.
+// A stop closes or resets the connections of a server from its own thread while a relay's
+// worker connects to an origin that gets no answer: the connect must end within a second (a
+// window's thread waits in the stop), whichever way the socket is ended.
+TEST_F(NetSocketHandleCloseTest, ACloseOrResetDuringAConnectEndsItWithinASecond) {
+  const struct {
+    const char* what;
+    void (*end)(TNetSocketHandle&);
+  } cases[] = {
+      {"close", [](TNetSocketHandle& handle) { handle.ReleaseSocket(); }},
+      {"reset", [](TNetSocketHandle& handle) { handle.ResetConnection(); }},
+  };
+  TLoopbackListener listener(Net_IPv4, 0);
+  std::vector<TBlockedConnect> blocked;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    blocked.emplace_back(listener);
+    TBlockedConnect& connect = blocked.back();
+    if (!connect.Call) GTEST_SKIP() << "the system queued every connect";
+    c.end(*connect.Client);
+    EXPECT_EQ(connect.Call->OutcomeWithin(1s), "not a socket");
+  }
+}
+
+// The send limit bounds a connect that gets no answer, on Windows as on Linux: it fails once
+// the limit has passed, not before ("in progress" on Linux, as a blocking connect's time runs
+// out there; "timed out" on Windows).
 TEST_F(NetSocketHandleCloseTest, TheSendLimitBoundsAConnectThatGetsNoAnswer) {
   TLoopbackListener listener(Net_IPv4, 0);
   TBlockedConnect full(listener);
@@ -194,10 +220,44 @@ TEST_F(NetSocketHandleCloseTest, TheSendLimitBoundsAConnectThatGetsNoAnswer) {
   client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
   const auto start = std::chrono::steady_clock::now();
   const std::string outcome = ConnectOutcome(client);
+#if defined(_WIN32)
+  EXPECT_EQ(outcome, "socket error 10060");
+#else
   EXPECT_EQ(outcome, "socket error 10036");
+#endif
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   full.Client->ReleaseSocket();
 }
+
+// A refused connect fails with its own error, however the connect waits.
+TEST_F(NetSocketHandleCloseTest, ARefusedConnectFailsWithItsOwnError) {
+  TNetSocketHandle client;
+  client.OpenSocket();
+  client.SetSendStallLimit(5000);
+  client.SetPeerAddress("127.0.0.1", testing::UnusedLoopbackPort(), Net_IPv4);
+  EXPECT_EQ(ConnectOutcome(client), "socket error 10061");
+}
+
+// However the connect waited, the connected socket blocks in its calls as before: a receive
+// waits for the peer's bytes instead of failing with "would block".
+TEST_F(NetSocketHandleCloseTest, AConnectedSocketWaitsInItsReceives) {
+  TLoopbackListener listener;
+  TNetSocketHandle client;
+  client.OpenSocket();
+  client.SetSendStallLimit(5000);
+  client.SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
+  ASSERT_EQ(Connect(client), "connected");
+  auto server = listener.Accept();
+  TBlockedCall call([&] {
+    TBytes in(16);
+    return Describe([&] { return "received " + std::to_string(client.ReceiveChunk(in)); });
+  });
+  EXPECT_TRUE(call.WaitUntilBlocked());
+  server->SendChunk(TBytes{'x'});
+  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "received 1");
+}
+
+#if !defined(_WIN32)
 
 // Windows has no signals that interrupt a blocked call.
 // A signal whose handler does not ask for restarted calls makes a blocked call return with
@@ -282,6 +342,32 @@ TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedConnect) {
 }
 
 #endif
+
+// A reset from another thread while the owner waits in a receive: the receive ends as after a
+// close, and the peer sees the connection reset, where the platform shows it. Windows wakes
+// the receive without sending anything first; Linux's shutdown, which wakes it there, sends
+// the orderly end before the reset; Wine closes a socket whose linger time is zero in the
+// orderly way.
+TEST_F(NetSocketHandleCloseTest, AResetFromAnotherThreadWakesTheOwnerAndResetsThePeer) {
+  TConnectedPair pair;
+  TBlockedCall call([&] {
+    TBytes in(16);
+    return Describe([&] { return "received " + std::to_string(pair.Server->ReceiveChunk(in)); });
+  });
+  ASSERT_TRUE(call.WaitUntilBlocked());
+  pair.Server->ResetConnection();
+  EXPECT_EQ(call.OutcomeWithin(WakeLimit), "received 0");
+  EXPECT_FALSE(pair.Server->SocketAllocated());
+  TBytes in(16);
+  const std::string peer =
+      Describe([&] { return "received " + std::to_string(pair.Client->ReceiveChunk(in)); });
+  const bool resetShown = NetSystemBindsExclusively && !testing::RunningUnderWine();
+  if (resetShown) {
+    EXPECT_EQ(peer, "socket error 10054");
+  } else {
+    std::printf("[ note ] the peer of a reset made under a receive saw: %s\n", peer.c_str());
+  }
+}
 
 TEST_F(NetSocketHandleCloseTest, AWorkerNeverReadsAConnectionOpenedAfterItsClose) {
   // A worker keeps receiving on its handle while another thread closes it and at once opens

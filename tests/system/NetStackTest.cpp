@@ -263,32 +263,42 @@ TEST_F(NetStackTest, DatagramsTravelWithTheirSenderAddress) {
   stack_.ShutdownAndClose(b);
 }
 
+// The file name is UTF-8 text, whatever the system's code page: a name with Japanese letters
+// opens as a plain one does.
 TEST_F(NetStackTest, AWholeFileTravelsOverTheSocket) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
-      ("quenstral-whole-file-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const std::string seed = std::to_string(::testing::UnitTest::GetInstance()->random_seed());
   // Small enough for the socket buffers, so that the send completes before the read starts;
   // the pattern shows a lost, doubled or reordered block.
   std::string content(32000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
-  {
-    std::ofstream file(path, std::ios::binary);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  for (const std::string& name : {"quenstral-whole-file-" + seed,
+                                 "quenstral-\xE9\x80\x81\xE4\xBF\xA1\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88-" + seed + ".bin"}) {
+    SCOPED_TRACE(name);
+    // The path made from UTF-8, and given to the hook as UTF-8.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        std::filesystem::path(std::u8string(name.begin(), name.end()));
+    const std::u8string utf8 = path.u8string();
+    const std::string pathText(utf8.begin(), utf8.end());
+    {
+      std::ofstream file(path, std::ios::binary);
+      file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    TConnectedPair pair;
+    EXPECT_EQ(ServeFileHook()(pair.Client->Socket(), pathText + ".missing"), 0);
+    EXPECT_EQ(ServeFileHook()(pair.Client->Socket(), pathText),
+              static_cast<std::int64_t>(content.size()));
+    pair.Client->ReleaseSocket();
+    std::string received;
+    TBytes in(65536);
+    for (int i = 0; i < 1000; ++i) {
+      const int n = pair.Server->ReceiveChunk(in);
+      if (n <= 0) break;
+      received.append(reinterpret_cast<const char*>(in.data()), static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(received == content) << received.size() << " bytes received";
+    std::filesystem::remove(path);
   }
-  TConnectedPair pair;
-  EXPECT_EQ(ServeFileHook()(pair.Client->Socket(), path.string() + ".missing"), 0);
-  EXPECT_EQ(ServeFileHook()(pair.Client->Socket(), path.string()),
-            static_cast<std::int64_t>(content.size()));
-  pair.Client->ReleaseSocket();
-  std::string received;
-  TBytes in(65536);
-  for (int i = 0; i < 1000; ++i) {
-    const int n = pair.Server->ReceiveChunk(in);
-    if (n <= 0) break;
-    received.append(reinterpret_cast<const char*>(in.data()), static_cast<std::size_t>(n));
-  }
-  EXPECT_TRUE(received == content) << received.size() << " bytes received";
-  std::filesystem::remove(path);
 }
 
 TEST_F(NetStackTest, Services) {
