@@ -1,11 +1,13 @@
 #include "core/server/NetCustomTCPServer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <utility>
 
 #include "core/connection/NetIOHandler.h"
+#include "core/connection/NetIOHandlerSocket.h"
 #include "core/connection/NetIntercept.h"
 #include "core/connection/NetReply.h"
 #include "core/connection/NetTCPConnection.h"
@@ -30,6 +32,52 @@ constexpr std::uint32_t ShortagePauseSlice = 10;
 constexpr int ShortagePauseSlices = 25;
 // How often a stop looks again for contexts that finished workers are still freeing.
 constexpr std::uint32_t ContextPollInterval = 5;
+// A port this process's own listener gave up within this time (the longest the system keeps
+// a closed connection's end on Windows and Linux) may still be held by the connections that
+// listener accepted: a bind there that finds the port in use is tried again, for at most
+// RebindPatience, every RebindRetryInterval.
+constexpr auto OwnPortMemory = std::chrono::minutes(4);
+constexpr auto RebindPatience = std::chrono::seconds(3);
+constexpr std::uint32_t RebindRetryInterval = 50;
+constexpr int AddressInUseCode = 10048;
+
+// Binds a listener's socket. On Windows a port held for exclusive use stays taken while a
+// connection its listener accepted is still active, even after that listener is gone; the
+// stop resets the connections it ends, but the system may still be ending others (those
+// closed after their answer). Nothing tells when the system lets go of them, so the bind is
+// tried again in short intervals. A hold the system tells apart as another's (10013: a port
+// held for exclusive use, against a bind that asks for address reuse), or one on a port no
+// listener of this process gave up, raises at once.
+void BindListening(TNetSocketHandle& binding) {
+  if (binding.Port() == 0) {
+    binding.BindLocal();  // the system's choice of port, or the binding's port range
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + RebindPatience;
+  while (!binding.TryBindLocal()) {
+    if (binding.LastBindError() != AddressInUseCode ||
+        !TNetSocketHandle::ListenerGaveUpPortWithin(binding.Port(), binding.IPVersion(),
+                                                    OwnPortMemory) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      throw ENetCouldNotBindSocket();
+    }
+    SleepFor(RebindRetryInterval);
+  }
+}
+
+// Ends a connection for a stop. Where listeners hold their port for exclusive use (Windows),
+// a connection still open there keeps the next listener off the port until the system has
+// ended it in the orderly way, which a client keeping its end open delays for ever: such a
+// connection is reset (no farewell, no closing state left behind). Elsewhere the orderly
+// close goes on; its shutdown wakes the worker's calls as the reset's wake does.
+void EndForStop(TNetTCPConnection& connection) {
+  if (NetSystemBindsExclusively && connection.SocketView()) {
+    if (TNetSocketHandle* handle = connection.SocketView()->SocketHandle()) {
+      handle->ResetConnection();
+    }
+  }
+  connection.CloseConnection(false);
+}
 
 // Whether a failed accept pass failed because the machine or the scheduler ran out of
 // threads, descriptors or memory: trying again at once would only fail again.
@@ -322,7 +370,7 @@ void TNetCustomTCPServer::BindAll() {
     } else if (NetSystemBindsExclusively) {
       binding->ClaimAddressExclusively();
     }
-    binding->BindLocal();
+    BindListening(*binding);
   }
 }
 
@@ -394,7 +442,7 @@ void TNetCustomTCPServer::EndAllContexts() {
     live_contexts_->UnlockList();
     for (TNetContext* context : contexts) {
       try {
-        if (context->PeerConnection()) context->PeerConnection()->CloseConnection(false);
+        if (context->PeerConnection()) EndForStop(*context->PeerConnection());
       } catch (...) {  // one connection's failure does not keep the others open
       }
     }

@@ -86,13 +86,16 @@ class TNetListenerThread : public TNetThread {
 // Start (Active true): CheckReadyToActivate, then StartServer: default bindings when there are
 // none (IPv4, and IPv6 when the stack has it, on DefaultPort), a server I/O handler and a
 // scheduler when none are set (made, owned and later freed by the server), bind every
-// binding, OnAfterBind, then listen and start one listener per binding. Any failure of the
-// start unwinds everything it made (sockets closed, listeners stopped and freed, an implicit
-// scheduler freed) and reaches the caller, with the server inactive.
+// binding (a port that this process's own listener gave up moments ago and that is still in
+// use is tried again for up to 3 s), OnAfterBind, then listen and start one listener per
+// binding. Any failure of the start unwinds everything it made (sockets closed, listeners
+// stopped and freed, an implicit scheduler freed) and reaches the caller, with the server
+// inactive.
 // Stop (Active false, or destruction): stops and frees every listener, closes every live
-// connection without farewell, and returns only when every worker has ended its run and
-// every context (with its connection) has been freed. There is no time limit: a worker stuck
-// in a call that the closed connection does not end keeps the stop waiting.
+// connection without farewell (on Windows with a reset, so that no connection left closing
+// keeps the port from the next start), and returns only when every worker has ended its run
+// and every context (with its connection) has been freed. There is no time limit: a worker
+// stuck in a call that the closed connection does not end keeps the stop waiting.
 //
 // Destruction stops an active server first (StopForDestruction, which every subclass that
 // overrides a per-connection step calls first in its own destructor).

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -276,8 +277,12 @@ TEST_F(ServerTest, BusyPortRaisesTheBindErrorAndUnwindsTheStart) {
 
 // A stop that closed a connection leaves the server's end in a closing state on the port;
 // the next start must still bind there, unless address reuse is switched off (on Linux:
-// Windows binds over connections left closing without the option). Windows listeners hold
-// their port for exclusive use; Wine binds such a listener over closing connections too.
+// Windows binds over connections left closing without the option). The client keeps its end
+// open. On Windows a listener holds its port for exclusive use, and the port stays taken while
+// a connection it accepted is still active: the stop therefore resets its connections, which
+// the client sees (Wine closes a socket whose linger time is zero in the orderly way, and
+// binds over connections left open anyway), and the start succeeds at once, without waiting
+// for the port.
 #if defined(_WIN32)
 constexpr bool RebindsWithoutReuse = true;
 #else
@@ -300,9 +305,18 @@ TEST(ServerRestart, RebindsRightAfterAStopThatClosedConnections) {
     ASSERT_EQ(client.Echo("before"), "before");
     server.SetActive(false);
     EXPECT_TRUE(client.WaitClosed());
+    if (NetSystemBindsExclusively && !testing::RunningUnderWine()) {
+      EXPECT_TRUE(client.EndedByReset()) << "the stop ended the connection in the orderly way";
+    } else if (NetSystemBindsExclusively) {
+      std::printf("[ note ] the client of a stop saw %s\n",
+                  client.EndedByReset() ? "a reset" : "the orderly end");
+    }
 
     if (c.rebinds) {
+      const auto start = std::chrono::steady_clock::now();
       server.SetActive(true);
+      // At once: a start that had to wait for the port would take seconds.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
       EXPECT_EQ(binding->Port(), port);
       Client after(port);
       EXPECT_EQ(after.Echo("after"), "after");
@@ -311,6 +325,84 @@ TEST(ServerRestart, RebindsRightAfterAStopThatClosedConnections) {
       EXPECT_THROW(server.SetActive(true), ENetCouldNotBindSocket);
       EXPECT_FALSE(server.Active());
     }
+  }
+}
+
+// A socket bound to a loopback port (not listening), standing for what keeps a port taken:
+// the connections of a listener gone moments ago, or another program's socket.
+std::unique_ptr<TNetSocketHandle> HoldPort(int port, bool exclusive = false) {
+  auto holder = std::make_unique<TNetSocketHandle>();
+  holder->SetIP("127.0.0.1");
+  holder->SetPort(port);
+  holder->OpenSocket();
+  if (exclusive) holder->ClaimAddressExclusively();
+  holder->BindLocal();
+  return holder;
+}
+
+// A start that finds its port taken after this process's own listener gave it up moments ago
+// tries again (on Windows, the connections that listener accepted may keep the port for a
+// while after the stop); it starts once the port is free.
+TEST(ServerRestart, AStartWaitsForAPortItsOwnListenerGaveUpMomentsAgo) {
+  TNetStackUser stack;
+  TNetTCPServer server;
+  server.OnExecute = testing::EchoOnce;
+  TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
+  server.SetActive(true);
+  const int port = binding->Port();
+  server.SetActive(false);
+
+  auto holder = HoldPort(port);
+  // The port comes free while the start is under way.
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    holder->ReleaseSocket();
+  });
+  EXPECT_NO_THROW(server.SetActive(true));
+  release.join();
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(binding->Port(), port);
+  Client client(port);
+  EXPECT_EQ(client.Echo("back"), "back");
+  server.SetActive(false);
+}
+
+// Another's hold raises at once, as before: a port no listener of this process gave up, and
+// (Windows) a port another socket holds for exclusive use where the start asks for address
+// reuse, which the system refuses with "access denied" (10013) rather than "in use". (A start
+// that also asks for exclusive use gets "in use" there, as from the connections of its own
+// listener gone moments ago, and tries again for a while.)
+TEST(ServerRestart, APortHeldByAnotherRaisesAtOnce) {
+  TNetStackUser stack;
+  const struct {
+    const char* what;
+    bool ownBefore;
+    bool exclusive;
+    TNetReuseSocket reuse;
+  } cases[] = {
+      {"never ours", false, false, rsOSDependent},
+#if defined(_WIN32)
+      {"ours before, now held for exclusive use", true, true, rsTrue},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TNetTCPServer server;
+    server.OnExecute = testing::EchoOnce;
+    server.SetReuseSocket(c.reuse);
+    TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
+    if (c.ownBefore) {
+      server.SetActive(true);
+      server.SetActive(false);
+    } else {
+      binding->SetPort(testing::UnusedLoopbackPort());
+    }
+    auto holder = HoldPort(binding->Port(), c.exclusive);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(server.SetActive(true), ENetCouldNotBindSocket);
+    // Well before the retries for a port of this process's own would end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "bind error " << binding->LastBindError();
+    EXPECT_FALSE(server.Active());
   }
 }
 
