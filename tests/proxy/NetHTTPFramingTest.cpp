@@ -648,6 +648,7 @@ TEST_F(BodyReading, Chunked) {
       {"a CR inside the size line", "5\r;\r\nhello\r\n0\r\n\r\n", brBad, ""},
       {"extensions too long", longExtension, brBad, ""},
       {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", brBad, "hello"},
+      {"a stray byte before a bare LF after the data", "5\r\nhelloX\n0\r\n\r\n", brBad, "hello"},
       {"no line end after the data", "5\r\nhello0\r\n\r\n", brBad, "hello"},
       {"a chunk too large", "80000000\r\n", brTooLarge, ""},
       {"a size that would overflow", "10000000000000001\r\n", brTooLarge, ""},

@@ -244,7 +244,9 @@ TEST_F(ProxyRefusalTest, DecisionsFromManyThreadsWhileTheListChanges) {
     std::atomic<int> odd{0};
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&] {
-        for (int i = 0; i < 5000 && NetworkReads() < readsBefore + 2 && std::chrono::steady_clock::now() < deadline; ++i) {
+        // Bounded by the deadline, not by a count: a fast machine would reach any count before
+        // the list was read again.
+        while (NetworkReads() < readsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
           const std::string answer = HeadAnswer();
           if (answer != "200 Ok\r\n" && answer != Forbidden) ++odd;
         }

@@ -520,6 +520,7 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
       {"size missing", post, "Transfer-Encoding: chunked\r\n\r\n;x\r\n", bad},
       {"size prefixed", post, "Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n", bad},
       {"data longer than its size", post, "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", bad},
+      {"a stray byte after the data", post, "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\n0\r\n\r\n", bad},
       {"size beyond any body", post, "Transfer-Encoding: chunked\r\n\r\n80000000\r\nabc", tooLarge},
       {"sizes adding up beyond any body", post,
        "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n7fffffff\r\nabc", tooLarge},
