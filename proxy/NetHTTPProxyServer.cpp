@@ -307,7 +307,8 @@ bool TNetHTTPProxyServer::ClientAllowed(const std::string& client) {
 bool TNetHTTPProxyServer::TargetAllowed(const std::string& client, TNetTCPClient& target) {
   // Without a host the connect itself fails, as for every client.
   if (target.Host().empty()) return true;
-  const std::string address = GlobalStack()->ResolveToAddress(target.Host(), target.IPVersion());
+  const std::string address = name_resolver_ ? name_resolver_(target.Host(), target.IPVersion())
+                                             : GlobalStack()->ResolveToAddress(target.Host(), target.IPVersion());
   ReadLocalNetworks(false);
   // A request to the proxy itself would be relayed to itself again, one more worker and two
   // more connections per hop, for as long as the target text lasts: refused for everyone.

@@ -45,6 +45,11 @@ using TClientAddressMap = std::function<std::string(const std::string& peer)>;
 // Lists this machine's networks for the access decisions; unset, the system's stack is asked.
 using TLocalNetworksSource = std::function<std::vector<TNetLocalNetwork>()>;
 
+// Turns a target's host into the address the relay connects to (raising the socket layer's
+// error when it cannot); unset, the system's stack resolves it. For tests, which must not ask
+// the machine's resolver about names.
+using TNameResolver = std::function<std::string(const std::string& host, TNetIPVersion ipVersion)>;
+
 // The HTTP proxy: a command server whose commands are the HTTP methods.
 //  - GET and POST with an absolute URI are forwarded to the origin server as HTTP/1.0
 //    requests over a fresh connection, the client's header lines unchanged; the origin's
@@ -150,6 +155,8 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   void SetClientAddressMap(TClientAddressMap map);
   // Where the machine's networks are read from; a new source is read at the next decision.
   void SetLocalNetworksSource(TLocalNetworksSource source);
+  // How target names are resolved; set before the server starts.
+  void SetNameResolver(TNameResolver resolver) { name_resolver_ = std::move(resolver); }
 
   // Wakeups of the tunnels so far that found nothing to forward and no end to pass on. A
   // tunnel's wait has no period, so an idle tunnel adds none; a readiness with nothing behind
@@ -234,6 +241,7 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   bool networks_read_ = false;
   std::uint32_t networks_read_at_ = 0;
   TLocalNetworksSource networks_source_;
+  TNameResolver name_resolver_;
   mutable std::mutex address_map_lock_;
   TClientAddressMap address_map_;
   std::atomic<std::int64_t> tunnel_idle_waits_{0};

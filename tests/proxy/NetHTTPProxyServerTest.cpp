@@ -57,6 +57,7 @@ class ProxyTest : public ::testing::Test {
     if (proxy_.Bindings()->Count() == 0) {
       testing::AddLoopbackBinding(*proxy_.Bindings());
     }
+    proxy_.SetNameResolver(testing::ResolveWithoutTheNetwork);
     proxy_.SetActive(true);
   }
 

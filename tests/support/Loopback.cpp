@@ -2,10 +2,24 @@
 
 #include <stdexcept>
 
+#include "system/NetException.h"
+#include "system/NetGlobal.h"
+
 namespace quenstral::testing {
 
 const char* LoopbackAddress(TNetIPVersion ipVersion) {
   return ipVersion == Net_IPv6 ? "::1" : "127.0.0.1";
+}
+
+std::string ResolveWithoutTheNetwork(const std::string& host, TNetIPVersion ipVersion) {
+  TNetStackUser stack;
+  // Digits and dots alone are an IPv4 address in one of its shorter forms ("127.1", one
+  // number), which the system reads without a look-up.
+  const bool numeric = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+  const bool address = ipVersion == Net_IPv6 ? !CanonicalIPv6Text(host).empty()
+                                             : SameTextNoCase(host, "localhost") || numeric;
+  if (!address) throw ENetSocketError(11001, "Socket Error # 11001\r\nHost not found.");
+  return GlobalStack()->ResolveToAddress(host, ipVersion);
 }
 
 int UnusedLoopbackPort() {

@@ -49,4 +49,10 @@ int UnusedLoopbackPort();
 // The loopback address text of an IP version ("127.0.0.1" or "::1").
 const char* LoopbackAddress(TNetIPVersion ipVersion);
 
+// Resolves a target as the proxy would, without asking the machine's resolver: addresses (in
+// any numeric form) and "localhost" as the stack reads them, any other name "Host not found"
+// (11001) at once. Tests
+// give it to the proxy (SetNameResolver), so that no name look-up leaves the machine.
+std::string ResolveWithoutTheNetwork(const std::string& host, TNetIPVersion ipVersion);
+
 }  // namespace quenstral::testing

@@ -311,6 +311,7 @@ void ConcurrentOrigin::Serve(int socket) {
 ProxyUnderTest::ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp)
     : server_(std::make_unique<TNetHTTPProxyServer>()) {
   AddLoopbackBinding(*server_->Bindings());
+  server_->SetNameResolver(ResolveWithoutTheNetwork);
   if (setUp) setUp(*server_);
   server_->SetActive(true);
 }
