@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +13,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -452,6 +454,35 @@ TEST(SpoolMemoryBudget, AStreamThatCannotMoveKeepsItsBlocksReserved) {
 // never passes its limit, every stream keeps its content wherever it ends, and whenever the
 // threads meet the count is exactly the memory their streams hold. Each stream wants six
 // blocks of a budget of eight, so at most one of them stays in memory.
+// Threads meet here, and the last to come runs the completion before any goes on. On a mutex
+// and a condition variable: the standard barrier waits on atomics, and the Windows tree's C++
+// library can leave such a wait asleep after its notify (a hang seen under Wine, under load).
+class Meeting {
+ public:
+  Meeting(int count, std::function<void()> completion) : count_(count), completion_(std::move(completion)) {}
+
+  void ArriveAndWait() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t generation = generation_;
+    if (++arrived_ == count_) {
+      completion_();
+      arrived_ = 0;
+      ++generation_;
+      met_.notify_all();
+      return;
+    }
+    met_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  const int count_;
+  const std::function<void()> completion_;
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
 TEST(SpoolMemoryBudget, ThreadsSharingABudgetNeverPassItsLimit) {
   constexpr int Threads = 4;
   constexpr int Rounds = 20;
@@ -461,10 +492,10 @@ TEST(SpoolMemoryBudget, ThreadsSharingABudgetNeverPassItsLimit) {
   std::unique_ptr<TSpoolStream> streams[Threads];
   std::atomic<int> overdrawn{0};
   std::atomic<int> damaged{0};
-  // Written only by the barrier's completion, which runs while every thread waits.
+  // Written only by the meeting's completion, which runs while every thread waits.
   int miscounted = 0;
   int crowded = 0;
-  std::barrier meet(Threads, [&]() noexcept {
+  Meeting meet(Threads, [&] {
     std::int64_t held = 0;
     int in_memory = 0;
     for (const auto& stream : streams) {
@@ -488,14 +519,14 @@ TEST(SpoolMemoryBudget, ThreadsSharingABudgetNeverPassItsLimit) {
           if (budget.Held() > budget.Limit()) ++overdrawn;
         }
         if (ReadAll(stream) != content) ++damaged;
-        meet.arrive_and_wait();
+        meet.ArriveAndWait();
         // Half give their memory back by shrinking, half by going away.
         if (t % 2 == 0) {
           stream.SetSize(SpoolBlockSize / 2);
         } else {
           streams[t].reset();
         }
-        meet.arrive_and_wait();
+        meet.ArriveAndWait();
       }
     });
   }
