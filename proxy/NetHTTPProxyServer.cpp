@@ -326,28 +326,11 @@ bool TNetHTTPProxyServer::ListensOn(std::int32_t port) const {
 
 namespace {
 
-// A receiver for a client's head: each wait lasts what is left of the time limit.
-TReceiveMore HeadReceiver(TNetIOHandler& io, const THeadClock& head, std::int32_t limit) {
-  return [&io, &head, limit]() {
-    if (limit <= 0) return io.ReceiveMore(TimeoutInfinite);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - head.Started)
-                             .count();
-    if (elapsed >= limit) return rrTimedOut;
-    return io.ReceiveMore(static_cast<std::int32_t>(limit - elapsed));
-  };
-}
-
-// A receiver for a request body: each wait may last the idle limit.
-TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
-  return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
-}
-
-// A receiver whose waits all end by a deadline limit milliseconds from now (no limit when 0 or
-// less).
-TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::int32_t limit) {
+// A receiver whose waits all end by a deadline limit milliseconds after start (no limit when 0
+// or less).
+TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start, std::int32_t limit) {
   if (limit <= 0) return [&io]() { return io.ReceiveMore(TimeoutInfinite); };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  const auto deadline = start + std::chrono::milliseconds(limit);
   return [&io, deadline]() {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -356,10 +339,27 @@ TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::int32_t limit) {
   };
 }
 
+// A receiver for a client's head: each wait lasts what is left of the head's time limit.
+TReceiveMore HeadReceiver(TNetIOHandler& io, const THeadClock& head, std::int32_t limit) {
+  return DeadlineReceiver(io, head.Started, limit);
+}
+
+// A receiver for a request body: each wait may last the idle limit.
+TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
+  return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
+}
+
 // The trailer section of a chunked body is a head: it must be complete within the head's time
 // limit of the last chunk's line, however slowly its bytes come.
 TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit) {
-  return [&io, limit]() { return DeadlineReceiver(io, limit); };
+  return [&io, limit]() { return DeadlineReceiver(io, std::chrono::steady_clock::now(), limit); };
+}
+
+// Reads the body a checked head announces (a length or chunks) into body.
+TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing, const TReceiveMore& more,
+                            const TTrailerReceiver& trailerReceiver, TStream& body) {
+  return framing.Framing == bfLength ? ReadBodyOfLength(io, more, framing.Length, body)
+                                     : ReadChunkedBody(io, more, body, trailerReceiver);
 }
 
 // Takes a body that is not forwarded: counts it and keeps nothing.
@@ -520,10 +520,8 @@ void TNetHTTPProxyServer::FinishUnrelayedRequest(TNetContext& context) {
     read = brBad;
   } else if (framing.Framing != bfNone) {
     TDiscardStream dropped;
-    const TReceiveMore bodyMore = BodyReceiver(io, BodyIdleLimit());
-    read = framing.Framing == bfLength
-               ? ReadBodyOfLength(io, bodyMore, framing.Length, dropped)
-               : ReadChunkedBody(io, bodyMore, dropped, TrailerReceiver(io, HeadTimeLimit()));
+    read = ReadAnnouncedBody(io, framing, BodyReceiver(io, BodyIdleLimit()), TrailerReceiver(io, HeadTimeLimit()),
+                             dropped);
   }
   switch (read) {
     case brDone:
@@ -585,8 +583,7 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
   if (WaitsForContinue(command, headers)) clientIO.WriteText(ContinueAnswer);
   TBodyRead read;
   try {
-    read = framing.Framing == bfLength ? ReadBodyOfLength(clientIO, more, framing.Length, body)
-                                       : ReadChunkedBody(clientIO, more, body, trailerReceiver);
+    read = ReadAnnouncedBody(clientIO, framing, more, trailerReceiver, body);
   } catch (const ESpoolDiskFull&) {
     // The body would leave the temporary folder's file system short of space for others.
     AnswerAndEnd(clientIO, ServiceUnavailableAnswer);
