@@ -584,8 +584,9 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
   TBodyRead read;
   try {
     read = ReadAnnouncedBody(clientIO, framing, more, trailerReceiver, body);
-  } catch (const ESpoolDiskFull&) {
-    // The body would leave the temporary folder's file system short of space for others.
+  } catch (const EStreamError&) {
+    // The body could not be held: its file would leave the temporary folder's file system
+    // short of space for others, or the file could not be made or written.
     AnswerAndEnd(clientIO, ServiceUnavailableAnswer);
     return false;
   }

@@ -59,7 +59,8 @@ using TNameResolver = std::function<std::string(const std::string& host, TNetIPV
 //    chunked body goes on decoded, with a Content-Length in place of its framing headers.
 //    A body above BodySpoolThreshold, or one that would take the bodies of all connections
 //    past MaxBodyMemory, waits in a temporary file instead of memory; one that would leave the
-//    temporary folder short of space gets "503 Service Unavailable".
+//    temporary folder short of space, or whose file cannot be made or written, gets
+//    "503 Service Unavailable".
 //  - CONNECT opens a connection to host:port (443 by default; "[v6]:port" for IPv6), answers
 //    "HTTP/1.0 200 Connection established" and copies bytes both ways; a side that ends its
 //    sending has that end passed on, and the tunnel ends when both have.

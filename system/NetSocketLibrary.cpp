@@ -54,6 +54,7 @@ namespace {
 std::atomic<bool> g_started{false};
 thread_local int t_lastError = 0;
 thread_local int t_lookupErrno = 0;
+std::atomic<TAddressLookup> g_addressLookup{nullptr};
 
 // The one table from the system's errors onto socket error codes. A row holds a socket error
 // code, the errno values and look-up results that map onto it (0 fills unused slots), and, for
@@ -516,6 +517,8 @@ int HostName(char* buffer, std::size_t length) {
   return Checked(::gethostname(buffer, length));
 }
 
+void SetAddressLookup(TAddressLookup lookup) { g_addressLookup.store(lookup); }
+
 int LookupHost(const std::string& host, int family, bool wantCanonicalName,
                std::vector<TNetRawAddress>& addresses, std::string* canonicalName) {
   RequireStarted("getaddrinfo");
@@ -525,7 +528,9 @@ int LookupHost(const std::string& host, int family, bool wantCanonicalName,
   hints.ai_flags = wantCanonicalName ? AI_CANONNAME : 0;
   addrinfo* list = nullptr;
   errno = 0;
-  int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  const TAddressLookup lookup = g_addressLookup.load();
+  int result = lookup ? lookup(host.c_str(), nullptr, &hints, &list)
+                      : ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   t_lookupErrno = errno;
   addresses.clear();
   if (result == 0) {

@@ -31,6 +31,8 @@
 
 #include "system/NetGlobal.h"
 
+struct addrinfo;
+
 namespace quenstral {
 
 constexpr int NetFamilyIPv4 = 2;
@@ -230,6 +232,14 @@ int HostName(char* buffer, std::size_t length);
 // the canonical name. Answers the look-up result (0 when found).
 int LookupHost(const std::string& host, int family, bool wantCanonicalName,
                std::vector<TNetRawAddress>& addresses, std::string* canonicalName);
+// The function the host look-ups above go through: the system's getaddrinfo unless replaced.
+// A replacement answers as getaddrinfo does; a list it answers is released with freeaddrinfo,
+// so one that finds addresses takes them from the system's function. Tests put in one that
+// fails at once, so that none of their look-ups leaves the machine; nullptr puts the
+// system's back.
+using TAddressLookup = int (*)(const char* host, const char* service, const addrinfo* hints,
+                               addrinfo** found);
+void SetAddressLookup(TAddressLookup lookup);
 // Host name of an address, name required. Answers the look-up result (0 when found).
 int LookupName(const TNetRawAddress& address, std::string& hostName);
 // Port (host order) of a service name, -1 when unknown.

@@ -474,10 +474,12 @@ TEST_F(HeadReading, AwaitLineLeavesTheLineBufferedAndCountsIt) {
 
 // A head exactly as large as the allowance is read; one byte or one line more is refused.
 TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
+  enum Spent { kNothing, kBytes, kLines };
   struct Case {
     const char* name;
     std::string head;
     THeadRead result;
+    Spent spent = kNothing;  // the allowance a head at the bound uses up
   };
   const std::string requestLine = "GET / HTTP/1.1\r\n";
   // Request line, padded header lines of at most a line's length, empty line: MaxHeadBytes +
@@ -499,9 +501,9 @@ TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
     return head + "\r\n";
   };
   const Case cases[] = {
-      {"bytes at the bound", bytes(0), hrDone},
+      {"bytes at the bound", bytes(0), hrDone, kBytes},
       {"one byte over", bytes(1), hrTooLarge},
-      {"lines at the bound", lines(0), hrDone},
+      {"lines at the bound", lines(0), hrDone, kLines},
       {"one line over", lines(1), hrTooLarge},
       {"a line as long as a line may be", std::string(MaxHeadLineLength, 'a') + "\n\n", hrDone},
       {"a line one byte longer", std::string(MaxHeadLineLength + 1, 'a') + "\n\n", hrLineTooLong},
@@ -518,7 +520,11 @@ TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
     if (result == hrDone) result = ReadHeaderLines(io, more, left, headers);
     EXPECT_EQ(result, c.result);
     if (c.result == hrDone) {
-      EXPECT_TRUE(left.Bytes == 0 || left.Lines == 0 || c.head.size() < 20000u);
+      if (c.spent == kBytes) {
+        EXPECT_EQ(left.Bytes, 0);
+      } else if (c.spent == kLines) {
+        EXPECT_EQ(left.Lines, 0);
+      }
       EXPECT_EQ(io.PendingInput()->Available(), 0);
     }
   }
@@ -617,6 +623,8 @@ TEST_F(BodyReading, LengthFromTheBufferAlone) {
 TEST_F(BodyReading, ShortLengthEndsClosedOrTimedOut) {
   TMemoryStream stream;
   Send("hel");
+  // Buffered first, so that the short wait below can only be a wait for the rest.
+  while (io.PendingInput()->Available() < 3) ASSERT_EQ(io.ReceiveMore(10000), rrData);
   EXPECT_EQ(ReadBodyOfLength(io, [this] { return io.ReceiveMore(20); }, 5, stream), brTimedOut);
   SendAndEnd("l");
   EXPECT_EQ(ReadBodyOfLength(io, more, 2, stream), brClosed);

@@ -28,6 +28,7 @@
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace quenstral {
 namespace {
@@ -608,7 +609,8 @@ TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
 }
 
 // A body larger than the proxy keeps in memory waits in its temporary file and arrives as
-// whole as a small one, by its length or decoded from chunks.
+// whole as a small one, by its length or decoded from chunks. Without a temporary folder the
+// bodies that need the file are refused with 503 and reach nobody; the others still go.
 TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
   constexpr std::int64_t threshold = 64 * 1024;
   proxy_.SetBodySpoolThreshold(threshold);
@@ -616,19 +618,23 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
     const char* name;
     std::size_t size;
     bool chunked;
+    bool inFile;
   };
   const std::vector<BodyCase> cases = {
-      {"below the threshold", threshold - 1, false},
-      {"at the threshold", threshold, false},
-      {"over it by a byte", threshold + 1, false},
-      {"several times over it", 300000, false},
-      {"chunks over it", 300000, true},
+      {"below the threshold", threshold - 1, false, false},
+      {"at the threshold", threshold, false, false},
+      {"over it by a byte", threshold + 1, false, true},
+      {"several times over it", 300000, false, true},
+      {"chunks over it", 300000, true, true},
   };
   ScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
-  for (std::size_t n = 0; n < cases.size(); ++n) {
-    const BodyCase& c = cases[n];
-    SCOPED_TRACE(c.name);
+  int relayed = 0;
+  for (std::size_t n = 0; n < 2 * cases.size(); ++n) {
+    const BodyCase& c = cases[n % cases.size()];
+    const bool withFolder = n < cases.size();
+    SCOPED_TRACE(std::string(c.name) + (withFolder ? "" : ", no temporary folder"));
+    testing::TTemporaryFolderScope folder(withFolder);
     std::string body(c.size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = PatternByte(static_cast<std::int64_t>(i + n));
     std::string sent = body;
@@ -646,11 +652,18 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
                                           : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     auto client = Connect();
     client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + framing + sent);
+    if (c.inFile && !withFolder) {
+      EXPECT_EQ(client->ReadAll(), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+      EXPECT_TRUE(client->Closed());
+      continue;
+    }
     EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\n");
-    ASSERT_TRUE(origin.WaitRequests(static_cast<int>(n) + 1));
-    EXPECT_TRUE(origin.Requests()[n] == "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
-                                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(origin.WaitRequests(++relayed));
+    EXPECT_TRUE(origin.Requests()[relayed - 1] == "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(origin.Accepted(), relayed);
 }
 
 // A body that would leave the temporary folder's file system short of space is refused with
@@ -892,26 +905,33 @@ TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
 }
 
 // A client that keeps its worker waiting (a head that never completes, a body that stops, an
-// answer it does not read) holds it only for the limit of that wait.
+// answer it does not read) holds it only for the limit of that wait. Each case makes only its
+// own limit short, so that a wait governed by another limit shows.
 TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
-  proxy_.SetHeadTimeLimit(300);
-  proxy_.SetBodyIdleLimit(300);
-  proxy_.SetSendStallLimit(300);
   ScriptedOrigin origin;
   // Far more than the buffers between the proxy and a client that reads nothing.
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .generatedBody = std::int64_t{1} << 30});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+  using TSetLimit = void (TNetHTTPProxyServer::*)(std::int32_t) noexcept;
   struct StallCase {
     const char* name;
     std::string sent;
+    TSetLimit limit;
   };
   const std::vector<StallCase> cases = {
-      {"a head that never completes", "GET " + uri + " HTTP/1.0\r\nHost: h"},
-      {"a body that stops", "POST " + uri + " HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"},
-      {"an answer it does not read", "GET " + uri + " HTTP/1.0\r\n\r\n"},
+      {"a head that never completes", "GET " + uri + " HTTP/1.0\r\nHost: h", &TNetHTTPProxyServer::SetHeadTimeLimit},
+      {"a body that stops", "POST " + uri + " HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc",
+       &TNetHTTPProxyServer::SetBodyIdleLimit},
+      {"an answer it does not read", "GET " + uri + " HTTP/1.0\r\n\r\n", &TNetHTTPProxyServer::SetSendStallLimit},
   };
   for (const StallCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // Longer than the wait for the worker to end below.
+    for (const TSetLimit each : {&TNetHTTPProxyServer::SetHeadTimeLimit, &TNetHTTPProxyServer::SetBodyIdleLimit,
+                                 &TNetHTTPProxyServer::SetSendStallLimit}) {
+      (proxy_.*each)(60000);
+    }
+    (proxy_.*c.limit)(300);
     auto client = Connect();
     client->Send(c.sent);
     ASSERT_TRUE(testing::WaitUntil([this] { return proxy_.LiveContexts()->Count() == 1; }, 10s));

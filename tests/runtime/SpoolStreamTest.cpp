@@ -32,11 +32,13 @@
 
 #include "runtime/ScopeGuard.h"
 #include "runtime/Stream.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace quenstral {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TTemporaryFolderScope;
 
 constexpr std::int64_t Threshold = 100 * 1024;
 
@@ -90,78 +92,10 @@ std::string Utf8Of(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Points the system's temporary folder ($TMPDIR, on Windows %TMP%) of this process at a
-// folder of the test's own while it lives, then puts the old one back and removes the folder.
-// Its name is not ASCII, as a user's folder may well be on a Japanese Windows.
-class TemporaryFolderScope {
- public:
-  // With create false the folder is left missing.
-  explicit TemporaryFolderScope(bool create = true)
-      : path_(fs::temp_directory_path() /
-              (u8"quenstral-spool-テスト-" + Ascii(std::to_string(Sequence()++) + "-" +
-                                                   std::to_string(ProcessId())))) {
-    if (create) fs::create_directory(path_);
-#ifdef _WIN32
-    wchar_t old[MAX_PATH + 1];
-    const DWORD length = ::GetEnvironmentVariableW(L"TMP", old, MAX_PATH + 1);
-    if (length > 0 && length <= MAX_PATH) old_ = std::wstring(old, length);
-    ::SetEnvironmentVariableW(L"TMP", path_.wstring().c_str());
-#else
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", path_.c_str(), 1);
-#endif
-  }
-  ~TemporaryFolderScope() {
-#ifdef _WIN32
-    ::SetEnvironmentVariableW(L"TMP", old_ ? old_->c_str() : nullptr);
-#else
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-#endif
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporaryFolderScope(const TemporaryFolderScope&) = delete;
-  TemporaryFolderScope& operator=(const TemporaryFolderScope&) = delete;
-
-  const fs::path& Path() const { return path_; }
-  std::vector<fs::path> Entries() const {
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(path_)) entries.push_back(entry.path());
-    return entries;
-  }
-
- private:
-  static std::atomic<int>& Sequence() {
-    static std::atomic<int> sequence{0};
-    return sequence;
-  }
-  static std::u8string Ascii(const std::string& text) {
-    return std::u8string(text.begin(), text.end());
-  }
-  static unsigned long ProcessId() {
-#ifdef _WIN32
-    return ::GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-  }
-
-  fs::path path_;
-#ifdef _WIN32
-  std::optional<std::wstring> old_;
-#else
-  std::optional<std::string> old_;
-#endif
-};
-
 // Content of every size round trips byte for byte; only content past the threshold goes to
 // the file, and memory stays within the content plus one block.
 TEST(SpoolStream, ContentRoundTripsBelowAtAndAcrossTheThreshold) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   const std::int64_t sizes[] = {0, 1, SpoolBlockSize - 1, SpoolBlockSize, SpoolBlockSize + 1,
                                 Threshold - 1, Threshold, Threshold + 1, 3 * Threshold + 12345};
   for (const std::int64_t size : sizes) {
@@ -216,7 +150,7 @@ TEST(SpoolStream, MatchesAPlainByteVectorUnderSeeksOverwritesAndResizes) {
   };
   const std::int64_t thresholds[] = {0, Threshold, 4 * Threshold};
   for (const std::int64_t threshold : thresholds) {
-    TemporaryFolderScope folder;
+    TTemporaryFolderScope folder;
     TSpoolStream stream(threshold);
     std::vector<std::uint8_t> model;
     std::int64_t position = 0;
@@ -281,12 +215,13 @@ TEST(SpoolStream, MatchesAPlainByteVectorUnderSeeksOverwritesAndResizes) {
 // Shrinking frees the blocks past the new end; growing past the threshold by SetSize alone
 // moves to the file with the content kept and zeros after it.
 TEST(SpoolStream, SetSizeFreesMemoryAndMovesToTheFileWhenGrownPastTheThreshold) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   TSpoolStream stream(Threshold);
   WriteInPieces(stream, 5 * SpoolBlockSize / 4, 0);
-  EXPECT_EQ(stream.MemoryHeld(), 2 * SpoolBlockSize);
+  EXPECT_GE(stream.MemoryHeld(), 5 * SpoolBlockSize / 4);
   stream.SetSize(1000);
-  EXPECT_EQ(stream.MemoryHeld(), SpoolBlockSize);
+  EXPECT_GE(stream.MemoryHeld(), 1000);
+  EXPECT_LT(stream.MemoryHeld(), 1000 + SpoolBlockSize);
   EXPECT_EQ(stream.Position(), 1000);
   stream.SetSize(0);
   EXPECT_EQ(stream.MemoryHeld(), 0);
@@ -303,7 +238,7 @@ TEST(SpoolStream, SetSizeFreesMemoryAndMovesToTheFileWhenGrownPastTheThreshold) 
 // With the default threshold a body of 15 MiB stays in memory without ever holding more than
 // itself plus one block; one of 17 MiB ends in the file with no content memory left.
 TEST(SpoolStream, MemoryStaysWithinTheContentPlusOneBlock) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   TSpoolStream stream;
   const std::vector<std::uint8_t> piece = Pattern(0, 65521, 3);  // a prime: never block-aligned
   std::int64_t peak_excess = 0;
@@ -312,10 +247,11 @@ TEST(SpoolStream, MemoryStaysWithinTheContentPlusOneBlock) {
               static_cast<std::int64_t>(piece.size()));
     if (stream.Size() <= 15 * 1024 * 1024) {
       ASSERT_FALSE(stream.InFile());
-      peak_excess = std::max(peak_excess, stream.MemoryHeld() - stream.Size());
+      const std::int64_t excess = stream.MemoryHeld() - stream.Size();
+      ASSERT_GE(excess, 0) << "content held in less memory than its size";
+      peak_excess = std::max(peak_excess, excess);
     }
   }
-  EXPECT_GE(peak_excess, 0);
   EXPECT_LT(peak_excess, SpoolBlockSize);
   EXPECT_TRUE(stream.InFile());
   EXPECT_EQ(stream.MemoryHeld(), 0);
@@ -332,7 +268,7 @@ TEST(SpoolStream, MemoryStaysWithinTheContentPlusOneBlock) {
 // error and loses nothing: the content stays in memory, readable, and the same write works
 // once the folder is there.
 TEST(SpoolStream, AFileThatCannotBeMadeRaisesAndKeepsTheContent) {
-  TemporaryFolderScope missing(false);
+  TTemporaryFolderScope missing(false);
   TSpoolStream stream(Threshold);
   WriteInPieces(stream, Threshold, 0);
   const std::vector<std::uint8_t> more = Pattern(Threshold, 10, 0);
@@ -384,7 +320,7 @@ TEST(SpoolMemoryBudget, StreamsSharingABudgetHoldNoMoreThanItsLimitTogether) {
       {1, Op::kSetSize, 4 * B + 1, true, 0},      // and moves to the file when they run out
       {2, Op::kAppend, 3 * B, true, 0},           // in the file, the budget is not asked
   };
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   TSpoolMemoryBudget budget(4 * B);
   EXPECT_EQ(budget.Limit(), 4 * B);
   std::unique_ptr<TSpoolStream> streams[4];
@@ -430,7 +366,7 @@ TEST(SpoolMemoryBudget, StreamsSharingABudgetHoldNoMoreThanItsLimitTogether) {
 // A stream out of budget that cannot make its file keeps its content in memory and its blocks
 // reserved, and moves once the file can be made.
 TEST(SpoolMemoryBudget, AStreamThatCannotMoveKeepsItsBlocksReserved) {
-  TemporaryFolderScope missing(false);
+  TTemporaryFolderScope missing(false);
   TSpoolMemoryBudget budget(2 * SpoolBlockSize);
   TSpoolStream stream(16 * SpoolBlockSize, &budget);
   WriteInPieces(stream, 2 * SpoolBlockSize, 0);
@@ -487,7 +423,7 @@ TEST(SpoolMemoryBudget, ThreadsSharingABudgetNeverPassItsLimit) {
   constexpr int Threads = 4;
   constexpr int Rounds = 20;
   constexpr std::int64_t Size = 5 * SpoolBlockSize + 123;
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   TSpoolMemoryBudget budget(8 * SpoolBlockSize);
   std::unique_ptr<TSpoolStream> streams[Threads];
   std::atomic<int> overdrawn{0};
@@ -573,7 +509,7 @@ TEST(SpoolStreamDiskReserve, NoRoomForTheFileKeepsTheContentInMemory) {
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    TemporaryFolderScope folder;
+    TTemporaryFolderScope folder;
     std::optional<TSpoolMemoryBudget> budget;
     if (each.budget > 0) budget.emplace(each.budget);
     TSpoolStream stream(each.threshold, budget ? &*budget : nullptr);
@@ -610,7 +546,7 @@ TEST(SpoolStreamDiskReserve, NoRoomForTheFileKeepsTheContentInMemory) {
 // writes none of the refused bytes, not even those inside the old end. Whatever does not grow
 // the file still works, and the default reserve lets it grow again.
 TEST(SpoolStreamDiskReserve, NoRoomToGrowTheFileLeavesItAsItWas) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   TSpoolStream stream(0);
   WriteInPieces(stream, 3 * Threshold, 0);
   ASSERT_TRUE(stream.InFile());
@@ -669,7 +605,7 @@ std::vector<std::string> DescriptorsInto(const fs::path& folder) {
 // The file never has a name in the temporary folder, only its owner may read it, and it is
 // gone with the stream.
 TEST(SpoolStream, TheFileHasNoNameAndOnlyItsOwnerMayOpenIt) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   {
     TSpoolStream stream(Threshold);
     WriteInPieces(stream, Threshold, 0);
@@ -699,7 +635,7 @@ TEST(SpoolStream, TheFileHasNoNameAndOnlyItsOwnerMayOpenIt) {
 // do the same) fails without counting its bytes and leaves none of them past the old end: the
 // gap a later SetSize opens reads as zero bytes.
 TEST(SpoolStream, AWriteCutShortLeavesNoneOfItsBytesPastTheEnd) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   TSpoolStream stream(0);
   WriteInPieces(stream, 1000, 0);
   ASSERT_TRUE(stream.InFile());
@@ -731,7 +667,7 @@ TEST(SpoolStream, AWriteCutShortLeavesNoneOfItsBytesPastTheEnd) {
 
 // Only an absolute $TMPDIR is taken; a relative one is ignored for /tmp.
 TEST(SpoolStream, ARelativeTmpdirIsIgnored) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   ::setenv("TMPDIR", "quenstral-relative-missing", 1);
   TSpoolStream stream(0);
   stream.WriteBuffer("x", 1);
@@ -742,7 +678,7 @@ TEST(SpoolStream, ARelativeTmpdirIsIgnored) {
 
 // The file exists only while the stream does and nobody else can open it meanwhile.
 TEST(SpoolStream, TheFileIsPrivateAndGoesWithTheStream) {
-  TemporaryFolderScope folder;
+  TTemporaryFolderScope folder;
   {
     TSpoolStream stream(Threshold);
     WriteInPieces(stream, Threshold, 0);

@@ -133,7 +133,28 @@ TEST_F(NetStackTest, IsIPv4TextWantsExactlyFourNumbersUpTo255) {
   EXPECT_FALSE(stack_.IsIPv6MulticastGroup("fe80::1"));
 }
 
+// The system's look-up is replaced by one that knows no name and answers at once, as a
+// resolver that has no such host does; nothing is asked of the machine's resolver.
+#if defined(_WIN32)
+hostent* FindNoHost(const char*) {
+  winsock2::WSASetLastErrorFn(WSAHOST_NOT_FOUND);
+  return nullptr;
+}
+struct TNoHostLookup {
+  decltype(winsock2::gethostbynameFn) system = winsock2::gethostbynameFn;
+  TNoHostLookup() { winsock2::gethostbynameFn = FindNoHost; }
+  ~TNoHostLookup() { winsock2::gethostbynameFn = system; }
+};
+#else
+int FindNoHost(const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; }
+struct TNoHostLookup {
+  TNoHostLookup() { socketlib::SetAddressLookup(FindNoHost); }
+  ~TNoHostLookup() { socketlib::SetAddressLookup(nullptr); }
+};
+#endif
+
 TEST_F(NetStackTest, UnknownHostGivesHostNotFound) {
+  TNoHostLookup noHost;
   try {
     stack_.NameToAddress("no-such-host.invalid");
     FAIL() << "resolved";
