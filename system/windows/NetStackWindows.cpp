@@ -1,4 +1,4 @@
-#include "system/NetStackWindows.h"
+#include "system/windows/NetStackWindows.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +15,8 @@
 #include "runtime/Exception.h"
 #include "system/NetException.h"
 #include "system/NetSockAddr.h"
-#include "system/NetWinSock2.h"
-#include "system/NetWship6.h"
+#include "system/windows/NetWinSock2.h"
+#include "system/windows/NetWship6.h"
 
 #include <iphlpapi.h>
 

@@ -1,4 +1,4 @@
-#include "system/NetStackPosix.h"
+#include "system/posix/NetStackPosix.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "system/NetWinSock2.h"
+#include "system/windows/NetWinSock2.h"
 
 #include <atomic>
 #include <cstring>
