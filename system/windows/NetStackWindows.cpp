@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -1040,52 +1039,4 @@ bool TNetSocketListWindows::WaitForSetsWindows(TNetSocketList* readList, TNetSoc
   return ready;
 }
 
-// ---- Whole-file sending.
-
-namespace {
-
-// The UTF-16 form of a UTF-8 text; empty for an empty text or one that is not UTF-8.
-std::wstring WideFromUtf8(const std::string& text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int length = static_cast<int>(text.size());
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length,
-                                         nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
-  return wide;
-}
-
-}  // namespace
-
-namespace socketlib {
-
-std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
-  // The library exports no transmit-file function by name; it hands it out as an extension
-  // function of the socket.
-  LPFN_TRANSMITFILE transmit = nullptr;
-  GUID id = WSAID_TRANSMITFILE;
-  DWORD returned = 0;
-  if (WSAIoctlFn(ToSocket(socket), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &transmit,
-                 sizeof transmit, &returned, nullptr, nullptr) != 0 ||
-      !transmit) {
-    return 0;
-  }
-  // The name is UTF-8: the narrow call would read it in the system's code page.
-  const std::wstring wideName = WideFromUtf8(fileName);
-  if (wideName.empty()) return 0;
-  HANDLE file = ::CreateFileW(wideName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  std::int64_t size = 0;
-  LARGE_INTEGER length{};
-  if (::GetFileSizeEx(file, &length)) {
-    size = length.QuadPart;
-    if (!transmit(ToSocket(socket), file, 0, 0, nullptr, nullptr, 0)) size = 0;
-  }
-  ::CloseHandle(file);
-  return size;
-}
-
-}  // namespace socketlib
 }  // namespace quenstral
