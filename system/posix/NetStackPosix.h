@@ -1,8 +1,9 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <memory>
 
+#include "system/NetSocketSet.h"
 #include "system/NetStackBSDBase.h"
 
 namespace quenstral {
@@ -72,15 +73,8 @@ class TNetStackPosix : public TNetStackBSDBase {
 
 // A socket list over poll(): a count and 64 slots.
 // Thread safety: as TNetSocketList; waits poll a copy made on the waiting thread's stack.
-class TNetSocketListPosix : public TNetSocketList {
+class TNetSocketListPosix : public TNetSocketSetList<TNetSocketListPosix, RawSocket> {
  public:
-  RawSocket SocketAt(int index) override;
-  void AddSocket(RawSocket socket) override;
-  std::unique_ptr<TNetSocketList> CloneList() override;
-  int SocketCount() override;
-  void RemoveSocket(RawSocket socket) override;
-  void ClearSockets() override;
-  bool ContainsSocket(RawSocket socket) override;
   bool WaitReadable(int timeout) override;
   bool WaitReadableList(std::unique_ptr<TNetSocketList>& result, int timeout) override;
 
@@ -88,12 +82,6 @@ class TNetSocketListPosix : public TNetSocketList {
                                TNetSocketList* errorList, int timeout);
 
  private:
-  struct SocketSet {
-    std::uint32_t Count = 0;
-    std::array<RawSocket, SocketListCapacity> Slots{};
-  };
-  SocketSet CopySet();
-  void StoreSet(const SocketSet& set);
   // One wait over up to three sets; each set afterwards holds only its ready sockets.
   static bool PollOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
                          int timeout);
@@ -101,8 +89,6 @@ class TNetSocketListPosix : public TNetSocketList {
   template <std::size_t Room>
   [[gnu::noinline]] static bool PollOnSetsWithRoom(SocketSet* readSet, SocketSet* writeSet,
                                                    SocketSet* errorSet, int timeout);
-
-  SocketSet set_;
 };
 
 std::unique_ptr<TNetStack> MakePosixStack();

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "system/NetSocketSet.h"
 #include "system/NetStackBSDBase.h"
 
 namespace quenstral {
@@ -86,16 +87,11 @@ class TNetStackWindows : public TNetStackBSDBase {
   bool networks_read_ = false;
 };
 
-// A socket list in the layout of the system's select sets: a 32-bit count, then 64 slots.
+// A socket list in the layout of the system's select sets: a 32-bit count, then 64 slots
+// (the layout is checked against the system's in the .cpp).
 // Thread safety: as TNetSocketList; waits select on copies made on the waiting thread's stack.
-class TNetSocketListWindows : public TNetSocketList {
+class TNetSocketListWindows : public TNetSocketSetList<TNetSocketListWindows, std::uintptr_t> {
  public:
-  RawSocket SocketAt(int index) override;
-  void AddSocket(RawSocket socket) override;
-  std::unique_ptr<TNetSocketList> CloneList() override;
-  int SocketCount() override;
-  void RemoveSocket(RawSocket socket) override;
-  void ClearSockets() override;
   // The library's set-membership test.
   bool ContainsSocket(RawSocket socket) override;
   bool WaitReadable(int timeout) override;
@@ -104,21 +100,10 @@ class TNetSocketListWindows : public TNetSocketList {
   static bool WaitForSetsWindows(TNetSocketList* readList, TNetSocketList* writeList,
                                  TNetSocketList* errorList, int timeout);
 
-  // The select-set layout (checked against the system's in the .cpp).
-  struct SocketSet {
-    std::uint32_t Count = 0;
-    std::array<std::uintptr_t, SocketListCapacity> Slots{};
-  };
   // One select over up to three sets (absent sets pass none); each set afterwards holds only
   // its ready sockets. TimeoutInfinite waits without limit. Failures raise through the stack.
   static bool SelectOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
                            int timeout);
-
- private:
-  SocketSet CopySet();
-  void StoreSet(const SocketSet& set);
-
-  SocketSet set_;
 };
 
 std::unique_ptr<TNetStack> MakeWindowsStack();
