@@ -3,14 +3,14 @@
 // The platform numbers and neutral address forms shared by the socket layer and everything
 // above it, and the binding to the operating system's socket library.
 //
-// On Linux the binding is the socketlib wrappers below (NetSocketLibrary.cpp), the only caller
-// of the POSIX socket functions. The functions are bound at build time; the library start-up
-// and clean-up calls and the "library started" state are kept, and a wrapper called before
-// start-up raises ENetWinsockStubError "Error on call Winsock2 library function <name>" with
-// code 10093, as a call before start-up must. On Windows the binding is NetWinSock2 (the
-// socket library loaded at run time and bound function by function) with NetWship6 (the IPv6
-// name functions), and the stack calls them directly; of the wrappers only the few that
-// shared code calls exist there.
+// On Linux the binding is the socketlib wrappers below (posix/NetSocketLibrary.cpp), the only
+// caller of the POSIX socket functions. The functions are bound at build time; the library
+// start-up and clean-up calls and the "library started" state are kept, and a wrapper called
+// before start-up raises ENetWinsockStubError "Error on call Winsock2 library function <name>"
+// with code 10093, as a call before start-up must. On Windows the binding is
+// windows/NetWinSock2 (the socket library loaded at run time and bound function by function)
+// with windows/NetWship6 (the IPv6 name functions), and the stack calls them directly; of the
+// wrappers only the few that shared code calls exist there (windows/NetSocketLibrary.cpp).
 //
 // Platform numbers: the names below are what code above the platform units uses; their values
 // are the platform's own and are checked against the system headers in the platform's .cpp.

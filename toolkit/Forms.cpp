@@ -54,6 +54,19 @@ void TForm::WidgetClosed() {
   if (Application && Application->MainForm() == this) Application->Terminate();
 }
 
+TApplication::TApplication(int& argc, char** argv) : argc_(argc), argv_(argv) {
+  QUENSTRAL_ASSERT(!Application);
+  Application = this;
+}
+
+TApplication::~TApplication() {
+  // Forms and what they own go while the toolkit still runs, before anything else ends.
+  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
+  main_form_ = nullptr;
+  toolkit_.reset();
+  Application = nullptr;
+}
+
 void TApplication::HandleException(TComponent* /*sender*/) {
   try {
     throw;

@@ -125,9 +125,15 @@ class TApplication : public TComponent {
   // The backend's modal box with the icon of `kind`, owned by the active or the main window.
   void ShowMessageBox(const std::string& text, const std::string& caption, TMessageBoxKind kind);
 
+  // Frees the backend's start-up state. Each backend defines it where TToolkit is complete,
+  // so that the constructor and destructor are shared by every backend (toolkit/Forms.cpp).
+  struct ToolkitDeleter {
+    void operator()(TToolkit* toolkit) const noexcept;
+  };
+
   int& argc_;
   char** argv_;
-  std::unique_ptr<TToolkit> toolkit_;  // the backend's start-up state
+  std::unique_ptr<TToolkit, ToolkitDeleter> toolkit_;  // the backend's start-up state
   bool main_form_on_task_bar_ = false;
   std::string title_;
   TForm* main_form_ = nullptr;

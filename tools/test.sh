@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need (Debian 12, as root), builds every test tree and runs every
-# suite: a plain g++ build with warnings as errors, an AddressSanitizer + UndefinedBehavior-
+# Installs what the tests need (Debian 12, as root), checks that every layer includes only
+# the layers below it, builds every test tree and runs every suite: a plain g++ build with warnings as errors, an AddressSanitizer + UndefinedBehavior-
 # Sanitizer build, a ThreadSanitizer build of the threaded suites, short fuzz runs, and the
 # Windows build (cross-compiled with mingw-w64) whose suites run under Wine; and builds the
 # Debian package, installs it, starts the installed program and removes the package again.
@@ -23,6 +23,11 @@ if ! grep -qix 'de_DE\.utf-\?8' <<<"$(locale -a 2>/dev/null)"; then
   ((EUID == 0)) || sudo=(sudo)
   "${sudo[@]}" localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
 fi
+
+# Every layer includes only the layers below it (the compiler would take an include up a
+# layer: every library exports the checkout's root). Checked first, in well under a second.
+echo "== layers"
+python3 tools/check-layers.py
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so that a fresh clone elsewhere reuses the cache.

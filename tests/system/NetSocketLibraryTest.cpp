@@ -10,9 +10,9 @@
 #if defined(_WIN32)
 #include <cstdlib>
 
-#include "system/NetWinSock2.h"  // the system's socket headers, then its others
-#include "system/NetStackWindows.h"
-#include "system/NetWship6.h"
+#include "system/windows/NetWinSock2.h"  // the system's socket headers, then its others
+#include "system/windows/NetStackWindows.h"
+#include "system/windows/NetWship6.h"
 #include "tests/support/Loopback.h"
 #endif
 

@@ -12,7 +12,7 @@
 #include "system/NetException.h"
 
 #if defined(_WIN32)
-#include "system/NetWinSock2.h"
+#include "system/windows/NetWinSock2.h"
 #else
 #include <netdb.h>
 

@@ -68,22 +68,13 @@ void TForm::Close() {
   if (Widget()) Widget()->close();
 }
 
-TApplication::TApplication(int& argc, char** argv) : argc_(argc), argv_(argv) {
-  QUENSTRAL_ASSERT(!Application);
-  Application = this;
-}
-
-TApplication::~TApplication() {
-  // Forms and what they own go while the toolkit still runs, before anything else ends.
-  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
-  main_form_ = nullptr;
-  toolkit_.reset();
-  Application = nullptr;
+void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept {
+  delete toolkit;
 }
 
 void TApplication::Initialize() {
   if (toolkit_) return;
-  toolkit_ = std::make_unique<TToolkit>(argc_, argv_);
+  toolkit_.reset(new TToolkit(argc_, argv_));
   // The main form's closing ends the loop, not the last window's.
   QApplication::setQuitOnLastWindowClosed(false);
   // The desktop entry and the theme icon are named as the program's file (quenstral.desktop,

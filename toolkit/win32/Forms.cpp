@@ -192,22 +192,13 @@ void TForm::Close() {
   if (Widget()) SendMessageW(Widget(), WM_CLOSE, 0, 0);
 }
 
-TApplication::TApplication(int& argc, char** argv) : argc_(argc), argv_(argv) {
-  QUENSTRAL_ASSERT(!Application);
-  Application = this;
-}
-
-TApplication::~TApplication() {
-  // Forms and what they own go first, before anything else ends.
-  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
-  main_form_ = nullptr;
-  toolkit_.reset();
-  Application = nullptr;
+void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept {
+  delete toolkit;
 }
 
 void TApplication::Initialize() {
   if (toolkit_) return;
-  toolkit_ = std::make_unique<TToolkit>();
+  toolkit_.reset(new TToolkit());
 }
 
 std::string TApplication::Title() const {

@@ -1,10 +1,9 @@
-#include "system/NetStackWindows.h"
+#include "system/windows/NetStackWindows.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -15,8 +14,8 @@
 #include "runtime/Exception.h"
 #include "system/NetException.h"
 #include "system/NetSockAddr.h"
-#include "system/NetWinSock2.h"
-#include "system/NetWship6.h"
+#include "system/windows/NetWinSock2.h"
+#include "system/windows/NetWship6.h"
 
 #include <iphlpapi.h>
 
@@ -848,58 +847,6 @@ void TNetStackWindows::SetBlockingMode(RawSocket socket, bool blocking) {
 
 // ---- TNetSocketListWindows.
 
-TNetSocketListWindows::SocketSet TNetSocketListWindows::CopySet() {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  return set_;
-}
-
-void TNetSocketListWindows::StoreSet(const SocketSet& set) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  set_ = set;
-}
-
-RawSocket TNetSocketListWindows::SocketAt(int index) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  if (index < 0 || static_cast<std::uint32_t>(index) >= set_.Count) {
-    throw ENetStackSetSizeExceeded();
-  }
-  return FromSocket(set_.Slots[static_cast<std::size_t>(index)]);
-}
-
-void TNetSocketListWindows::AddSocket(RawSocket socket) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  if (set_.Count >= SocketListCapacity) throw ENetStackSetSizeExceeded();
-  set_.Slots[set_.Count++] = ToSocket(socket);
-}
-
-std::unique_ptr<TNetSocketList> TNetSocketListWindows::CloneList() {
-  auto clone = std::make_unique<TNetSocketListWindows>();
-  clone->set_ = CopySet();
-  return clone;
-}
-
-int TNetSocketListWindows::SocketCount() {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  return static_cast<int>(set_.Count);
-}
-
-void TNetSocketListWindows::RemoveSocket(RawSocket socket) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  const SOCKET wanted = ToSocket(socket);
-  for (std::uint32_t i = 0; i < set_.Count; ++i) {
-    if (set_.Slots[i] == wanted) {
-      set_.Slots[i] = set_.Slots[set_.Count - 1];
-      set_.Slots[--set_.Count] = 0;
-      return;
-    }
-  }
-}
-
-void TNetSocketListWindows::ClearSockets() {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  set_.Count = 0;
-}
-
 bool TNetSocketListWindows::ContainsSocket(RawSocket socket) {
   fd_set set;
   {
@@ -989,103 +936,17 @@ bool TNetSocketListWindows::SelectOnSets(SocketSet* readSet, SocketSet* writeSet
 }
 
 bool TNetSocketListWindows::WaitReadable(int timeout) {
-  SocketSet set = CopySet();
-  return SelectOnSets(&set, nullptr, nullptr, timeout) && set.Count > 0;
+  return WaitReadableOn<&SelectOnSets>(timeout);
 }
 
 bool TNetSocketListWindows::WaitReadableList(std::unique_ptr<TNetSocketList>& result,
                                              int timeout) {
-  SocketSet set = CopySet();
-  if (!SelectOnSets(&set, nullptr, nullptr, timeout)) return false;
-  if (!result) result = NewSocketList();
-  if (auto* windows = dynamic_cast<TNetSocketListWindows*>(result.get())) {
-    windows->StoreSet(set);
-  } else {
-    std::lock_guard<std::recursive_mutex> guard(result->ListLock());
-    result->ClearSockets();
-    for (std::uint32_t i = 0; i < set.Count; ++i) result->AddSocket(FromSocket(set.Slots[i]));
-  }
-  return true;
+  return WaitReadableListOn<&SelectOnSets>(result, timeout);
 }
 
 bool TNetSocketListWindows::WaitForSetsWindows(TNetSocketList* readList, TNetSocketList* writeList,
                                                TNetSocketList* errorList, int timeout) {
-  TNetSocketList* lists[3] = {readList, writeList, errorList};
-  SocketSet sets[3];
-  for (int i = 0; i < 3; ++i) {
-    if (!lists[i]) continue;
-    if (auto* windows = dynamic_cast<TNetSocketListWindows*>(lists[i])) {
-      sets[i] = windows->CopySet();
-    } else {
-      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
-      for (int k = 0; k < lists[i]->SocketCount(); ++k) {
-        sets[i].Slots[sets[i].Count++] = ToSocket(lists[i]->SocketAt(k));
-      }
-    }
-  }
-  const bool ready = SelectOnSets(readList ? &sets[0] : nullptr, writeList ? &sets[1] : nullptr,
-                                  errorList ? &sets[2] : nullptr, timeout);
-  for (int i = 0; i < 3; ++i) {
-    if (!lists[i]) continue;
-    if (auto* windows = dynamic_cast<TNetSocketListWindows*>(lists[i])) {
-      windows->StoreSet(sets[i]);
-    } else {
-      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
-      lists[i]->ClearSockets();
-      for (std::uint32_t k = 0; k < sets[i].Count; ++k) {
-        lists[i]->AddSocket(FromSocket(sets[i].Slots[k]));
-      }
-    }
-  }
-  return ready;
+  return WaitForSetsOn<&SelectOnSets>(readList, writeList, errorList, timeout);
 }
 
-// ---- Whole-file sending.
-
-namespace {
-
-// The UTF-16 form of a UTF-8 text; empty for an empty text or one that is not UTF-8.
-std::wstring WideFromUtf8(const std::string& text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int length = static_cast<int>(text.size());
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length,
-                                         nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
-  return wide;
-}
-
-}  // namespace
-
-namespace socketlib {
-
-std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
-  // The library exports no transmit-file function by name; it hands it out as an extension
-  // function of the socket.
-  LPFN_TRANSMITFILE transmit = nullptr;
-  GUID id = WSAID_TRANSMITFILE;
-  DWORD returned = 0;
-  if (WSAIoctlFn(ToSocket(socket), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &transmit,
-                 sizeof transmit, &returned, nullptr, nullptr) != 0 ||
-      !transmit) {
-    return 0;
-  }
-  // The name is UTF-8: the narrow call would read it in the system's code page.
-  const std::wstring wideName = WideFromUtf8(fileName);
-  if (wideName.empty()) return 0;
-  HANDLE file = ::CreateFileW(wideName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  std::int64_t size = 0;
-  LARGE_INTEGER length{};
-  if (::GetFileSizeEx(file, &length)) {
-    size = length.QuadPart;
-    if (!transmit(ToSocket(socket), file, 0, 0, nullptr, nullptr, 0)) size = 0;
-  }
-  ::CloseHandle(file);
-  return size;
-}
-
-}  // namespace socketlib
 }  // namespace quenstral

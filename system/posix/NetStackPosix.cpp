@@ -1,4 +1,4 @@
-#include "system/NetStackPosix.h"
+#include "system/posix/NetStackPosix.h"
 
 #include <algorithm>
 #include <cstring>
@@ -288,65 +288,6 @@ void TNetStackPosix::SetBlockingMode(RawSocket socket, bool blocking) {
 
 // ---- TNetSocketListPosix.
 
-TNetSocketListPosix::SocketSet TNetSocketListPosix::CopySet() {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  return set_;
-}
-
-void TNetSocketListPosix::StoreSet(const SocketSet& set) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  set_ = set;
-}
-
-RawSocket TNetSocketListPosix::SocketAt(int index) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  if (index < 0 || static_cast<std::uint32_t>(index) >= set_.Count) {
-    throw ENetStackSetSizeExceeded();
-  }
-  return set_.Slots[static_cast<std::size_t>(index)];
-}
-
-void TNetSocketListPosix::AddSocket(RawSocket socket) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  if (set_.Count >= SocketListCapacity) throw ENetStackSetSizeExceeded();
-  set_.Slots[set_.Count++] = socket;
-}
-
-std::unique_ptr<TNetSocketList> TNetSocketListPosix::CloneList() {
-  auto clone = std::make_unique<TNetSocketListPosix>();
-  clone->set_ = CopySet();
-  return clone;
-}
-
-int TNetSocketListPosix::SocketCount() {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  return static_cast<int>(set_.Count);
-}
-
-void TNetSocketListPosix::RemoveSocket(RawSocket socket) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  for (std::uint32_t i = 0; i < set_.Count; ++i) {
-    if (set_.Slots[i] == socket) {
-      set_.Slots[i] = set_.Slots[set_.Count - 1];
-      set_.Slots[--set_.Count] = 0;
-      return;
-    }
-  }
-}
-
-void TNetSocketListPosix::ClearSockets() {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  set_.Count = 0;
-}
-
-bool TNetSocketListPosix::ContainsSocket(RawSocket socket) {
-  std::lock_guard<std::recursive_mutex> guard(list_lock_);
-  for (std::uint32_t i = 0; i < set_.Count; ++i) {
-    if (set_.Slots[i] == socket) return true;
-  }
-  return false;
-}
-
 bool TNetSocketListPosix::PollOnSets(SocketSet* readSet, SocketSet* writeSet,
                                      SocketSet* errorSet, int timeout) {
   // A wait on a single socket (every read of a connection) gets a small frame: a thread idle
@@ -407,52 +348,16 @@ bool TNetSocketListPosix::PollOnSetsWithRoom(SocketSet* readSet, SocketSet* writ
 }
 
 bool TNetSocketListPosix::WaitReadable(int timeout) {
-  SocketSet set = CopySet();
-  return PollOnSets(&set, nullptr, nullptr, timeout) && set.Count > 0;
+  return WaitReadableOn<&PollOnSets>(timeout);
 }
 
 bool TNetSocketListPosix::WaitReadableList(std::unique_ptr<TNetSocketList>& result, int timeout) {
-  SocketSet set = CopySet();
-  if (!PollOnSets(&set, nullptr, nullptr, timeout)) return false;
-  if (!result) result = NewSocketList();
-  if (auto* posix = dynamic_cast<TNetSocketListPosix*>(result.get())) {
-    posix->StoreSet(set);
-  } else {
-    std::lock_guard<std::recursive_mutex> guard(result->ListLock());
-    result->ClearSockets();
-    for (std::uint32_t i = 0; i < set.Count; ++i) result->AddSocket(set.Slots[i]);
-  }
-  return true;
+  return WaitReadableListOn<&PollOnSets>(result, timeout);
 }
 
 bool TNetSocketListPosix::WaitForSetsPosix(TNetSocketList* readList, TNetSocketList* writeList,
                                            TNetSocketList* errorList, int timeout) {
-  TNetSocketList* lists[3] = {readList, writeList, errorList};
-  SocketSet sets[3];
-  for (int i = 0; i < 3; ++i) {
-    if (!lists[i]) continue;
-    if (auto* posix = dynamic_cast<TNetSocketListPosix*>(lists[i])) {
-      sets[i] = posix->CopySet();
-    } else {
-      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
-      for (int k = 0; k < lists[i]->SocketCount(); ++k) {
-        sets[i].Slots[sets[i].Count++] = lists[i]->SocketAt(k);
-      }
-    }
-  }
-  bool ready = PollOnSets(readList ? &sets[0] : nullptr, writeList ? &sets[1] : nullptr,
-                          errorList ? &sets[2] : nullptr, timeout);
-  for (int i = 0; i < 3; ++i) {
-    if (!lists[i]) continue;
-    if (auto* posix = dynamic_cast<TNetSocketListPosix*>(lists[i])) {
-      posix->StoreSet(sets[i]);
-    } else {
-      std::lock_guard<std::recursive_mutex> guard(lists[i]->ListLock());
-      lists[i]->ClearSockets();
-      for (std::uint32_t k = 0; k < sets[i].Count; ++k) lists[i]->AddSocket(sets[i].Slots[k]);
-    }
-  }
-  return ready;
+  return WaitForSetsOn<&PollOnSets>(readList, writeList, errorList, timeout);
 }
 
 }  // namespace quenstral

@@ -1,44 +1,35 @@
 #pragma once
 
-#include <array>
-#include <functional>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 
+#include "system/NetSocketSet.h"
 #include "system/NetStackBSDBase.h"
 
 namespace quenstral {
 
-// The socket stack over the Windows socket library (NetWinSock2), reached through the
-// library's function variables. Its constructor makes the library's start-up call (version
-// 2.2) once per process (later stacks do not repeat it). Error codes are the library's own
-// (WSAGetLastError). A connect does not block in the system: it waits in a select that a
-// close from another thread ends at once, bounded by the socket's send limit as on Linux. IPv4 names are looked up with the host-by-name and host-by-address calls,
-// which keep their results per thread on Windows; IPv6 names with the address- and
-// name-information calls of NetWship6, when they were found. IPv6 sockets carry IPv6 only.
+// The socket stack over the system's sockets. Its constructor makes the socket library's
+// start-up call once per process (later stacks do not repeat it). Name look-ups use the
+// reentrant address- and name-information calls for both IP versions, since many workers
+// resolve at once.
 // Thread safety: as TNetStack.
-class TNetStackWindows : public TNetStackBSDBase {
+class TNetStackPosix : public TNetStackBSDBase {
  public:
-  TNetStackWindows();
-  ~TNetStackWindows() override;
+  TNetStackPosix();
+  ~TNetStackPosix() override;
 
   std::string NameToAddress(const std::string& hostName,
                             TNetIPVersion ipVersion = Net_IPv4) override;
   std::string FetchLocalHostName() override;
   void FillLocalAddresses() override;
-  // The networks of the system's adapters. A failed listing answers the last list read; a
-  // listing that fails before any list was read raises ENetException saying so.
   std::vector<TNetLocalNetwork> LocalNetworks() override;
-  // The adapter listing: the system's call with the buffer and its size (in and out), as
-  // the IP helper library has it. A test replaces it to make the listing fail.
-  using AdapterListing = std::function<unsigned long(void* buffer, unsigned long* size)>;
-  void SetAdapterListing(AdapterListing listing);
   RawSocket AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
                        TNetIPVersion ipVersion = Net_IPv4) override;
   void BindSocket(RawSocket socket, const std::string& address, int port,
                   TNetIPVersion ipVersion = Net_IPv4) override;
   void ConnectToAddress(RawSocket socket, const std::string& address, int port,
                         TNetIPVersion ipVersion = Net_IPv4) override;
+  // The one command understood is the read-count request (FIONREAD, 0x541B).
   int ControlSocket(RawSocket socket, std::uint32_t command, std::uint32_t& argument) override;
   void PeerAddressOf(RawSocket socket, std::string& address, int& port) override;
   void LocalAddressOf(RawSocket socket, std::string& address, int& port) override;
@@ -56,7 +47,6 @@ class TNetStackWindows : public TNetStackBSDBase {
   int PlatformReceive(RawSocket socket, void* buffer, int length, int flags) override;
   int PlatformSend(RawSocket socket, const void* buffer, int length, int flags) override;
   int PlatformShutdown(RawSocket socket, int how) override;
-  int WakeCallsBeforeReset(RawSocket socket) override;
   void SetRawOption(RawSocket socket, int level, int optionName, const void* value,
                     int length) override;
   int PlatformReceiveFrom(RawSocket socket, void* buffer, int length, int flags,
@@ -68,6 +58,10 @@ class TNetStackWindows : public TNetStackBSDBase {
   void PlatformGetOption(RawSocket socket, int level, int optionName, void* buffer,
                          int& length) override;
   void SetBlockingMode(RawSocket socket, bool blocking) override;
+  int OpenRelayPipe(int (&ends)[2], int capacity) override;
+  void CloseRelayPipe(const int (&ends)[2]) override;
+  int PlatformSpliceIn(RawSocket socket, int pipeWrite, int length) override;
+  int PlatformSpliceOut(int pipeRead, RawSocket socket, int length) override;
 
  protected:
   int PlatformRouteSource(const TNetRawAddress& destination, TNetRawAddress& source) override;
@@ -75,53 +69,29 @@ class TNetStackWindows : public TNetStackBSDBase {
   bool PlatformServiceNames(int port, std::vector<std::string>& names) override;
   int PlatformLookupCode(int lookupResult) override;
   int PlatformLookupSystemError() override;
-
- private:
-  // The first IPv6 address of a name (canonical name asked for when wanted); raises.
-  TNetRawAddress FirstIPv6Address(const std::string& hostName, bool canonicalName);
-
-  std::mutex networks_lock_;
-  AdapterListing adapter_listing_;  // none: the system's
-  std::vector<TNetLocalNetwork> last_networks_;
-  bool networks_read_ = false;
 };
 
-// A socket list in the layout of the system's select sets: a 32-bit count, then 64 slots.
-// Thread safety: as TNetSocketList; waits select on copies made on the waiting thread's stack.
-class TNetSocketListWindows : public TNetSocketList {
+// A socket list over poll(): a count and 64 slots.
+// Thread safety: as TNetSocketList; waits poll a copy made on the waiting thread's stack.
+class TNetSocketListPosix : public TNetSocketSetList<TNetSocketListPosix, RawSocket> {
  public:
-  RawSocket SocketAt(int index) override;
-  void AddSocket(RawSocket socket) override;
-  std::unique_ptr<TNetSocketList> CloneList() override;
-  int SocketCount() override;
-  void RemoveSocket(RawSocket socket) override;
-  void ClearSockets() override;
-  // The library's set-membership test.
-  bool ContainsSocket(RawSocket socket) override;
   bool WaitReadable(int timeout) override;
   bool WaitReadableList(std::unique_ptr<TNetSocketList>& result, int timeout) override;
 
-  static bool WaitForSetsWindows(TNetSocketList* readList, TNetSocketList* writeList,
-                                 TNetSocketList* errorList, int timeout);
-
-  // The select-set layout (checked against the system's in the .cpp).
-  struct SocketSet {
-    std::uint32_t Count = 0;
-    std::array<std::uintptr_t, SocketListCapacity> Slots{};
-  };
-  // One select over up to three sets (absent sets pass none); each set afterwards holds only
-  // its ready sockets. TimeoutInfinite waits without limit. Failures raise through the stack.
-  static bool SelectOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
-                           int timeout);
+  static bool WaitForSetsPosix(TNetSocketList* readList, TNetSocketList* writeList,
+                               TNetSocketList* errorList, int timeout);
 
  private:
-  SocketSet CopySet();
-  void StoreSet(const SocketSet& set);
-
-  SocketSet set_;
+  // One wait over up to three sets; each set afterwards holds only its ready sockets.
+  static bool PollOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
+                         int timeout);
+  // The same with room on the stack for Room sockets in all.
+  template <std::size_t Room>
+  [[gnu::noinline]] static bool PollOnSetsWithRoom(SocketSet* readSet, SocketSet* writeSet,
+                                                   SocketSet* errorSet, int timeout);
 };
 
-std::unique_ptr<TNetStack> MakeWindowsStack();
-std::unique_ptr<TNetSocketList> MakeWindowsSocketList();
+std::unique_ptr<TNetStack> MakePosixStack();
+std::unique_ptr<TNetSocketList> MakePosixSocketList();
 
 }  // namespace quenstral

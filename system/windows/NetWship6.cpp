@@ -1,9 +1,9 @@
-#include "system/NetWship6.h"
+#include "system/windows/NetWship6.h"
 
 #include <atomic>
 
 #include "system/NetStack.h"
-#include "system/NetWinSock2.h"
+#include "system/windows/NetWinSock2.h"
 
 namespace quenstral {
 namespace wship6 {

@@ -1,4 +1,4 @@
-#include "system/NetWinSock2.h"
+#include "system/windows/NetWinSock2.h"
 
 #include <atomic>
 #include <cstring>
@@ -65,10 +65,6 @@ struct StubFor<R (*)(A...)> {
 #define QUENSTRAL_WINSOCK2_NAME(name, lookup) constexpr char name##Name[] = #lookup;
 QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_NAME)
 #undef QUENSTRAL_WINSOCK2_NAME
-
-// The text this library gives for the code when the system has none.
-constexpr const char* NotInitialisedText =
-    "Either the application has not called WSAStartup, or WSAStartup failed.";
 
 }  // namespace
 
@@ -137,38 +133,4 @@ void* BindFunction(const char* name) {
 bool SetHolds(SOCKET socket, fd_set& set) { return __WSAFDIsSetFn(socket, &set) != 0; }
 
 }  // namespace winsock2
-
-namespace socketlib {
-
-void Cleanup() {
-  if (winsock2::LibraryLoaded()) winsock2::WSACleanupFn();
-}
-
-std::string SystemErrorText(int code) {
-  // The wide text, made UTF-8: the narrow call answers in the system's code page (Shift-JIS
-  // on a Japanese Windows), which the error box would show garbled.
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length != 0 && buffer) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
-                                           0, nullptr, nullptr);
-    if (size > 0) {
-      text.resize(static_cast<std::size_t>(size));
-      ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
-                            nullptr, nullptr);
-    }
-  }
-  if (buffer) ::LocalFree(buffer);
-  // The system's texts end in a line break.
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty() && code == WSANOTINITIALISED) text = winsock2::NotInitialisedText;
-  return text;
-}
-
-}  // namespace socketlib
 }  // namespace quenstral
