@@ -20,15 +20,21 @@ constexpr std::int32_t MaxChunkSizeLine = 4096;
 THeadRead AwaitLineEnd(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
                        std::int32_t& end) {
   if (left.Lines <= 0 || left.Bytes <= 0) return hrTooLarge;
+  // A line fails at the first byte that is not its LF where either bound is reached: the
+  // head's (no room left for the LF) or the line's (one byte past its length). The bound the
+  // line reaches first decides how it fails, so the outcome is the same however its bytes
+  // arrive; later in a head the head's bound comes first.
+  const bool headBoundFirst = left.Bytes - 1 <= left.LineLength;
+  const std::int32_t bound = headBoundFirst ? left.Bytes : left.LineLength + 1;
+  const THeadRead over = headBoundFirst ? hrTooLarge : hrLineTooLong;
   TNetBuffer& input = *io.PendingInput();
   std::int32_t searched = 0;
   for (;;) {
     const std::int32_t available = input.Available();
     if (available > searched) {
       const std::int32_t found = input.SearchText("\n", searched);
-      if (found > left.LineLength) return hrLineTooLong;
+      if (found >= bound) return over;
       if (found >= 0) {
-        if (found >= left.Bytes) return hrTooLarge;
         left.Bytes -= found + 1;
         --left.Lines;
         end = found;
@@ -36,10 +42,9 @@ THeadRead AwaitLineEnd(TNetIOHandler& io, const TReceiveMore& more, THeadAllowan
       }
       searched = available;
     }
-    if (searched > left.LineLength) return hrLineTooLong;
-    // The line would need at least one byte more than is buffered: with nothing left for
-    // it, receiving more cannot help, and would let a peer fill memory.
-    if (searched >= left.Bytes) return hrTooLarge;
+    // The line would need its LF at the bound or past it: receiving more cannot help, and
+    // would let a peer fill memory.
+    if (searched >= bound) return over;
     switch (more()) {
       case rrData:
         break;

@@ -58,10 +58,13 @@ using enum THeadRead;
 using TReceiveMore = std::function<TNetReadResult()>;
 
 // Waits until the input buffer holds a whole line (up to LF), without taking it out, and
-// counts it against the allowance (its bytes with the LF, and one line). hrTooLarge as soon as
-// the bytes buffered without a line end leave no room for the LF, without receiving more: the
-// input buffer then holds at most the allowance and one receive. Bytes are searched for the
-// LF once each, however the line arrives. The allowance is unchanged unless hrDone.
+// counts it against the allowance (its bytes with the LF, and one line). A line that leaves no
+// room for its LF is hrTooLarge, one longer than LineLength hrLineTooLong; when it is both,
+// the bound its bytes reach first decides, so that the outcome does not depend on how they
+// arrive. Either comes as soon as the bytes buffered without a line end reach the bound,
+// without receiving more: the input buffer then holds at most the allowance and one receive.
+// Bytes are searched for the LF once each, however the line arrives. The allowance is
+// unchanged unless hrDone.
 THeadRead AwaitLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left);
 // As AwaitLine, then takes the line out: without its LF and a CR just before it.
 THeadRead ReadHeadLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,

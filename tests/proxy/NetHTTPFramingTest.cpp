@@ -530,6 +530,47 @@ TEST_F(HeadReading, AllowanceAtAndOverTheBound) {
   }
 }
 
+// A line over both bounds fails by the one its bytes reach first, however they arrive: early
+// in a head by its length (the connection closes without an answer), late in a head by the
+// head's size (431). Buffered is what has arrived before the read starts; the rest comes with
+// the first receive the reader asks for.
+TEST_F(HeadReading, ALineOverBothBoundsFailsAlikeHoweverItArrives) {
+  const std::string early = "GET / HTTP/1.1\r\n";
+  // After about 56,000 bytes less room is left than a line may take.
+  std::string late = early;
+  while (late.size() < 56000) late += "X: " + std::string(245, 'a') + "\r\n";
+  const std::string longLine = "Y: " + std::string(20000, 'b') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t buffered;
+    THeadRead result;
+  };
+  const Case cases[] = {
+      {"late, the whole line buffered", late + longLine, late.size() + longLine.size(), hrTooLarge},
+      {"late, cut past the head's bound", late + longLine, late.size() + 12000, hrTooLarge},
+      {"late, cut before the head's bound", late + longLine, late.size() + 1000, hrTooLarge},
+      {"early, the whole line buffered", early + longLine, early.size() + longLine.size(), hrLineTooLong},
+      {"early, cut past the line's bound", early + longLine, early.size() + 17000, hrLineTooLong},
+      {"early, cut before the line's bound", early + longLine, early.size() + 1000, hrLineTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();
+    Send(c.head.substr(0, c.buffered));
+    while (io.PendingInput()->Available() < static_cast<std::int32_t>(c.buffered)) {
+      ASSERT_EQ(io.ReceiveMore(10000), rrData);
+    }
+    const TReceiveMore rest = OnePieceAtATime({c.head.substr(c.buffered)});
+    THeadAllowance left;
+    std::string line;
+    TNetHeaderList headers;
+    THeadRead result = ReadHeadLine(io, rest, left, line);
+    if (result == hrDone) result = ReadHeaderLines(io, rest, left, headers);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
 // A peer that sends without end is refused once the allowance is spent, and no more of what
 // it sends is taken in.
 TEST_F(HeadReading, EndlessHeadStopsAtTheAllowance) {
