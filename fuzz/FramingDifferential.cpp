@@ -372,13 +372,17 @@ std::vector<std::vector<std::string_view>> Heads(std::string_view bytes) {
   return heads;
 }
 
-// Every header line of every head.
+unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* trailers = nullptr);
+
+// Every header line of every head (and, with trailers, every trailer line of a chunked body).
 template <typename TTest>
-bool AnyFieldLine(std::string_view bytes, const TTest& test) {
+bool AnyFieldLine(std::string_view bytes, const TTest& test, bool trailers = true) {
   for (const auto& head : Heads(bytes)) {
     if (std::any_of(head.begin() + std::min<std::size_t>(1, head.size()), head.end(), test)) return true;
   }
-  return false;
+  std::vector<std::string_view> lines;
+  if (trailers) ChunkLineFaults(bytes, &lines);
+  return std::any_of(lines.begin(), lines.end(), test);
 }
 
 // The values of every header line with this name (letter case ignored).
@@ -390,7 +394,7 @@ std::vector<std::string_view> ValuesOf(std::string_view bytes, std::string_view 
       values.push_back(TrimBlanks(line.substr(colon + 1)));
     }
     return false;
-  });
+  }, false);
   return values;
 }
 
@@ -511,9 +515,21 @@ bool CodingOtherThanChunked(std::string_view bytes) {
 
 // What walking the chunks after the head finds: size lines or data ends closed by LF alone,
 // data ends that are neither CR LF nor LF, size lines other than digits, blanks and extensions.
-enum TChunkLineFaults : unsigned { cfBareLineFeed = 1, cfStrayByte = 2 };
+// And trailer lines other than header lines.
+enum TChunkLineFaults : unsigned { cfBareLineFeed = 1, cfStrayByte = 2, cfTrailerNotField = 4 };
 
-unsigned ChunkLineFaults(std::string_view bytes) {
+bool IsTokenChar(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header line whose name is not a token (or that has no colon).
+bool NameNotTokenIn(std::string_view line) {
+  const std::string_view name = line.substr(0, line.find(':'));
+  return name.size() == line.size() || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* trailers) {
   unsigned faults = 0;
   if (ValuesOf(bytes, "Transfer-Encoding").empty()) return faults;
   const std::size_t crlfHead = bytes.find("\r\n\r\n");
@@ -537,7 +553,19 @@ unsigned ChunkLineFaults(std::string_view bytes) {
     if (after == at) faults |= cfStrayByte;
     while (after < lineEnd && IsBlank(bytes[after])) ++after;
     if (after < lineEnd && bytes[after] != ';') faults |= cfStrayByte;
-    if (size == 0) break;
+    if (size == 0) {
+      // The trailer section, up to its empty line.
+      for (at = end + 1; at < bytes.size();) {
+        const std::size_t next = std::min(bytes.find('\n', at), bytes.size());
+        std::string_view line = bytes.substr(at, next - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        if (NameNotTokenIn(line)) faults |= cfTrailerNotField;
+        if (trailers != nullptr) trailers->push_back(line);
+        at = next + 1;
+      }
+      break;
+    }
     at = end + 1 + size;
     if (at < bytes.size() && bytes[at] == '\n') {
       faults |= cfBareLineFeed;
@@ -578,16 +606,8 @@ bool FoldedLine(std::string_view bytes) {
   return AnyFieldLine(bytes, [](std::string_view line) { return !line.empty() && IsBlank(line.front()); });
 }
 
-bool IsTokenChar(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool NameNotToken(std::string_view bytes) {
-  return AnyFieldLine(bytes, [](std::string_view line) {
-    const std::string_view name = line.substr(0, line.find(':'));
-    return name.size() == line.size() || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar);
-  });
+  return AnyFieldLine(bytes, NameNotTokenIn) || (ChunkLineFaults(bytes) & cfTrailerNotField) != 0;
 }
 
 bool NameLongerThanTransferEncoding(std::string_view bytes) {
@@ -605,6 +625,14 @@ bool BlankBeforeColon(std::string_view bytes) {
 }
 
 bool RepeatedLength(std::string_view bytes) { return ValuesOf(bytes, "Content-Length").size() > 1; }
+
+bool TabAroundLength(std::string_view bytes) {
+  return AnyFieldLine(bytes, [](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    return colon != std::string_view::npos && SameTextNoCase(TrimBlanks(line.substr(0, colon)), "Content-Length") &&
+           line.find('\t', colon) != std::string_view::npos;
+  });
+}
 
 bool EmptyCodingElement(std::string_view bytes) {
   for (const std::string_view value : ValuesOf(bytes, "Transfer-Encoding")) {
@@ -625,14 +653,31 @@ bool NulInLine(std::string_view bytes) {
   return AnyFieldLine(bytes, [](std::string_view line) { return line.find('\0') != std::string_view::npos; });
 }
 
-// A Transfer-Encoding element whose coding is not a token.
+// A Transfer-Encoding element whose coding is not a token, or a value without any coding.
 bool MalformedCoding(std::string_view bytes) {
   for (const std::string_view value : ValuesOf(bytes, "Transfer-Encoding")) {
+    if (value.find_first_not_of(" \t,") == std::string_view::npos) return true;
     for (std::size_t start = 0; start <= value.size();) {
       const std::size_t comma = std::min(value.find(',', start), value.size());
       const std::string_view element = TrimBlanks(value.substr(start, comma - start));
       const std::string_view coding = TrimBlanks(element.substr(0, element.find(';')));
       if (!element.empty() && (coding.empty() || !std::all_of(coding.begin(), coding.end(), IsTokenChar))) return true;
+      // Parameters: token "=" token, or a quoted string (looked at no further).
+      for (std::size_t semicolon = element.find(';'); semicolon != std::string_view::npos;
+           semicolon = element.find(';', semicolon + 1)) {
+        const std::string_view parameter = TrimBlanks(element.substr(semicolon + 1, element.find(';', semicolon + 1) - semicolon - 1));
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos || parameter.find('"') != std::string_view::npos) {
+          if (equals == std::string_view::npos) return true;
+          break;
+        }
+        const std::string_view name = TrimBlanks(parameter.substr(0, equals));
+        const std::string_view value = TrimBlanks(parameter.substr(equals + 1));
+        if (name.empty() || value.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
+            !std::all_of(value.begin(), value.end(), IsTokenChar)) {
+          return true;
+        }
+      }
       start = comma + 1;
     }
   }
@@ -725,8 +770,8 @@ const std::array Rules = {
            "reference takes the blank into the name"},
           mBoth, dReferenceOnly, BlankBeforeColon},
     TRule{{"name-not-token",
-           "a header line whose name is not a token (RFC 9110 section 5.1) is refused; the reference takes blanks "
-           "and other characters into names"},
+           "a header or trailer line whose name is not a token (RFC 9110 section 5.1) is refused; the reference "
+           "takes blanks and other characters into names"},
           mBoth, dReferenceOnly, NameNotToken},
     TRule{{"dot-led-line",
            "the proxy reads header blocks as dot-escaped text, as every block of lines in the framework: a line "
@@ -756,6 +801,10 @@ const std::array Rules = {
            "with a transfer coding a Content-Length is dropped and the coding decides (RFC 9112 section 6.3); the "
            "body goes on decoded with a length of its own; the reference refuses the pair"},
           mRequests, dOursOnly, LengthBesideCoding},
+    TRule{{"tab-around-length",
+           "a tab beside a Content-Length's digits is a blank (OWS, RFC 9110 section 5.6.3); the reference takes "
+           "spaces only"},
+          mBoth, dOursOnly, TabAroundLength},
     TRule{{"empty-coding-element",
            "empty elements of a Transfer-Encoding list are skipped, as RFC 9110 section 5.6.1 asks of a "
            "recipient; the reference refuses them"},
@@ -767,8 +816,9 @@ const std::array Rules = {
     TRule{{"bare-lf-in-chunk-line",
            "every line of a request is read alike, ended by LF with or without a CR (RFC 9112 section 2.2); the "
            "chunk lines end at the proxy, which sends the body on decoded, so no other party reads them; the "
-           "reference wants CR LF there"},
-          mRequests, dOursOnly, BareLineFeedInChunks},
+           "reference wants CR LF there, and after a chunk's data takes a lone LF for the CR and the next byte "
+           "for the LF"},
+          mRequests, dOursOnly | dReferenceOnly | dReadDiffers, BareLineFeedInChunks},
     TRule{{"stray-byte-after-chunk",
            "a chunk's data must be followed by its line end and the next size line must begin with its size, or "
            "the body's end is in doubt; the reference takes any byte in place of the CR there and other bytes "

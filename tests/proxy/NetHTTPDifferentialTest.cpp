@@ -177,6 +177,14 @@ const std::vector<Case>& Cases() {
       {"post-chunked-stray-byte",
        Post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\n0\r\n\r\n",
        "stray-byte-after-chunk"},
+      {"post-chunked-trailer-request-line",
+       Post + "Transfer-Encoding: chunked\r\n\r\n0\r\nGET http://o.test/ HTTP/1.1\r\n\r\n",
+       "name-not-token"},
+      {"answer-length-tab", Answer + "Content-Length: 5\t\r\n\r\nhello", "tab-around-length"},
+      {"answer-coding-empty", Answer + "Transfer-Encoding: \r\n\r\nhello", "malformed-coding"},
+      {"post-chunked-data-ends-lf-then-size",
+       Post + "Transfer-Encoding: chunked\r\n\r\n6\r\nhello\r\n10\r\n\r\n",
+       "bare-lf-in-chunk-line"},
   };
   return cases;
 }
