@@ -354,10 +354,32 @@ THeadRead ReadHeaderLines(TNetIOHandler& io, const TReceiveMore& more, THeadAllo
   }
 }
 
+void UnescapeDots(TNetHeaderList& lines) {
+  for (int i = 0; i < lines.Count(); ++i) {
+    if (lines[i].starts_with("..")) lines.SetStrings(i, lines[i].substr(1));
+  }
+}
+
+namespace {
+
+// "HTTP/" digit "." digit.
+bool IsHttpVersion(std::string_view word) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return word.size() == 8 && word.starts_with("HTTP/") && digit(word[5]) && word[6] == '.' && digit(word[7]);
+}
+
+}  // namespace
+
 bool RequestLineWellFormed(std::string_view line) {
-  if (line.empty() || line.front() == ' ' || line.back() == ' ') return false;
-  if (line.find("  ") != std::string_view::npos) return false;
-  return std::none_of(line.begin(), line.end(), IsControl);
+  const std::size_t firstBlank = line.find(' ');
+  const std::size_t lastBlank = line.rfind(' ');
+  // Exactly three words: without its version, a line could be read as a request without
+  // header lines, whose header lines are the start of another.
+  if (firstBlank == std::string_view::npos || firstBlank == 0 || lastBlank == firstBlank + 1 ||
+      line.find(' ', firstBlank + 1) != lastBlank) {
+    return false;
+  }
+  return IsHttpVersion(line.substr(lastBlank + 1)) && std::none_of(line.begin(), line.end(), IsControl);
 }
 
 bool IsRequestLine(std::string_view line) {
@@ -365,10 +387,7 @@ bool IsRequestLine(std::string_view line) {
   const std::size_t lastBlank = line.rfind(' ');
   if (firstBlank == std::string_view::npos || firstBlank == lastBlank) return false;
   if (!IsToken(line.substr(0, firstBlank))) return false;
-  const std::string_view version = line.substr(lastBlank + 1);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]);
+  return IsHttpVersion(line.substr(lastBlank + 1));
 }
 
 std::int32_t PortOfText(std::string_view text, std::int32_t fallback) {
@@ -382,6 +401,12 @@ std::int32_t PortOfText(std::string_view text, std::int32_t fallback) {
 }
 
 namespace {
+
+// Unreserved characters, sub-delimiters and the "%" of an escape.
+bool IsRegisteredNameChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 // host [":" port] or "[" v6 "]" [":" port], as a whole authority without user information.
 TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort, TRequestTarget& target) {
@@ -399,6 +424,9 @@ TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort, 
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
   }
   if (host.find_first_of("[]") != std::string_view::npos) return tvBad;
+  // A name or IPv4 address of the characters a URI allows there (RFC 3986 section 3.2.2); the
+  // host goes on in the Host line as written.
+  if (!target.IPv6 && !std::all_of(host.begin(), host.end(), IsRegisteredNameChar)) return tvBad;
   if (!rest.empty()) {
     if (rest.front() != ':') return tvBad;
     rest.remove_prefix(1);
@@ -534,6 +562,11 @@ TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& 
   for (;;) {
     const TBodyRead result = ReadChunkLine(io, trailerMore, trailer, line);
     if (result != brDone || line.empty()) return result;
+    // A trailer line is a header line: anything else would leave where the body ends to be
+    // read otherwise by another party.
+    std::string_view name;
+    std::string_view value;
+    if (!SplitHeaderLine(line, name, value)) return brBad;
   }
 }
 

@@ -73,6 +73,10 @@ THeadRead ReadHeadLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowan
 THeadRead ReadHeaderLines(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
                           TNetHeaderList& lines);
 
+// Lines beginning with two dots lose the first, as every line the proxy reads as a block;
+// the head checks below see the lines after it.
+void UnescapeDots(TNetHeaderList& lines);
+
 // ---- Which heads are relayed.
 
 enum class TFramingVerdict { fvGood, fvBad, fvTooLarge, fvNotImplemented };
@@ -105,8 +109,8 @@ struct TRequestFraming {
   std::int64_t Length = 0;
 };
 
-// A request line as the command layer received it (method first): words separated by single
-// spaces, no blank at either end, no control character.
+// A request line as the command layer received it: method, target and HTTP version ("HTTP/"
+// digit "." digit), separated by single spaces, and no control character.
 bool RequestLineWellFormed(std::string_view line);
 // Whether a line is an HTTP request line at all: a method (a token), then words separated by
 // blanks, the last an HTTP version ("HTTP/" digit "." digit). A request of a method the proxy
@@ -186,7 +190,8 @@ using TTrailerReceiver = std::function<TReceiveMore()>;
 // Reads a chunked body, decoded, into body; extensions and trailer lines are dropped (the
 // trailer lines within a head's allowance of their own, received through trailerReceiver's
 // receiver when given, else through more). brBad for malformed chunks, a chunk-size line of
-// more than a few KiB or too many trailer lines; brTooLarge when the chunks add up to more
+// more than a few KiB, a trailer line that is not a header line (as CheckRequestHead reads
+// one) or too many trailer lines; brTooLarge when the chunks add up to more
 // than MaxRequestBody. Nothing past the body is taken.
 TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body,
                           const TTrailerReceiver& trailerReceiver = {});

@@ -405,13 +405,6 @@ std::string_view AnswerForVerdict(TFramingVerdict verdict) {
   }
 }
 
-// Lines beginning with two dots lose the first, as every line the proxy reads as a block.
-void UnescapeDots(TNetHeaderList& lines) {
-  for (int i = 0; i < lines.Count(); ++i) {
-    if (lines[i].starts_with("..")) lines.SetStrings(i, lines[i].substr(1));
-  }
-}
-
 // Ends a client connection whose last answer is out, the orderly way (its further input read
 // and dropped first), and forgets what it sent that was not read: a closed connection carries
 // no further line, whatever was received already.

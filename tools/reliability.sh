@@ -68,6 +68,10 @@ for target in "$root"/fuzz/fuzz/*Fuzz; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log_dir/fuzz-$name.log" | tail -1)
   echo "fuzz-$name inputs ${runs:-0}" >>"$log_dir/results.txt"
   echo "fuzz-$name seconds $fuzz_seconds" >>"$log_dir/results.txt"
+  # The differential target's own figures: "differential <key> <value>" and
+  # "differential class <name> <value>" at its exit.
+  sed -n 's/^differential class \([^ ]*\) \([0-9]*\)$/class_\1 \2/p; s/^differential \(inputs\|agree\) \([0-9]*\)$/differential_\1 \2/p' \
+      "$log_dir/fuzz-$name.log" | sed "s/^/fuzz-$name /" >>"$log_dir/results.txt"
 done
 
 python3 - "$log_dir/results.txt" "$(($(date +%s) - started))" "$(git rev-parse --short HEAD)" <<'EOF' >docs/reliability.md
@@ -169,8 +173,16 @@ rows = [
 ]
 for run in sorted(r for r in runs if r.startswith("fuzz-")):
     name = run[5:]
-    rows.append((f"Fuzz target {name}" + (" (live proxy on loopback, served check after every input)" if name == "ProxyWireFuzz" else ""),
-                 fig(run, "inputs") + " inputs in " + fig(run, "seconds") + " s", run))
+    figure = fig(run, "inputs") + " inputs in " + fig(run, "seconds") + " s"
+    if name == "FramingDifferentialFuzz":
+        classes = sorted((key[6:], value) for (r, key), value in figures.items() if r == run and key.startswith("class_"))
+        figure += ("; read by the proxy and the reference parser: " + fig(run, "differential_inputs") + " compared, " +
+                   fig(run, "differential_agree") + " alike, known classes: " +
+                   (", ".join(f"{name} {int(value):,}" for name, value in classes) or "none"))
+    rows.append((f"Fuzz target {name}" + (" (live proxy on loopback, served check after every input)" if name == "ProxyWireFuzz" else "") +
+                 (" (each input read by the proxy's framing and by the system's HTTP/1.x parser; a difference "
+                  "outside the known classes is a failure)" if name == "FramingDifferentialFuzz" else ""),
+                 figure, run))
 
 print("# Reliability report")
 print()

@@ -43,16 +43,22 @@ std::string Printable(const std::vector<std::string>& lines) {
 
 // ---------------------------------------------------------------- request lines
 
-TEST(RequestLineWellFormed, SingleSpacesBetweenWordsAndNoControlCharacters) {
+TEST(RequestLineWellFormed, ThreeWordsBetweenSingleSpacesAVersionAndNoControlCharacters) {
   struct Case {
     std::string line;
     bool good;
   };
   const Case cases[] = {
       {"GET http://example.test/ HTTP/1.1", true},
-      {"GET /", true},
       {"GET /caf\xc3\xa9 HTTP/1.1", true},
+      {"CONNECT a.test:443 HTTP/1.0", true},
       {"", false},
+      {"GET /", false},
+      {"GET http://a.test/ HTTP/1.1 x", false},
+      {"GET http://a.test/ HTTP/1.1z", false},
+      {"GET http://a.test/ HTTP/1", false},
+      {"GET http://a.test/ FTP/1.1", false},
+      {"GET HTTP/1.1", false},
       {" GET / HTTP/1.1", false},
       {"GET / HTTP/1.1 ", false},
       {"GET  / HTTP/1.1", false},
@@ -115,6 +121,7 @@ TEST(RequestTargets, AbsoluteHttpTargetsOnly) {
       {"http://h/s?q=C:\\dir\\f.txt", tvGood, "h", false, 80, "h", "/s?q=C:\\dir\\f.txt"},
       {"http://h//a/../%2F?u=http://other/", tvGood, "h", false, 80, "h", "//a/../%2F?u=http://other/"},
       {"http://user:pw@h:1/", tvGood, "h", false, 1, "h:1", "/"},
+      {"http://x_y~z.test/", tvGood, "x_y~z.test", false, 80, "x_y~z.test", "/"},
       {"http://a@b@h:65535/", tvGood, "h", false, 65535, "h:65535", "/"},
       {"http://[::1]:8080/six", tvGood, "::1", true, 8080, "[::1]:8080", "/six"},
       {"http://[fe80::1%25eth0]/", tvGood, "fe80::1%25eth0", true, 80, "[fe80::1%25eth0]", "/"},
@@ -142,6 +149,10 @@ TEST(RequestTargets, AbsoluteHttpTargetsOnly) {
       {"http://[]/", tvBad},
       {"http://[::1]80/", tvBad},
       {"http://h]/", tvBad},
+      {"http://h|/", tvBad},
+      {"http://a\"b/", tvBad},
+      {"http://a{b}<c>^`\\/", tvBad},
+      {"http://h\xc3\xa9/", tvBad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -703,6 +714,9 @@ TEST_F(BodyReading, Chunked) {
       {"a size that would overflow", "10000000000000001\r\n", brTooLarge, ""},
       {"sizes adding up too much", "1\r\nx\r\n7fffffff\r\n", brTooLarge, "x"},
       {"too many trailer lines", manyTrailers, brBad, ""},
+      {"a trailer line that is not a header line", "0\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", brBad, ""},
+      {"a folded trailer line", "0\r\nT: 1\r\n 2\r\n\r\n", brBad, ""},
+      {"a trailer name that is not a token", "0\r\nT U: 1\r\n\r\n", brBad, ""},
       {"an endless trailer line", "0\r\n" + std::string(MaxHeadBytes, 't'), brBad, ""},
       {"closed in a size line", "5", brClosed, ""},
       {"closed in the data", "5\r\nhel", brClosed, "hel"},
