@@ -557,7 +557,12 @@ bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
   UnescapeDots(headers);
   framing = CheckRequestHead(headers);
   if (!forwardsBody && framing.Verdict != fvBad) framing = {};
-  if (framing.Verdict == fvGood && !RequestLineWellFormed(command.Line())) framing.Verdict = fvBad;
+  // A method alone is left to its routine: a tunnel without a target closes without an answer,
+  // a relay without one answers 400.
+  const bool methodAlone = command.Line().find(' ') == std::string::npos;
+  if (framing.Verdict == fvGood && !methodAlone && !RequestLineWellFormed(command.Line())) {
+    framing.Verdict = fvBad;
+  }
   if (framing.Verdict != fvGood) {
     AnswerAndEnd(clientIO, AnswerForVerdict(framing.Verdict));
     return false;

@@ -273,7 +273,7 @@ TEST_F(ProxyTest, RequestsWithoutAUsableTargetAreRefusedAfterTheirHeaders) {
       {"CONNECT 127.0.0.1:https HTTP/1.0", bad},
       {"CONNECT 127.0.0.1:0x" + p + " HTTP/1.0", bad},
       {"CONNECT 127.0.0.1: HTTP/1.0", bad},
-      {"CONNECT", bad},
+      {"CONNECT", ""},
       {"CONNECT :443 HTTP/1.0", ""},
   };
   for (const auto& [line, answer] : cases) {
