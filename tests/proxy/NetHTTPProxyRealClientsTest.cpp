@@ -74,7 +74,7 @@ class Process {
  private:
   int output_;
   int errors_;
-  testing::ChildProcess child_;
+  testing::TChildProcess child_;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -88,7 +88,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 bool Accepts(int port) {
   try {
-    testing::RawClient probe(port);
+    testing::TRawClient probe(port);
     return true;
   } catch (...) {
     return false;
@@ -371,7 +371,7 @@ class RealClientsTest : public ::testing::Test {
 
   TNetHTTPProxyServer proxy_;
   int proxy_port_ = 0;
-  testing::EventLog dispatched_;
+  testing::TEventLog dispatched_;
 
   static inline fs::path root_;
   static inline std::string nginx_;
@@ -399,7 +399,7 @@ TEST_F(RealClientsTest, CurlPostsAFormThroughTheProxy) {
   EXPECT_EQ(ReadFile(root_ / "curl-post.out"), "form accepted\n");
 
   // The exact bytes curl's request leaves at the origin.
-  testing::ScriptedOrigin origin;
+  testing::TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nyes"});
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/submit?x=1";
   ASSERT_EQ(RunClient(Curl({"-H", "User-Agent: test", "--data-binary", "a=1&b=2", url}), "curl-post2.out"), 0)
@@ -419,7 +419,7 @@ TEST_F(RealClientsTest, CurlUploadsALargeBodyAfterWaitingForLeaveAndInChunks) {
   const std::string body = ReadFile(root_ / "www/big.bin");
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "by length");
-    testing::ScriptedOrigin origin;
+    testing::TScriptedOrigin origin;
     origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nyes"});
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/upload";
     std::vector<std::string> args = {"--expect100-timeout", "60", "--data-binary",
@@ -465,7 +465,7 @@ TEST_F(RealClientsTest, ARevalidationIsAnsweredAtOnce) {
 // An upload of a method the proxy does not relay is not read as lines: the requests inside
 // its body never run, and the loopback service they name is never reached.
 TEST_F(RealClientsTest, CurlPutOfABodyHoldingRequestsReachesNoLoopbackService) {
-  testing::ScriptedOrigin service;
+  testing::TScriptedOrigin service;
   service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
   const fs::path upload = root_ / "smuggled.txt";
   WriteFile(upload, SmuggledRequests(service.Port()));
@@ -518,7 +518,7 @@ TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
 // chance.
 TEST_F(RealClientsTest, ChromiumPageUploadingRequestsInABodyReachesNoLoopbackService) {
   if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
-  testing::ScriptedOrigin service;
+  testing::TScriptedOrigin service;
   service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
   WriteFile(root_ / "www/upload.html",
             ReportingPage("upload", "var body = " + ScriptString(SmuggledRequests(service.Port())) +
@@ -546,7 +546,7 @@ TEST_F(RealClientsTest, ChromiumPageUploadingRequestsInABodyReachesNoLoopbackSer
 // for a target). The service is never reached.
 TEST_F(RealClientsTest, ChromiumPageFetchingTheProxysOwnPortReachesNoLoopbackService) {
   if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
-  testing::ScriptedOrigin service;
+  testing::TScriptedOrigin service;
   service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
   const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.Port());
   const std::string admin = "/" + serviceUrl + "/admin";

@@ -28,9 +28,9 @@ namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::RawListener;
-using testing::ScriptedOrigin;
+using testing::TRawClient;
+using testing::TRawListener;
+using testing::TScriptedOrigin;
 
 const std::string Forbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
 const std::string Answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer";
@@ -71,8 +71,8 @@ class ProxyRefusalTest : public ::testing::Test {
     return reads_;
   }
 
-  std::unique_ptr<RawClient> Connect() {
-    return std::make_unique<RawClient>(proxy_.Bindings()->BindingAt(0)->Port());
+  std::unique_ptr<TRawClient> Connect() {
+    return std::make_unique<TRawClient>(proxy_.Bindings()->BindingAt(0)->Port());
   }
   bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
 
@@ -92,9 +92,9 @@ class ProxyRefusalTest : public ::testing::Test {
 
 TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
   proxy_.SetHeadTimeLimit(500);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = Answer});
-  RawListener target;
+  TRawListener target;
   const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
   // More than the proxy takes in with a head, and more than the system buffers.
   const std::string body(512 * 1024, 'b');
@@ -146,9 +146,9 @@ TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
 // target.
 TEST_F(ProxyRefusalTest, ANeighbourIsRefusedTargetsOnThisMachine) {
   SetClientSeen(Neighbour);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = Answer});
-  RawListener target;
+  TRawListener target;
   const std::string more(512 * 1024, 'm');
   for (const std::string& request :
        {"GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/secret HTTP/1.0\r\n\r\n",

@@ -34,9 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PatternByte;
-using testing::RawClient;
-using testing::RawListener;
-using testing::ScriptedOrigin;
+using testing::TRawClient;
+using testing::TRawListener;
+using testing::TScriptedOrigin;
 
 using testing::TunnelAnswer;
 
@@ -62,7 +62,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
-  std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(ProxyPort()); }
+  std::unique_ptr<TRawClient> Connect() { return std::make_unique<TRawClient>(ProxyPort()); }
 
   // True once every client connection has ended (its worker has nothing left to do).
   bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
@@ -99,7 +99,7 @@ TEST_F(ProxyTest, HeadIsAnsweredWithoutReadingItsHeaders) {
 }
 
 TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSameConnection) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});
   auto client = Connect();
   client->Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n X: y\r\n");
@@ -122,7 +122,7 @@ TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSame
 // requests written inside it go nowhere. Afterwards the connection reads lines again. A body
 // whose framing could be read in two ways cannot be skipped: the connection ends.
 TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .requestBodyBytes = -1});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
   const std::string inside = "GET " + uri + "/stolen HTTP/1.0\r\n\r\nPOST " + uri +
@@ -213,7 +213,7 @@ TEST_F(ProxyTest, RequestsForTheProxyItselfAreRefused) {
   }
   // The refused requests made no connection: only the clients' own were ever served.
   EXPECT_TRUE(WaitIdle());
-  ScriptedOrigin other;
+  TScriptedOrigin other;
   other.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nok"});
   auto client = Connect();
   client->Send("GET http://127.0.0.1:" + std::to_string(other.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -234,7 +234,7 @@ TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
 // is read, and nothing reaches the origin named anywhere in it. A tunnel without a target or
 // host is closed without an answer.
 TEST_F(ProxyTest, RequestsWithoutAUsableTargetAreRefusedAfterTheirHeaders) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   const std::string p = std::to_string(origin.Port());
   const std::string bad = "HTTP/1.0 400 Bad Request\r\n\r\n";
@@ -348,7 +348,7 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
   };
   for (const RelayCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     origin.SetScript({.answer = c.answer, .keepOpen = c.keepOpen});
     auto client = Connect();
     client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
@@ -366,14 +366,14 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
 // a fragment; the Host line names the target's authority as written, in place of the client's
 // or where the client sent none.
 TEST_F(ProxyTest, RequestTargetsChooseTheOriginThePathAndTheHostLine) {
-  ScriptedOrigin v4;
-  ScriptedOrigin v6(true);
+  TScriptedOrigin v4;
+  TScriptedOrigin v6(true);
   const std::string p4 = std::to_string(v4.Port());
   const std::string p6 = std::to_string(v6.Port());
   struct UriCase {
     std::string uri;
     std::string headers;  // the client's header lines
-    ScriptedOrigin* origin;
+    TScriptedOrigin* origin;
     std::string forwarded;  // request line and header lines at the origin
   };
   const std::string host4 = "Host: 127.0.0.1:" + p4 + "\r\n";
@@ -420,7 +420,7 @@ TEST_F(ProxyTest, TargetsWithoutAPortGoToTheDefaultPort) {
   int ran = 0;
   for (const DefaultPortCase& c : cases) {
     SCOPED_TRACE(c.request);
-    RawListener target(false, c.port);
+    TRawListener target(false, c.port);
     if (!target.Listening()) continue;  // the port is taken here
     ++ran;
     auto client = Connect();
@@ -465,7 +465,7 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\ndone", .requestBodyBytes = -1});
     auto client = Connect();
     const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
@@ -528,7 +528,7 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
       {"a GET with a bad length", "GET http://@/ HTTP/1.1", "Content-Length: 0x10\r\n\r\n", bad},
       {"a CONNECT with a bad line", "CONNECT @ HTTP/1.1", "X A: 1\r\n\r\n", bad},
   };
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
   for (const RefusedCase& c : cases) {
@@ -545,7 +545,7 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
 }
 
 TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
   auto client = Connect();
   const std::string head = "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n";
@@ -562,7 +562,7 @@ TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
   for (const std::string request : {"POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
                                     "GET /up HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"}) {
     SCOPED_TRACE(request);
-    ScriptedOrigin plain;
+    TScriptedOrigin plain;
     plain.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
     auto other = Connect();
     const std::size_t space = request.find(' ');
@@ -575,7 +575,7 @@ TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
 // One client connection carries one relayed request: whatever follows it in the same send,
 // or in a body no length counts, never reaches an origin server.
 TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", .requestBodyBytes = 0});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
   const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -624,7 +624,7 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
       {"several times over it", 300000, false},
       {"chunks over it", 300000, true},
   };
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const BodyCase& c = cases[n];
@@ -661,7 +661,7 @@ TEST_F(ProxyTest, ABodyThatWouldFillTheTemporaryFolderIsRefused) {
   proxy_.SetBodySpoolThreshold(threshold);
   // More than any file system here has.
   proxy_.SetBodySpoolDiskReserve(std::int64_t{1} << 62);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/up";
   const std::string big(threshold + 1, 'b');
@@ -706,7 +706,7 @@ TEST_F(ProxyTest, ATunnelToATargetThatCannotBeReachedClosesWithoutAnAnswer) {
 // A client that ends its sending once its request is out still gets the whole answer, also
 // from an origin that keeps it waiting.
 TEST_F(ProxyTest, AClientThatEndsItsSendingAfterItsRequestGetsTheAnswer) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer", .pauseMs = 1500});
   auto client = Connect();
   client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -730,7 +730,7 @@ std::int64_t PeakMemoryKiB() {
 
 TEST_F(ProxyTest, AHugeBodyWithoutLengthStreamsWithBoundedMemory) {
   constexpr std::int64_t BodySize = 200LL * 1024 * 1024;
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n",
                     .generatedBody = BodySize});
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak to the current size
@@ -796,7 +796,7 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
   };
   for (const DocumentCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     origin.SetScript({.answer = c.answer});
     // Written by the worker, read here: under a lock, as the socket between them is no
     // ordering the thread checker knows.
@@ -832,7 +832,7 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
 }
 
 TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   std::string body(100000, 'q');
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n" + body});
   std::atomic<bool> done{false};
@@ -875,7 +875,7 @@ TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
     // Inside the body, the start of the answer must come before the limit: long enough for
     // the origin's thread to send it on a busy machine.
     proxy_.SetOriginSilenceLimit(inBody ? 5000 : 300);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     if (inBody) {
       origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", .keepOpen = true});
     } else {
@@ -897,7 +897,7 @@ TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
   proxy_.SetHeadTimeLimit(300);
   proxy_.SetBodyIdleLimit(300);
   proxy_.SetSendStallLimit(300);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   // Far more than the buffers between the proxy and a client that reads nothing.
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .generatedBody = std::int64_t{1} << 30});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
@@ -926,7 +926,7 @@ TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
 TEST_F(ProxyTest, ATrailerThatTricklesEndsTheRequestAtTheHeadLimit) {
   proxy_.SetHeadTimeLimit(400);
   proxy_.SetBodyIdleLimit(5000);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   auto client = Connect();
   client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
@@ -971,7 +971,7 @@ TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
   };
   for (const TrickleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RawListener origin;
+    TRawListener origin;
     std::atomic<bool> originClosed{false};
     std::thread serve([&] {
       const int s = origin.Accept();
@@ -1005,7 +1005,7 @@ TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
 TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
   // Far above the pause: the origin's thread may wake late from it on a busy machine.
   proxy_.SetOriginSilenceLimit(10000);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nslow body", .pauseMs = 200});
   auto client = Connect();
   client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -1013,9 +1013,9 @@ TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
 }
 
 TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
-  ScriptedOrigin silent;
+  TScriptedOrigin silent;
   silent.SetScript({.answer = {}, .silent = true});
-  RawListener target;
+  TRawListener target;
   auto relayClient = Connect();
   relayClient->Send("GET http://127.0.0.1:" + std::to_string(silent.Port()) + "/ HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(silent.WaitRequests(1));
@@ -1040,7 +1040,7 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
 // ---------------------------------------------------------------- CONNECT tunnel
 
 struct Tunnel {
-  std::unique_ptr<RawClient> client;
+  std::unique_ptr<TRawClient> client;
   int target = -1;
   ~Tunnel() {
     if (target >= 0) testing::CloseRawSocket(target);
@@ -1048,7 +1048,7 @@ struct Tunnel {
 };
 
 TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
-  RawListener target;
+  TRawListener target;
   auto client = Connect();
   client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\nHost: t\r\nProxy-Connection: keep-alive\r\n\r\nearly");
   const int s = target.Accept();
@@ -1070,7 +1070,7 @@ TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
 }
 
 TEST_F(ProxyTest, ABracketedIPv6TargetIsReached) {
-  RawListener target(true);
+  TRawListener target(true);
   ASSERT_TRUE(target.Listening());
   auto client = Connect();
   client->Send("CONNECT [::1]:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
@@ -1086,7 +1086,7 @@ TEST_F(ProxyTest, ABracketedIPv6TargetIsReached) {
 TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
   for (bool targetCloses : {true, false}) {
     SCOPED_TRACE(targetCloses ? "target closes" : "client closes");
-    RawListener target;
+    TRawListener target;
     auto client = Connect();
     client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
     const int s = target.Accept();
@@ -1111,7 +1111,7 @@ TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
 
 TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
   constexpr std::size_t Total = 64 * 1024 * 1024;
-  RawListener target;
+  TRawListener target;
   auto client = Connect();
   client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
   const int s = target.Accept();

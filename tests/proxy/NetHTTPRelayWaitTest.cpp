@@ -38,8 +38,8 @@ namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::RawListener;
+using testing::TRawClient;
+using testing::TRawListener;
 using testing::TunnelAnswer;
 
 // The pace of a trickling origin: well below the proxy's ClientWatchInterval, so that every
@@ -47,7 +47,7 @@ using testing::TunnelAnswer;
 constexpr auto TricklePace = 200ms;
 
 // Closes the socket with a reset: no linger time.
-void ResetOnClose(RawClient& client) {
+void ResetOnClose(TRawClient& client) {
 #ifdef _WIN32
   const linger none{1, 0};
   ::setsockopt(static_cast<SOCKET>(client.Socket()), SOL_SOCKET, SO_LINGER,
@@ -81,7 +81,7 @@ class TricklingOrigin {
   void Serve(const std::string& prefix, const std::string& trickled) {
     const int accepted = listener_.Accept();
     if (accepted < 0) return;
-    RawClient proxy(RawClient::Adopted{accepted});
+    TRawClient proxy(TRawClient::Adopted{accepted});
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos) {
       const std::string got = proxy.Read(1, 10s);
@@ -97,10 +97,10 @@ class TricklingOrigin {
     }
   }
 
-  RawListener listener_;
+  TRawListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> trickled_{0};
-  testing::Signal closed_by_proxy_;
+  testing::TSignal closed_by_proxy_;
   std::thread thread_;
 };
 
@@ -117,7 +117,7 @@ class RelayWaitTest : public ::testing::Test {
   }
 
   int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
-  std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(ProxyPort()); }
+  std::unique_ptr<TRawClient> Connect() { return std::make_unique<TRawClient>(ProxyPort()); }
   std::string Get(int port) { return "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n"; }
 
   static long SystemThreadId() {
@@ -198,20 +198,20 @@ TEST_F(RelayWaitTest, AClientThatOnlyEndsItsSendingGetsTheWholeTrickledAnswer) {
 // ---------------------------------------------------------------- idle tunnels
 
 struct Tunnel {
-  std::unique_ptr<RawClient> client;
-  std::unique_ptr<RawClient> target;
+  std::unique_ptr<TRawClient> client;
+  std::unique_ptr<TRawClient> target;
 };
 
 // Opens count tunnels through the proxy to one listener.
-std::vector<Tunnel> OpenTunnels(RawListener& target, int count,
-                                const std::function<std::unique_ptr<RawClient>()>& connect) {
+std::vector<Tunnel> OpenTunnels(TRawListener& target, int count,
+                                const std::function<std::unique_ptr<TRawClient>()>& connect) {
   std::vector<Tunnel> tunnels;
   for (int i = 0; i < count; ++i) {
     Tunnel tunnel{connect(), nullptr};
     tunnel.client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
     const int accepted = target.Accept();
     if (accepted < 0) break;
-    tunnel.target = std::make_unique<RawClient>(RawClient::Adopted{accepted});
+    tunnel.target = std::make_unique<TRawClient>(TRawClient::Adopted{accepted});
     if (tunnel.client->Read(TunnelAnswer.size()) != TunnelAnswer) break;
     tunnels.push_back(std::move(tunnel));
   }
@@ -269,7 +269,7 @@ void ExpectWorkersStayAsleep(TNetHTTPProxyServer& proxy, const std::vector<long>
 }
 
 TEST_F(RelayWaitTest, AnIdleTunnelsWorkerSleepsUntilBytesOrAnEndArrive) {
-  RawListener target;
+  TRawListener target;
   std::vector<Tunnel> tunnels = OpenTunnels(target, 3, [this] { return Connect(); });
   ASSERT_EQ(tunnels.size(), 3u);
   const std::vector<long> workers = Workers();
@@ -304,7 +304,7 @@ TEST_F(RelayWaitTest, AnIdleTunnelsWorkerSleepsUntilBytesOrAnEndArrive) {
 }
 
 TEST_F(RelayWaitTest, AStopEndsIdleTunnelsAtOnceAndClosesBothSides) {
-  RawListener target;
+  TRawListener target;
   std::vector<Tunnel> tunnels = OpenTunnels(target, 5, [this] { return Connect(); });
   ASSERT_EQ(tunnels.size(), 5u);
   for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], std::to_string(i));

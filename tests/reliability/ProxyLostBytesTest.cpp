@@ -28,11 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ByteHash;
-using testing::ByteStream;
-using testing::ConcurrentOrigin;
-using testing::RawClient;
-using testing::RawListener;
+using testing::TByteHash;
+using testing::TByteStream;
+using testing::TConcurrentOrigin;
+using testing::TRawClient;
+using testing::TRawListener;
 using testing::ReportResult;
 
 using testing::TunnelAnswer;
@@ -48,7 +48,7 @@ void GeneratedAnswer(int socket, const std::string& head) {
   if (std::string(kind) == "length") answer += "Content-Length: " + std::to_string(size) + "\r\n";
   answer += "\r\n";
   if (!testing::SendAll(socket, answer)) return;
-  ByteStream stream(seed);
+  TByteStream stream(seed);
   std::vector<char> piece(1 << 16);
   while (size > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<long long>(size, static_cast<long long>(piece.size())));
@@ -68,8 +68,8 @@ struct GetOutcome {
 TEST(LostBytes, ConcurrentGetAnswersArriveByteExact) {
   const int count = testing::Sized(20, 100);
   const std::int64_t maxSize = std::int64_t{testing::Sized(2, 50)} << 20;
-  ConcurrentOrigin origin(GeneratedAnswer);
-  testing::ProxyUnderTest proxy;
+  TConcurrentOrigin origin(GeneratedAnswer);
+  testing::TProxyUnderTest proxy;
   std::mt19937_64 random(20240610);
   std::vector<std::int64_t> sizes(static_cast<std::size_t>(count));
   for (auto& size : sizes) size = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
@@ -80,13 +80,13 @@ TEST(LostBytes, ConcurrentGetAnswersArriveByteExact) {
     clients.emplace_back([&, i] {
       const std::size_t at = static_cast<std::size_t>(i);
       const std::string kind = i % 2 == 0 ? "length" : "open";
-      RawClient client(proxy.Port());
+      TRawClient client(proxy.Port());
       client.Send(testing::GetRequest(origin.Authority(), "/" + std::to_string(1000 + i) + "/" +
                                                               std::to_string(sizes[at]) + "/" + kind));
       GetOutcome& outcome = outcomes[at];
       for (std::string line; (line = client.ReadLine(60s)) != "\r\n" && !line.empty();) outcome.head += line;
       std::vector<char> piece(1 << 16);
-      ByteHash hash;
+      TByteHash hash;
       for (;;) {
         const std::size_t n = client.ReadInto(piece.data(), piece.size(), 60s);
         if (n == 0) break;
@@ -132,8 +132,8 @@ struct TunnelEnd {
 
   void Run() {
     const auto deadline = Clock::now() + 300s;
-    ByteStream stream(sendSeed);
-    ByteHash got;
+    TByteStream stream(sendSeed);
+    TByteHash got;
     std::vector<char> out(1 << 16);
     std::size_t outStart = 0;
     std::size_t outEnd = 0;
@@ -181,11 +181,11 @@ struct TunnelEnd {
 TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
   const int count = testing::Sized(10, 50);
   const std::int64_t maxSize = std::int64_t{testing::Sized(1, 20)} << 20;
-  testing::ProxyUnderTest proxy;
+  testing::TProxyUnderTest proxy;
   std::mt19937_64 random(77);
   struct Tunnel {
-    std::unique_ptr<RawListener> target;
-    std::unique_ptr<RawClient> client;
+    std::unique_ptr<TRawListener> target;
+    std::unique_ptr<TRawClient> client;
     int targetSocket = -1;
     TunnelEnd clientEnd;
     TunnelEnd targetEnd;
@@ -193,8 +193,8 @@ TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
   std::vector<Tunnel> tunnels(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     Tunnel& t = tunnels[static_cast<std::size_t>(i)];
-    t.target = std::make_unique<RawListener>();
-    t.client = std::make_unique<RawClient>(proxy.Port());
+    t.target = std::make_unique<TRawListener>();
+    t.client = std::make_unique<TRawClient>(proxy.Port());
     t.client->Send("CONNECT 127.0.0.1:" + std::to_string(t.target->Port()) + " HTTP/1.1\r\n\r\n");
     t.targetSocket = t.target->Accept();
     ASSERT_GE(t.targetSocket, 0);

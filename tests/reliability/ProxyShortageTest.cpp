@@ -69,8 +69,8 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
   }
   const int code = testing::RunInChild([]() -> int {
     std::atomic<int> reports{0};
-    testing::ConcurrentOrigin origin(testing::SmallAnswer);
-    testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
+    testing::TConcurrentOrigin origin(testing::SmallAnswer);
+    testing::TProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
       server.OnListenException = [&](TNetListenerThread&, const Exception&) { ++reports; };
     });
     // A relay client accepted before the shortage, and clients to connect during it.
@@ -134,7 +134,7 @@ TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
     if (!testing::LeaveRoot()) return Skipped;
     std::atomic<int> reports{0};
     std::atomic<int> refused{0};
-    testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
+    testing::TProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
       server.OnListenException = [&](TNetListenerThread&, const Exception& error) {
         ++reports;
         if (dynamic_cast<const EOSError*>(&error)) ++refused;

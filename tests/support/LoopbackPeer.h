@@ -19,7 +19,7 @@ namespace quenstral::testing {
 // that count a wait running out as a test failure.
 class PeerEnd {
  public:
-  explicit PeerEnd(int socket) : client_(RawClient::Adopted{socket}) {}
+  explicit PeerEnd(int socket) : client_(TRawClient::Adopted{socket}) {}
 
   void Send(std::string_view text) { client_.Send(text); }
 
@@ -39,7 +39,7 @@ class PeerEnd {
   void Close() { client_.Close(); }
 
  private:
-  RawClient client_;
+  TRawClient client_;
 };
 
 // A loopback listener with bounded accepts that hand out a PeerEnd.
@@ -57,7 +57,7 @@ class LoopbackPeer {
   }
 
  private:
-  RawListener listener_;
+  TRawListener listener_;
 };
 
 }  // namespace quenstral::testing

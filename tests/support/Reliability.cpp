@@ -127,7 +127,7 @@ bool SanitizerAllocator() {
 
 // ---------------------------------------------------------------- bytes and hashes
 
-void ByteStream::Fill(char* data, std::size_t count) {
+void TByteStream::Fill(char* data, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (left_ == 0) {
       // xorshift64*
@@ -143,7 +143,7 @@ void ByteStream::Fill(char* data, std::size_t count) {
   }
 }
 
-void ByteHash::Add(const char* data, std::size_t count) {
+void TByteHash::Add(const char* data, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     value_ ^= static_cast<unsigned char>(data[i]);
     value_ *= 0x100000001b3ULL;
@@ -151,8 +151,8 @@ void ByteHash::Add(const char* data, std::size_t count) {
 }
 
 std::uint64_t StreamHash(std::uint64_t seed, std::int64_t count) {
-  ByteStream stream(seed);
-  ByteHash hash;
+  TByteStream stream(seed);
+  TByteHash hash;
   std::vector<char> piece(1 << 16);
   while (count > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(piece.size())));
@@ -235,7 +235,7 @@ void SmallAnswer(int socket, const std::string&) { SendAll(socket, SmallAnswerTe
 
 // ---------------------------------------------------------------- concurrent origin
 
-ConcurrentOrigin::ConcurrentOrigin(Handler handler) : handler_(std::move(handler)) {
+TConcurrentOrigin::TConcurrentOrigin(Handler handler) : handler_(std::move(handler)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket() failed");
   const int one = 1;
@@ -255,7 +255,7 @@ ConcurrentOrigin::ConcurrentOrigin(Handler handler) : handler_(std::move(handler
   thread_ = std::thread([this] { Run(); });
 }
 
-ConcurrentOrigin::~ConcurrentOrigin() {
+TConcurrentOrigin::~TConcurrentOrigin() {
   stop_ = true;
   thread_.join();
   {
@@ -266,11 +266,11 @@ ConcurrentOrigin::~ConcurrentOrigin() {
   ::close(listener_);
 }
 
-bool ConcurrentOrigin::WaitFinished(int count, std::chrono::milliseconds limit) {
+bool TConcurrentOrigin::WaitFinished(int count, std::chrono::milliseconds limit) {
   return testing::WaitUntil([&] { return finished_.load() >= count; }, limit);
 }
 
-void ConcurrentOrigin::Run() {
+void TConcurrentOrigin::Run() {
   while (!stop_) {
     pollfd entry{listener_, POLLIN, 0};
     if (::poll(&entry, 1, 50) <= 0) continue;
@@ -284,7 +284,7 @@ void ConcurrentOrigin::Run() {
   }
 }
 
-void ConcurrentOrigin::Serve(int socket) {
+void TConcurrentOrigin::Serve(int socket) {
   std::string head;
   char c = 0;
   // Byte by byte, so that nothing after the empty line is taken from the handler.
@@ -308,7 +308,7 @@ void ConcurrentOrigin::Serve(int socket) {
 
 // ---------------------------------------------------------------- proxy
 
-ProxyUnderTest::ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp)
+TProxyUnderTest::TProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp)
     : server_(std::make_unique<TNetHTTPProxyServer>()) {
   AddLoopbackBinding(*server_->Bindings());
   server_->SetNameResolver(ResolveWithoutTheNetwork);
@@ -316,15 +316,15 @@ ProxyUnderTest::ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& 
   server_->SetActive(true);
 }
 
-ProxyUnderTest::~ProxyUnderTest() { server_->SetActive(false); }
+TProxyUnderTest::~TProxyUnderTest() { server_->SetActive(false); }
 
-int ProxyUnderTest::Port() const { return server_->Bindings()->BindingAt(0)->Port(); }
+int TProxyUnderTest::Port() const { return server_->Bindings()->BindingAt(0)->Port(); }
 
-int ProxyUnderTest::LiveConnections() { return server_->LiveContexts()->Count(); }
+int TProxyUnderTest::LiveConnections() { return server_->LiveContexts()->Count(); }
 
-bool ProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) { return WaitServerIdle(*server_, limit); }
+bool TProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) { return WaitServerIdle(*server_, limit); }
 
-bool ProxyUnderTest::WaitSettled(std::chrono::milliseconds limit) {
+bool TProxyUnderTest::WaitSettled(std::chrono::milliseconds limit) {
   return testing::WaitUntil(
       [&] {
         return server_->Scheduler()->LiveYarns()->Count() == LiveConnections() + server_->Bindings()->Count();

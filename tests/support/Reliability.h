@@ -46,9 +46,9 @@ std::int64_t HeapInUseBytes();
 bool SanitizerAllocator();
 
 // A reproducible byte stream: the same seed gives the same bytes.
-class ByteStream {
+class TByteStream {
  public:
-  explicit ByteStream(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  explicit TByteStream(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
   void Fill(char* data, std::size_t count);
 
  private:
@@ -58,7 +58,7 @@ class ByteStream {
 };
 
 // A running FNV-1a hash of 64 bits.
-class ByteHash {
+class TByteHash {
  public:
   void Add(const char* data, std::size_t count);
   std::uint64_t Value() const { return value_; }
@@ -67,7 +67,7 @@ class ByteHash {
   std::uint64_t value_ = 0xcbf29ce484222325ULL;
 };
 
-// The hash of count bytes of ByteStream(seed).
+// The hash of count bytes of TByteStream(seed).
 std::uint64_t StreamHash(std::uint64_t seed, std::int64_t count);
 
 // An origin server on 127.0.0.1 (port chosen by the system) serving every connection in a
@@ -75,13 +75,13 @@ std::uint64_t StreamHash(std::uint64_t seed, std::int64_t count);
 // time), then hands the socket and the head to the handler. The socket is closed when the
 // handler returns. Destruction stops accepting, shuts down live connections and joins every
 // thread. Sockets carry send and receive time limits, so no handler waits without bound.
-class ConcurrentOrigin {
+class TConcurrentOrigin {
  public:
   using Handler = std::function<void(int socket, const std::string& head)>;
-  explicit ConcurrentOrigin(Handler handler);
-  ~ConcurrentOrigin();
-  ConcurrentOrigin(const ConcurrentOrigin&) = delete;
-  ConcurrentOrigin& operator=(const ConcurrentOrigin&) = delete;
+  explicit TConcurrentOrigin(Handler handler);
+  ~TConcurrentOrigin();
+  TConcurrentOrigin(const TConcurrentOrigin&) = delete;
+  TConcurrentOrigin& operator=(const TConcurrentOrigin&) = delete;
 
   int Port() const { return port_; }
   std::string Authority() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -139,15 +139,15 @@ class PreparedClient {
 
 // The answer of SmallAnswer: a complete five-byte answer.
 inline const std::string SmallAnswerText = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-// A ConcurrentOrigin handler that answers every request with SmallAnswerText.
+// A TConcurrentOrigin handler that answers every request with SmallAnswerText.
 void SmallAnswer(int socket, const std::string& head);
 
 // An HTTP proxy on 127.0.0.1, port chosen by the system, started at construction (after the
 // given set-up) and stopped at destruction.
-class ProxyUnderTest {
+class TProxyUnderTest {
  public:
-  explicit ProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp = nullptr);
-  ~ProxyUnderTest();
+  explicit TProxyUnderTest(const std::function<void(TNetHTTPProxyServer&)>& setUp = nullptr);
+  ~TProxyUnderTest();
   TNetHTTPProxyServer& Server() { return *server_; }
   int Port() const;
   // True once no client connection is left (every worker has ended) within the time.

@@ -211,15 +211,15 @@ std::string ReceiveBytes(int socket, std::size_t count, bool& closed, std::chron
 
 void CloseRawSocket(int socket) { CloseSocket(socket); }
 
-// ---------------------------------------------------------------- ScriptedOrigin
+// ---------------------------------------------------------------- TScriptedOrigin
 
-ScriptedOrigin::ScriptedOrigin(bool ipv6) {
+TScriptedOrigin::TScriptedOrigin(bool ipv6) {
   listener_ = BindListener(ipv6, 0, port_);
   if (listener_ < 0) throw std::runtime_error("the scripted origin could not listen");
   thread_ = std::thread([this] { Run(); });
 }
 
-ScriptedOrigin::ScriptedOrigin(const ListenAddress& where) {
+TScriptedOrigin::TScriptedOrigin(const TListenAddress& where) {
   sockaddr_storage address{};
   const socklen_t length = NumericAddress(where.ip, 0, address);
   listener_ = BindListener(address, length, port_);
@@ -227,34 +227,34 @@ ScriptedOrigin::ScriptedOrigin(const ListenAddress& where) {
   thread_ = std::thread([this] { Run(); });
 }
 
-ScriptedOrigin::~ScriptedOrigin() {
+TScriptedOrigin::~TScriptedOrigin() {
   stop_ = true;
   thread_.join();
   CloseSocket(listener_);
   for (int s : kept_) CloseSocket(s);
 }
 
-void ScriptedOrigin::SetScript(Script script) {
+void TScriptedOrigin::SetScript(Script script) {
   std::lock_guard lock(mutex_);
   script_ = std::move(script);
 }
 
-std::vector<std::string> ScriptedOrigin::Requests() {
+std::vector<std::string> TScriptedOrigin::Requests() {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-bool ScriptedOrigin::WaitAccepted(int count, std::chrono::milliseconds limit) {
+bool TScriptedOrigin::WaitAccepted(int count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return accepted_.load() >= count; });
 }
 
-bool ScriptedOrigin::WaitRequests(int count, std::chrono::milliseconds limit) {
+bool TScriptedOrigin::WaitRequests(int count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return static_cast<int>(requests_.size()) >= count; });
 }
 
-void ScriptedOrigin::Run() {
+void TScriptedOrigin::Run() {
   while (!stop_) {
     if (PollOne(listener_, POLLIN, 50) <= 0) continue;
     const int s = AcceptConnection(listener_);
@@ -268,7 +268,7 @@ void ScriptedOrigin::Run() {
   }
 }
 
-void ScriptedOrigin::Serve(int s) {
+void TScriptedOrigin::Serve(int s) {
   Script script;
   {
     std::lock_guard lock(mutex_);
@@ -338,9 +338,9 @@ void ScriptedOrigin::Serve(int s) {
   CloseSocket(s);
 }
 
-// ---------------------------------------------------------------- RawClient
+// ---------------------------------------------------------------- TRawClient
 
-RawClient::RawClient(int port, bool ipv6) {
+TRawClient::TRawClient(int port, bool ipv6) {
   socket_ = MakeSocket(ipv6);
   sockaddr_storage address{};
   const socklen_t length = LoopbackAddress(ipv6, port, address);
@@ -350,7 +350,7 @@ RawClient::RawClient(int port, bool ipv6) {
   }
 }
 
-RawClient::RawClient(const std::string& ip, int port, const std::string& sourceIp) {
+TRawClient::TRawClient(const std::string& ip, int port, const std::string& sourceIp) {
   sockaddr_storage address{};
   const socklen_t length = NumericAddress(ip, port, address);
   socket_ = MakeSocket(address.ss_family == AF_INET6);
@@ -368,20 +368,20 @@ RawClient::RawClient(const std::string& ip, int port, const std::string& sourceI
   }
 }
 
-RawClient::RawClient(Adopted adopted) : socket_(adopted.socket) {}
+TRawClient::TRawClient(Adopted adopted) : socket_(adopted.socket) {}
 
-RawClient::~RawClient() { Close(); }
+TRawClient::~TRawClient() { Close(); }
 
-void RawClient::Close() {
+void TRawClient::Close() {
   if (socket_ >= 0) CloseSocket(socket_);
   socket_ = -1;
 }
 
-bool RawClient::Send(std::string_view bytes) { return SendAll(socket_, bytes); }
+bool TRawClient::Send(std::string_view bytes) { return SendAll(socket_, bytes); }
 
-void RawClient::ShutdownSend() { ::shutdown(Native(socket_), ShutSend); }
+void TRawClient::ShutdownSend() { ::shutdown(Native(socket_), ShutSend); }
 
-bool RawClient::Fill(Clock::time_point deadline) {
+bool TRawClient::Fill(Clock::time_point deadline) {
   if (closed_ || !WaitReadable(socket_, deadline)) return false;
   char buffer[65536];
   const ssize_t got = ReceiveSome(socket_, buffer, sizeof buffer);
@@ -394,7 +394,7 @@ bool RawClient::Fill(Clock::time_point deadline) {
   return true;
 }
 
-std::string RawClient::Read(std::size_t count, std::chrono::milliseconds limit) {
+std::string TRawClient::Read(std::size_t count, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pending_.size() < count && Fill(deadline)) {
   }
@@ -403,14 +403,14 @@ std::string RawClient::Read(std::size_t count, std::chrono::milliseconds limit) 
   return text;
 }
 
-std::string RawClient::ReadAll(std::chrono::milliseconds limit) {
+std::string TRawClient::ReadAll(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Fill(deadline)) {
   }
   return std::exchange(pending_, {});
 }
 
-std::size_t RawClient::ReadInto(char* buffer, std::size_t capacity, std::chrono::milliseconds limit) {
+std::size_t TRawClient::ReadInto(char* buffer, std::size_t capacity, std::chrono::milliseconds limit) {
   if (!pending_.empty()) {
     const std::size_t n = std::min(capacity, pending_.size());
     std::memcpy(buffer, pending_.data(), n);
@@ -427,7 +427,7 @@ std::size_t RawClient::ReadInto(char* buffer, std::size_t capacity, std::chrono:
   return static_cast<std::size_t>(got);
 }
 
-std::string RawClient::ReadLine(std::chrono::milliseconds limit) {
+std::string TRawClient::ReadLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pending_.find('\n') == std::string::npos && Fill(deadline)) {
   }
@@ -438,22 +438,22 @@ std::string RawClient::ReadLine(std::chrono::milliseconds limit) {
   return line;
 }
 
-bool RawClient::StaysQuiet(std::chrono::milliseconds time) {
+bool TRawClient::StaysQuiet(std::chrono::milliseconds time) {
   if (!pending_.empty() || closed_) return false;
   return PollOne(socket_, POLLIN, static_cast<int>(time.count())) == 0;
 }
 
-// ---------------------------------------------------------------- RawListener
+// ---------------------------------------------------------------- TRawListener
 
-RawListener::RawListener(bool ipv6, int port, int backlog) {
+TRawListener::TRawListener(bool ipv6, int port, int backlog) {
   socket_ = BindListener(ipv6, port, port_, backlog);
 }
 
-RawListener::~RawListener() {
+TRawListener::~TRawListener() {
   if (socket_ >= 0) CloseSocket(socket_);
 }
 
-int RawListener::Accept(std::chrono::milliseconds limit) {
+int TRawListener::Accept(std::chrono::milliseconds limit) {
   if (socket_ < 0 || !WaitReadable(socket_, Clock::now() + limit)) return -1;
   return AcceptConnection(socket_);
 }

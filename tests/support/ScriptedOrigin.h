@@ -22,7 +22,7 @@ inline const std::string TunnelAnswer =
 
 // A numeric IPv4 or IPv6 address to listen on in place of loopback (a tag of its own, so that
 // no string ever turns into the ipv6 flag).
-struct ListenAddress {
+struct TListenAddress {
   std::string ip;
 };
 
@@ -32,7 +32,7 @@ struct ListenAddress {
 // expects), records exactly the bytes it got, then sends the answer, optionally followed by a
 // generated body, and closes, keeps the connection open, or stays silent. Connections kept
 // open are closed when the origin is destroyed. Every wait is bounded.
-class ScriptedOrigin {
+class TScriptedOrigin {
  public:
   struct Script {
     std::string answer;
@@ -49,11 +49,11 @@ class ScriptedOrigin {
     int pauseMs = 0;
   };
 
-  explicit ScriptedOrigin(bool ipv6 = false);
-  explicit ScriptedOrigin(const ListenAddress& address);
-  ~ScriptedOrigin();
-  ScriptedOrigin(const ScriptedOrigin&) = delete;
-  ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
+  explicit TScriptedOrigin(bool ipv6 = false);
+  explicit TScriptedOrigin(const TListenAddress& address);
+  ~TScriptedOrigin();
+  TScriptedOrigin(const TScriptedOrigin&) = delete;
+  TScriptedOrigin& operator=(const TScriptedOrigin&) = delete;
 
   int Port() const { return port_; }
   void SetScript(Script script);
@@ -83,21 +83,21 @@ class ScriptedOrigin {
 
 // The one raw client of the suites: plain sockets, what it sends goes out as given, what it
 // gets is compared byte for byte. Every read is bounded.
-class RawClient {
+class TRawClient {
  public:
   // Connects to the loopback address of the family.
-  explicit RawClient(int port, bool ipv6 = false);
+  explicit TRawClient(int port, bool ipv6 = false);
   // Connects to the numeric address, from the numeric source address when one is given (it
   // must be one of the host's own; the port is the system's choice).
-  RawClient(const std::string& ip, int port, const std::string& sourceIp = {});
-  // Takes over a connected socket (one from RawListener::Accept, say) and closes it.
+  TRawClient(const std::string& ip, int port, const std::string& sourceIp = {});
+  // Takes over a connected socket (one from TRawListener::Accept, say) and closes it.
   struct Adopted {
     int socket;
   };
-  explicit RawClient(Adopted adopted);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
+  explicit TRawClient(Adopted adopted);
+  ~TRawClient();
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
 
   // False when the connection failed before every byte was handed to the system.
   bool Send(std::string_view bytes);
@@ -132,12 +132,12 @@ class RawClient {
 };
 
 // A listener on a loopback address whose connections the test serves itself.
-class RawListener {
+class TRawListener {
  public:
-  explicit RawListener(bool ipv6 = false, int port = 0, int backlog = 64);
-  ~RawListener();
-  RawListener(const RawListener&) = delete;
-  RawListener& operator=(const RawListener&) = delete;
+  explicit TRawListener(bool ipv6 = false, int port = 0, int backlog = 64);
+  ~TRawListener();
+  TRawListener(const TRawListener&) = delete;
+  TRawListener& operator=(const TRawListener&) = delete;
 
   bool Listening() const { return socket_ >= 0; }
   int Port() const { return port_; }
@@ -155,7 +155,7 @@ bool SendAll(int socket, std::string_view bytes, std::chrono::milliseconds limit
 // Up to count bytes; fewer when the peer closes (closed set) or the time is up.
 std::string ReceiveBytes(int socket, std::size_t count, bool& closed,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Closes a raw socket (one from RawListener::Accept, say).
+// Closes a raw socket (one from TRawListener::Accept, say).
 void CloseRawSocket(int socket);
 
 // True when the Windows suites run under Wine, which closes a socket whose linger time is zero

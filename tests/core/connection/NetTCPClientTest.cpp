@@ -17,7 +17,7 @@ namespace {
 using testing::LoopbackPeer;
 
 // Records status reports with their senders, and the connection events, in order.
-struct EventLog {
+struct TEventLog {
   std::vector<std::string> events;
   void Attach(TNetTCPClient& client) {
     client.OnStatus = [this, &client](TNetComponent* sender, TNetStatus, const std::string& text) {
@@ -42,7 +42,7 @@ TEST(NetTCPClient, ConnectReportsResolvingOnlyForNamesThenConnectingAndConnected
   };
   for (const Case& c : cases) {
     TNetTCPClient client;
-    EventLog log;
+    TEventLog log;
     log.Attach(client);
     client.SetHost(c.host);
     client.SetPort(peer.Port());
@@ -100,7 +100,7 @@ TEST(NetTCPClient, RefusedConnectFreesTheDefaultHandlerAndAllowsARetry) {
 
 TEST(NetTCPClient, CloseConnectionReportsInOrderAndOnlyOnce) {
   TNetTCPClient client;
-  EventLog log;
+  TEventLog log;
   log.Attach(client);
   client.CloseConnection();  // never connected: nothing at all
   EXPECT_TRUE(log.events.empty());

@@ -43,18 +43,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackAddress;
 using testing::TLoopbackListener;
-using testing::EventLog;
+using testing::TEventLog;
 using testing::WaitUntil;
 
 // The shared raw client, speaking lines as the server under test does.
-class Client : public testing::RawClient {
+class Client : public testing::TRawClient {
  public:
   explicit Client(int port, TNetIPVersion ipVersion = Net_IPv4)
-      : testing::RawClient(port, ipVersion == Net_IPv6) {}
+      : testing::TRawClient(port, ipVersion == Net_IPv6) {}
 
   // The next line without its end; none when the connection closed or nothing came in time.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 5s) {
-    std::string line = testing::RawClient::ReadLine(limit);
+    std::string line = testing::TRawClient::ReadLine(limit);
     if (!line.ends_with('\n')) return std::nullopt;
     line.pop_back();
     if (line.ends_with('\r')) line.pop_back();
@@ -94,7 +94,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, EchoesAndRaisesConnectExecuteDisconnectInOrderInTheWorker) {
-  EventLog log;
+  TEventLog log;
   std::atomic<int> executes{0};
   server_->OnConnect = [&](TNetContext&) { log.Add("connect " + CurrentThreadName()); };
   server_->OnExecute = [&](TNetContext& context) {
@@ -128,7 +128,7 @@ TEST_F(ServerTest, EchoesAndRaisesConnectExecuteDisconnectInOrderInTheWorker) {
 }
 
 TEST_F(ServerTest, AcceptedHandlersAreStackHandlersAndTheListenerIsNamed) {
-  EventLog log;
+  TEventLog log;
   server_->OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
   server_->OnConnect = [&](TNetContext& context) {
     const bool stack =
@@ -207,7 +207,7 @@ TEST(ServerDefaults, BindingsOnDefaultPortWithNumberedListenersKeptForTheNextSta
   server.SetName("Srv");
   server.OnExecute = testing::EchoOnce;
   server.SetDefaultPort(port);
-  EventLog log;
+  TEventLog log;
   server.OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
 
   server.SetActive(true);
@@ -242,7 +242,7 @@ TEST(ServerDefaults, AnUnnamedServerNamesItsSchedulerAndListenersPlainly) {
   TNetTCPServer server;
   server.OnExecute = testing::EchoOnce;
   testing::AddLoopbackBinding(*server.Bindings());
-  EventLog log;
+  TEventLog log;
   server.OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
   server.SetActive(true);
   EXPECT_EQ(server.Scheduler()->Name(), "Scheduler");
@@ -492,7 +492,7 @@ TEST_F(ServerTest, MaxThreadsServesNPlusOneAndReportsTheNext) {
   scheduler.SetName("Limited");
   scheduler.SetMaxThreads(ThreadLimitCount);
   server_->SetScheduler(&scheduler);
-  EventLog reports;
+  TEventLog reports;
   server_->OnListenException = [&](TNetListenerThread&, const Exception& error) {
     if (dynamic_cast<const ENetSchedulerMaxThreadsExceeded*>(&error)) reports.Add(error.Message());
   };
