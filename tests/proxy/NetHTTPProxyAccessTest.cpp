@@ -27,8 +27,9 @@
 
 #include "system/NetSocketHandle.h"
 #include "tests/support/Namespace.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -125,14 +126,11 @@ class ProxyAccessTest : public ::testing::Test {
         << hostLink_ << " did not come up (state " << LinkState() << ")";
 
     // Started after the network exists: the proxy reads this host's interfaces when it starts.
-    TNetSocketHandle* binding = proxy_.Bindings()->AddBinding();
-    binding->SetIP("0.0.0.0");
-    binding->SetPort(0);
-    proxy_.SetActive(true);
+    proxy_ = std::make_unique<testing::TProxyUnderTest>(nullptr, "0.0.0.0");
   }
 
   void TearDown() override {
-    proxy_.SetActive(false);
+    proxy_.reset();
     if (!ns_.empty()) RemoveNetwork();
   }
 
@@ -150,7 +148,7 @@ class ProxyAccessTest : public ::testing::Test {
     return state;
   }
 
-  int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
+  int ProxyPort() const { return proxy_->Port(); }
 
   // A client on the second host, from the source address given, connected to the proxy at
   // this host's address on the link.
@@ -171,7 +169,7 @@ class ProxyAccessTest : public ::testing::Test {
   }
 
   // True once every client connection has ended: whatever the proxy did for it is done.
-  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
+  bool WaitIdle() { return proxy_->WaitIdle(); }
 
   // Reads the refusal and the close that must follow it. Anything else is read for a short
   // while only, so that a tunnel wrongly opened cannot hold the test long.
@@ -196,7 +194,7 @@ class ProxyAccessTest : public ::testing::Test {
         << "the refused request reached the target before the permitted one";
   }
 
-  TNetHTTPProxyServer proxy_;
+  std::unique_ptr<testing::TProxyUnderTest> proxy_;
   std::string ns_, hostLink_, peerLink_;
   std::string hostIp_, peerIp_, onLinkHostIp_, onLinkPeerIp_, outsideIp_;
 };
@@ -288,7 +286,7 @@ TEST_F(ProxyAccessTest, ClientsFromOutsideTheLocalNetworksAreRefused) {
 // A stranger is timed as any client: one that never completes its head is closed when the
 // head's time is up, without the refusal it never asked for in full.
 TEST_F(ProxyAccessTest, AStrangerThatNeverCompletesItsHeadIsClosedWhenItsTimeIsUp) {
-  proxy_.SetHeadTimeLimit(500);
+  proxy_->Server().SetHeadTimeLimit(500);
   for (const std::string sent : {"", "GET http://", "GET http://x/ HTTP/1.0\r\nHost: x\r\n"}) {
     SCOPED_TRACE("sent: " + sent);
     auto client = PeerClient(outsideIp_);

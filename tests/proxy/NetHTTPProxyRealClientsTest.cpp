@@ -29,6 +29,8 @@
 #include "system/NetSocketHandle.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
@@ -272,16 +274,16 @@ class RealClientsTest : public ::testing::Test {
   void SetUp() override {
     if (nginx_.empty() || openssl_.empty()) GTEST_SKIP() << "nginx or openssl is not installed";
     ASSERT_TRUE(ready_) << "nginx did not start; see " << (root_ / "logs").string();
-    TNetSocketHandle* binding = testing::AddLoopbackBinding(*proxy_.Bindings());
-    // The browsers' own requests to the outside (updates, the time, accounts) stay on this
-    // machine: each becomes a line of a method the proxy does not relay, so that it resolves
-    // no name and connects nowhere.
-    proxy_.OnBeforeCommandHandler = [this](TNetCmdTCPServer&, std::string& line, TNetContext&) {
-      dispatched_.Add(line);
-      if (!TargetOnLoopback(line)) line = "OUTSIDE " + line;
-    };
-    proxy_.SetActive(true);
-    proxy_port_ = binding->Port();
+    proxy_ = std::make_unique<testing::TProxyUnderTest>([this](TNetHTTPProxyServer& proxy) {
+      // The browsers' own requests to the outside (updates, the time, accounts) stay on this
+      // machine: each becomes a line of a method the proxy does not relay, so that it resolves
+      // no name and connects nowhere.
+      proxy.OnBeforeCommandHandler = [this](TNetCmdTCPServer&, std::string& line, TNetContext&) {
+        dispatched_.Add(line);
+        if (!TargetOnLoopback(line)) line = "OUTSIDE " + line;
+      };
+    });
+    proxy_port_ = proxy_->Port();
   }
 
   std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
@@ -352,7 +354,7 @@ class RealClientsTest : public ::testing::Test {
 
   // Every connection of the proxy has ended (a relay the proxy made ended with it).
   bool ProxyIdle() {
-    return testing::WaitUntil([&] { return proxy_.LiveContexts()->Count() == 0; }, 30s);
+    return proxy_->WaitIdle(30s);
   }
 
   // Whether the proxy ran a line that begins with the text as a command.
@@ -369,7 +371,7 @@ class RealClientsTest : public ::testing::Test {
     return text;
   }
 
-  TNetHTTPProxyServer proxy_;
+  std::unique_ptr<testing::TProxyUnderTest> proxy_;
   int proxy_port_ = 0;
   testing::TEventLog dispatched_;
 
@@ -472,7 +474,7 @@ TEST_F(RealClientsTest, CurlPutOfABodyHoldingRequestsReachesNoLoopbackService) {
   // The answer is a "400" line for each line of the head, no HTTP answer: taken as one of
   // HTTP/0.9, it is read until the proxy closes the connection, which then waits for the next
   // request (for no longer than the head's time).
-  proxy_.SetHeadTimeLimit(2000);
+  proxy_->Server().SetHeadTimeLimit(2000);
   const int code = RunClient(
       Curl({"--http0.9", "-X", "PUT", "--data-binary", "@" + upload.string(), HttpUrl("/upload")}), "curl-put.out");
   EXPECT_EQ(code, 0) << ReadFile(root_ / "curl-put.out.err");

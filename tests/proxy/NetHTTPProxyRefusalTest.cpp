@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "proxy/NetProxyAccess.h"
-#include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -43,17 +43,6 @@ const std::string Neighbour = "10.20.30.40";
 
 class ProxyRefusalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    proxy_.SetClientAddressMap([this](const std::string&) { return ClientSeen(); });
-    proxy_.SetLocalNetworksSource([this] {
-      std::lock_guard guard(lock_);
-      ++reads_;
-      return networks_;
-    });
-    testing::AddLoopbackBinding(*proxy_.Bindings());
-    proxy_.SetActive(true);
-  }
-
   std::string ClientSeen() {
     std::lock_guard guard(lock_);
     return client_;
@@ -71,10 +60,8 @@ class ProxyRefusalTest : public ::testing::Test {
     return reads_;
   }
 
-  std::unique_ptr<TRawClient> Connect() {
-    return std::make_unique<TRawClient>(proxy_.Bindings()->BindingAt(0)->Port());
-  }
-  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
+  std::unique_ptr<TRawClient> Connect() { return fixture_.Connect(); }
+  bool WaitIdle() { return fixture_.WaitIdle(); }
 
   // The answer a HEAD gets now: the client's own check decides, and it leads nowhere.
   std::string HeadAnswer() {
@@ -87,7 +74,15 @@ class ProxyRefusalTest : public ::testing::Test {
   std::string client_ = Stranger;
   std::vector<TNetLocalNetwork> networks_;
   int reads_ = 0;
-  TNetHTTPProxyServer proxy_;
+  testing::TProxyUnderTest fixture_{[this](TNetHTTPProxyServer& proxy) {
+    proxy.SetClientAddressMap([this](const std::string&) { return ClientSeen(); });
+    proxy.SetLocalNetworksSource([this] {
+      std::lock_guard guard(lock_);
+      ++reads_;
+      return networks_;
+    });
+  }};
+  TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
 TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
@@ -135,7 +130,7 @@ TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
     EXPECT_TRUE(WaitIdle());
   }
   EXPECT_EQ(origin.Accepted(), 0);
-  EXPECT_LT(target.Accept(100ms), 0) << "a refused tunnel reached its target";
+  EXPECT_FALSE(target.Accept(100ms)) << "a refused tunnel reached its target";
   // The same requests from a client of the local networks are served.
   SetClientSeen(Neighbour);
   EXPECT_EQ(HeadAnswer(), "200 Ok\r\n");
@@ -164,7 +159,7 @@ TEST_F(ProxyRefusalTest, ANeighbourIsRefusedTargetsOnThisMachine) {
     EXPECT_TRUE(WaitIdle());
   }
   EXPECT_EQ(origin.Accepted(), 0);
-  EXPECT_LT(target.Accept(100ms), 0) << "a refused tunnel reached its target";
+  EXPECT_FALSE(target.Accept(100ms)) << "a refused tunnel reached its target";
   // On loopback the same client keeps every target.
   SetClientSeen("127.0.0.1");
   auto client = Connect();

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +24,8 @@
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
@@ -37,7 +38,7 @@ using testing::PatternByte;
 using testing::TRawClient;
 using testing::TRawListener;
 using testing::TScriptedOrigin;
-
+using testing::TTunnel;
 using testing::TunnelAnswer;
 
 const std::string HelpListing =
@@ -51,31 +52,13 @@ const std::string HelpListing =
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(); }
+  int ProxyPort() const { return fixture_.Port(); }
+  std::unique_ptr<TRawClient> Connect() { return fixture_.Connect(); }
+  bool WaitIdle() { return fixture_.WaitIdle(); }
+  bool StopWithin(std::chrono::milliseconds limit) { return fixture_.StopWithin(limit); }
 
-  void Start() {
-    if (proxy_.Bindings()->Count() == 0) {
-      testing::AddLoopbackBinding(*proxy_.Bindings());
-    }
-    proxy_.SetNameResolver(testing::ResolveWithoutTheNetwork);
-    proxy_.SetActive(true);
-  }
-
-  int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
-  std::unique_ptr<TRawClient> Connect() { return std::make_unique<TRawClient>(ProxyPort()); }
-
-  // True once every client connection has ended (its worker has nothing left to do).
-  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
-
-  // Stops the proxy in another thread; true when the stop returned within the time.
-  bool StopWithin(std::chrono::milliseconds limit) {
-    auto stopped = std::async(std::launch::async, [this] { proxy_.SetActive(false); });
-    const bool inTime = stopped.wait_for(limit) == std::future_status::ready;
-    stopped.wait();
-    return inTime;
-  }
-
-  TNetHTTPProxyServer proxy_;
+  testing::TProxyUnderTest fixture_;
+  TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
 // ---------------------------------------------------------------- command set
@@ -222,7 +205,7 @@ TEST_F(ProxyTest, RequestsForTheProxyItselfAreRefused) {
 
 TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
   proxy_.SetActive(false);
-  Start();
+  proxy_.SetActive(true);
   auto client = Connect();
   client->Send("help me\r\n");
   EXPECT_EQ(client->Read(HelpListing.size()), HelpListing);
@@ -425,12 +408,10 @@ TEST_F(ProxyTest, TargetsWithoutAPortGoToTheDefaultPort) {
     ++ran;
     auto client = Connect();
     client->Send(c.request);
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    bool closed = false;
-    EXPECT_EQ(testing::ReceiveBytes(s, c.atTarget.size(), closed, c.atTarget.empty() ? 0ms : 10s), c.atTarget);
+    const auto s = target.Accept();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Read(c.atTarget.size(), c.atTarget.empty() ? 0ms : 10s), c.atTarget);
     EXPECT_EQ(client->Read(c.atClient.size()), c.atClient);
-    testing::CloseRawSocket(s);
   }
   if (ran == 0) GTEST_SKIP() << "ports 80 and 443 on loopback are taken here";
 }
@@ -974,21 +955,19 @@ TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
     TRawListener origin;
     std::atomic<bool> originClosed{false};
     std::thread serve([&] {
-      const int s = origin.Accept();
-      if (s < 0) return;
-      bool closed = false;
-      testing::ReceiveBytes(s, 1, closed, 10s);
+      const auto s = origin.Accept();
+      if (!s) return;
+      s->Read(1, 10s);
       std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-      testing::SendAll(s, c.complete);
+      s->Send(c.complete);
       const auto started = std::chrono::steady_clock::now();
       for (std::size_t i = 0; !c.trickled.empty() && std::chrono::steady_clock::now() - started < 10s; ++i) {
-        if (!testing::SendAll(s, c.trickled.substr(std::min(i, c.trickled.size() - 1), 1), 1s)) break;
+        if (!s->Send(c.trickled.substr(std::min(i, c.trickled.size() - 1), 1), 1s)) break;
         // The proxy's close ends the wait at once.
-        testing::ReceiveBytes(s, 1, closed, 50ms);
-        if (closed) break;
+        s->Read(1, 50ms);
+        if (s->Closed()) break;
       }
-      originClosed = closed;
-      testing::CloseRawSocket(s);
+      originClosed = s->Closed();
     });
     auto client = Connect();
     client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -1019,11 +998,10 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
   auto relayClient = Connect();
   relayClient->Send("GET http://127.0.0.1:" + std::to_string(silent.Port()) + "/ HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(silent.WaitRequests(1));
-  auto tunnelClient = Connect();
-  tunnelClient->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-  const int targetSocket = target.Accept();
-  ASSERT_GE(targetSocket, 0);
-  EXPECT_EQ(tunnelClient->Read(TunnelAnswer.size()), TunnelAnswer);
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+  ASSERT_TRUE(tunnel.Target);
+  EXPECT_EQ(tunnel.Answer, TunnelAnswer);
+  auto& tunnelClient = tunnel.Client;
 
   // The silent peers never end by themselves: only the stop can end their relay and tunnel.
   EXPECT_TRUE(StopWithin(30s));
@@ -1031,40 +1009,29 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
   EXPECT_TRUE(relayClient->Closed());
   EXPECT_EQ(tunnelClient->ReadAll(), "");
   EXPECT_TRUE(tunnelClient->Closed());
-  bool closed = false;
-  testing::ReceiveBytes(targetSocket, 1, closed);
-  EXPECT_TRUE(closed);
-  testing::CloseRawSocket(targetSocket);
+  tunnel.Target->Read(1);
+  EXPECT_TRUE(tunnel.Target->Closed());
 }
 
 // ---------------------------------------------------------------- CONNECT tunnel
 
-struct Tunnel {
-  std::unique_ptr<TRawClient> client;
-  int target = -1;
-  ~Tunnel() {
-    if (target >= 0) testing::CloseRawSocket(target);
-  }
-};
-
 TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
   TRawListener target;
-  auto client = Connect();
-  client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\nHost: t\r\nProxy-Connection: keep-alive\r\n\r\nearly");
-  const int s = target.Accept();
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-  bool closed = false;
-  EXPECT_EQ(testing::ReceiveBytes(s, 5, closed), "early");
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target, "Host: t\r\nProxy-Connection: keep-alive\r\n", "early");
+  ASSERT_TRUE(tunnel.Target);
+  EXPECT_EQ(tunnel.Answer, TunnelAnswer);
+  auto& client = tunnel.Client;
+  auto& s = tunnel.Target;
+  EXPECT_EQ(s->Read(5), "early");
   for (int round = 0; round < 20; ++round) {
     const std::string up = "up " + std::to_string(round);
     const std::string down = "down " + std::to_string(round) + std::string(static_cast<std::size_t>(round) * 1000, '.');
     client->Send(up);
-    EXPECT_EQ(testing::ReceiveBytes(s, up.size(), closed), up);
-    testing::SendAll(s, down);
+    EXPECT_EQ(s->Read(up.size()), up);
+    s->Send(down);
     EXPECT_EQ(client->Read(down.size()), down);
   }
-  testing::CloseRawSocket(s);
+  s->Close();
   EXPECT_EQ(client->ReadAll(), "");
   EXPECT_TRUE(client->Closed());
 }
@@ -1072,39 +1039,33 @@ TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
 TEST_F(ProxyTest, ABracketedIPv6TargetIsReached) {
   TRawListener target(true);
   ASSERT_TRUE(target.Listening());
-  auto client = Connect();
-  client->Send("CONNECT [::1]:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-  const int s = target.Accept();
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-  client->Send("six");
-  bool closed = false;
-  EXPECT_EQ(testing::ReceiveBytes(s, 3, closed), "six");
-  testing::CloseRawSocket(s);
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+  ASSERT_TRUE(tunnel.Target);
+  EXPECT_EQ(tunnel.Answer, TunnelAnswer);
+  tunnel.Client->Send("six");
+  EXPECT_EQ(tunnel.Target->Read(3), "six");
 }
 
 TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
   for (bool targetCloses : {true, false}) {
     SCOPED_TRACE(targetCloses ? "target closes" : "client closes");
     TRawListener target;
-    auto client = Connect();
-    client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+    TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    auto& client = tunnel.Client;
+    auto& s = tunnel.Target;
     const std::string last(100000, 'z');
-    bool closed = false;
     if (targetCloses) {
-      testing::SendAll(s, last + "END");
-      testing::CloseRawSocket(s);
+      s->Send(last + "END");
+      s->Close();
       EXPECT_TRUE(client->ReadAll() == last + "END");
       EXPECT_TRUE(client->Closed());
     } else {
       client->Send(last + "END");
       client->ShutdownSend();
-      EXPECT_TRUE(testing::ReceiveBytes(s, last.size() + 10, closed) == last + "END");
-      EXPECT_TRUE(closed);
-      testing::CloseRawSocket(s);
+      EXPECT_TRUE(s->Read(last.size() + 10) == last + "END");
+      EXPECT_TRUE(s->Closed());
     }
   }
 }
@@ -1112,15 +1073,14 @@ TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
 TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
   constexpr std::size_t Total = 64 * 1024 * 1024;
   TRawListener target;
-  auto client = Connect();
-  client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-  const int s = target.Accept();
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-  std::thread sender([s] {
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+  ASSERT_TRUE(tunnel.Target);
+  ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+  auto& client = tunnel.Client;
+  std::thread sender([&s = *tunnel.Target] {
     const std::string piece(1 << 20, 'b');
     for (std::size_t sent = 0; sent < Total; sent += piece.size()) {
-      if (!testing::SendAll(s, piece)) break;
+      if (!s.Send(piece)) break;
     }
   });
   // The tunnel must not wait out its read timeout on the quiet side for any piece: it waits
@@ -1139,7 +1099,6 @@ TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
   const std::int64_t idle = proxy_.TunnelIdleWaits() - idleBefore;
   EXPECT_LE(idle, 16) << idle << " waits with nothing to forward";
   RecordProperty("tunnel_64MiB_idle_waits", static_cast<int>(idle));
-  testing::CloseRawSocket(s);
 }
 
 }  // namespace

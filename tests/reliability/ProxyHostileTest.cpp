@@ -7,8 +7,6 @@
 // what peers actually sent, and a tunnel opened before it all still works afterwards.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +17,11 @@
 #include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/ConcurrentOrigin.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -36,17 +36,18 @@ using testing::TRawListener;
 using testing::ReportResult;
 
 using testing::SmallAnswer;
+using testing::TTunnel;
 using testing::TunnelAnswer;
 
 // Sends the stream of the seed with no length until the peer goes away.
-void EndlessAnswer(int socket, const std::string&) {
+void EndlessAnswer(TRawClient& peer, const std::string&) {
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-  if (!testing::SendAll(socket, head)) return;
+  if (!peer.Send(head)) return;
   TByteStream stream(7);
   std::vector<char> piece(1 << 16);
   for (;;) {
     stream.Fill(piece.data(), piece.size());
-    if (!testing::SendAll(socket, std::string_view(piece.data(), piece.size()))) return;
+    if (!peer.Send(std::string_view(piece.data(), piece.size()))) return;
   }
 }
 
@@ -54,11 +55,9 @@ class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A tunnel that must outlive everything the case does to the proxy.
-    witnessClient_ = std::make_unique<TRawClient>(proxy_.Port());
-    witnessClient_->Send("CONNECT 127.0.0.1:" + std::to_string(witnessTarget_.Port()) + " HTTP/1.1\r\n\r\n");
-    witnessSocket_ = witnessTarget_.Accept();
-    ASSERT_GE(witnessSocket_, 0);
-    ASSERT_EQ(witnessClient_->Read(TunnelAnswer.size()), TunnelAnswer);
+    witness_ = testing::OpenTunnel(proxy_.Port(), witnessTarget_);
+    ASSERT_TRUE(witness_.Target);
+    ASSERT_EQ(witness_.Answer, TunnelAnswer);
     ASSERT_TRUE(testing::WaitUntil([&] { return proxy_.LiveConnections() == 1; }));
     ASSERT_TRUE(proxy_.WaitSettled());
     baselineThreads_ = testing::LiveThreadCount();
@@ -66,13 +65,12 @@ class HostileTest : public ::testing::Test {
 
   void TearDown() override {
     // The witness tunnel still carries bytes both ways.
-    witnessClient_->Send("ping");
-    bool closed = false;
-    EXPECT_EQ(testing::ReceiveBytes(witnessSocket_, 4, closed), "ping");
-    testing::SendAll(witnessSocket_, "pong");
-    EXPECT_EQ(witnessClient_->Read(4), "pong");
-    ::close(witnessSocket_);
-    EXPECT_TRUE(testing::WaitPeerClosed(witnessClient_->Socket()));
+    witness_.Client->Send("ping");
+    EXPECT_EQ(witness_.Target->Read(4), "ping");
+    witness_.Target->Send("pong");
+    EXPECT_EQ(witness_.Client->Read(4), "pong");
+    witness_.Target->Close();
+    EXPECT_TRUE(witness_.Client->WaitClosed());
   }
 
   // Every worker but the witness's has ended, and their threads are gone (each origin still
@@ -95,8 +93,7 @@ class HostileTest : public ::testing::Test {
 
   testing::TProxyUnderTest proxy_;
   TRawListener witnessTarget_;
-  std::unique_ptr<TRawClient> witnessClient_;
-  int witnessSocket_ = -1;
+  TTunnel witness_;
   int baselineThreads_ = 0;
 };
 
@@ -119,7 +116,7 @@ TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = testing::ResidentKiB();
     TRawClient client(proxy_.Port());
-    testing::SendAll(client.Socket(), c.bytes, 10s);
+    client.Send(c.bytes, 10s);
     EXPECT_EQ(client.ReadAll(), "");
     EXPECT_TRUE(client.Closed());
     EXPECT_LT(testing::ResidentKiB() - before, 64 * 1024);
@@ -147,10 +144,10 @@ std::string HeadOfSize(const std::string& requestLine, int bytes, int lines) {
 TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
   std::string received;
   testing::TSignal got;
-  TConcurrentOrigin origin([&](int socket, const std::string& head) {
+  TConcurrentOrigin origin([&](TRawClient& peer, const std::string& head) {
     received = head;
     got.Set();
-    SmallAnswer(socket, head);
+    SmallAnswer(peer, head);
   });
   const std::string requestLine = "GET http://" + origin.Authority() + "/many HTTP/1.0\r\n";
   const std::string tooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
@@ -197,7 +194,7 @@ TEST_F(HostileTest, AFloodOfShortHeaderLinesIsRefusedWithMemoryInProportion) {
   client.Send("GET http://" + origin.Authority() + "/flood HTTP/1.0\r\n");
   std::int64_t sent = 0;
   // Up to 20 MiB, for as long as the proxy takes them (it stops reading after its limit).
-  for (int i = 0; i < 20 && testing::SendAll(client.Socket(), lines, 2s); ++i) {
+  for (int i = 0; i < 20 && client.Send(lines, 2s); ++i) {
     sent += static_cast<std::int64_t>(lines.size());
   }
   EXPECT_EQ(client.Read(51), "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
@@ -278,7 +275,7 @@ TEST_F(HostileTest, GarbageGetsAnswersOrACloseAndNothingElse) {
     // Some line ends, so that whole lines reach the command layer too.
     for (std::size_t i = 0; i < garbage.size(); i += 97 + seed * 13) garbage[i] = '\n';
     TRawClient client(proxy_.Port());
-    testing::SendAll(client.Socket(), garbage, 10s);
+    client.Send(garbage, 10s);
     client.ShutdownSend();
     const std::string answer = client.ReadAll(10s);
     EXPECT_TRUE(client.Closed());
@@ -302,7 +299,7 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
       TRawClient client(proxy_.Port());
       client.Send(GetRequest(origin.Authority(), "/endless"));
       EXPECT_EQ(client.Read(1 << 20).size(), std::size_t{1} << 20);
-      if (reset) testing::ResetOnClose(client.Socket());
+      if (reset) client.ResetOnClose();
     }
     // The proxy's write to the gone client fails without SIGPIPE and closes the origin.
     EXPECT_TRUE(origin.WaitFinished(1, 10s));
@@ -310,24 +307,23 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
   {
     SCOPED_TRACE("tunnel");
     TRawListener target;
-    auto client = std::make_unique<TRawClient>(proxy_.Port());
-    client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+    TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    auto& client = tunnel.Client;
+    TRawClient& s = *tunnel.Target;
     std::atomic<bool> sending{true};
     std::thread sender([&] {
       std::string piece(1 << 16, 't');
-      while (sending && testing::SendAll(s, piece, 10s)) {
+      while (sending && s.Send(piece, 10s)) {
       }
     });
     EXPECT_FALSE(client->Read(1 << 20).empty());
-    testing::ResetOnClose(client->Socket());
+    client->ResetOnClose();
     client.reset();
     sender.join();  // ends when the proxy closes the target connection
     sending = false;
-    EXPECT_TRUE(testing::WaitPeerClosed(s));
-    ::close(s);
+    EXPECT_TRUE(s.WaitClosed());
   }
   ExpectWorkersEnded();
   ExpectServed();
@@ -456,20 +452,18 @@ TEST_F(HostileTest, AClientThatStopsReadingReleasesItsWorker) {
   {
     SCOPED_TRACE("tunnel");
     TRawListener target;
-    TRawClient client(proxy_.Port());
-    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(client.Read(TunnelAnswer.size()), TunnelAnswer);
-    std::thread sender([s] {
+    TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    TRawClient& s = *tunnel.Target;
+    std::thread sender([&s] {
       std::string piece(1 << 16, 't');
-      while (testing::SendAll(s, piece, 10s)) {
+      while (s.Send(piece, 10s)) {
       }
     });
-    EXPECT_TRUE(testing::WaitPeerClosed(s, 30s));
-    ::shutdown(s, SHUT_RDWR);
+    EXPECT_TRUE(s.WaitClosed(30s));
+    s.Shutdown();
     sender.join();
-    ::close(s);
   }
   ExpectWorkersEnded();
 }
@@ -479,13 +473,13 @@ TEST_F(HostileTest, AClientThatStopsReadingReleasesItsWorker) {
 TEST_F(HostileTest, AClientThatGoesAwayEndsTheWaitButAHalfCloseDoesNot) {
   {
     SCOPED_TRACE("gone");
-    TConcurrentOrigin origin([](int socket, const std::string&) { testing::WaitPeerClosed(socket, 60s); });
+    TConcurrentOrigin origin([](TRawClient& peer, const std::string&) { peer.WaitClosed(60s); });
     const auto started = std::chrono::steady_clock::now();
     {
       TRawClient client(proxy_.Port());
       client.Send(GetRequest(origin.Authority(), "/silent"));
       ASSERT_TRUE(testing::WaitUntil([&] { return origin.Accepted() == 1; }));
-      testing::ResetOnClose(client.Socket());
+      client.ResetOnClose();
     }
     EXPECT_TRUE(origin.WaitFinished(1, 20s));
     ReportResult("gone_client_noticed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -494,11 +488,11 @@ TEST_F(HostileTest, AClientThatGoesAwayEndsTheWaitButAHalfCloseDoesNot) {
   {
     SCOPED_TRACE("half-closed");
     testing::TSignal halfClosed;
-    TConcurrentOrigin origin([&](int socket, const std::string& head) {
+    TConcurrentOrigin origin([&](TRawClient& peer, const std::string& head) {
       // A slow origin: it answers well after the proxy looked at the client a few times.
       halfClosed.WaitFor(10s);
       std::this_thread::sleep_for(2500ms);
-      SmallAnswer(socket, head);
+      SmallAnswer(peer, head);
     });
     TRawClient client(proxy_.Port());
     client.Send(GetRequest(origin.Authority(), "/slow"));
@@ -517,11 +511,11 @@ TEST_F(HostileTest, ATunnelPassesAHalfCloseOnAndKeepsTheOtherDirection) {
   for (bool clientEndsFirst : {true, false}) {
     SCOPED_TRACE(clientEndsFirst ? "client ends first" : "target ends first");
     TRawListener target;
-    TRawClient client(proxy_.Port());
-    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    TRawClient far(TRawClient::Adopted{target.Accept()});
-    ASSERT_GE(far.Socket(), 0);
-    ASSERT_EQ(client.Read(TunnelAnswer.size()), TunnelAnswer);
+    TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    TRawClient& client = *tunnel.Client;
+    TRawClient& far = *tunnel.Target;
     TRawClient& first = clientEndsFirst ? client : far;
     TRawClient& second = clientEndsFirst ? far : client;
     first.Send("last words");
@@ -610,25 +604,25 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   constexpr std::int32_t headComesFirst = 5000;
   const int refusedPort = testing::UnusedLoopbackPort();
   const auto resetAfter = [](std::string bytes) {
-    return [bytes](int socket, const std::string&) {
-      testing::SendAll(socket, bytes);
+    return [bytes](TRawClient& peer, const std::string&) {
+      peer.Send(bytes);
       // Wait until the proxy took the bytes in, then reset.
       std::this_thread::sleep_for(100ms);
-      testing::ResetOnClose(socket);
+      peer.ResetOnClose();
     };
   };
   const auto closeAfter = [](std::string bytes) {
-    return [bytes](int socket, const std::string&) { testing::SendAll(socket, bytes); };
+    return [bytes](TRawClient& peer, const std::string&) { peer.Send(bytes); };
   };
   const std::vector<Case> cases = {
       {"refused", "127.0.0.1:" + std::to_string(refusedPort), nullptr, ""},
       {"unresolvable", "no-such-host.invalid", nullptr, ""},
       {"silent", "",
-       [](int socket, const std::string&) { testing::WaitPeerClosed(socket, 10s); }, "", nothingComes},
+       [](TRawClient& peer, const std::string&) { peer.WaitClosed(10s); }, "", nothingComes},
       {"silent after the head", "",
-       [&](int socket, const std::string&) {
-         testing::SendAll(socket, head100k);
-         testing::WaitPeerClosed(socket, 10s);
+       [&](TRawClient& peer, const std::string&) {
+         peer.Send(head100k);
+         peer.WaitClosed(10s);
        },
        head100k, headComesFirst, true},
       {"closes inside the header block", "", closeAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
@@ -708,7 +702,7 @@ TEST_F(HostileTest, AnEndlessBodyIsRelayedInOrderWithBoundedMemory) {
   EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
   ReportResult("endless_body_bytes_checked", received);
   ReportResult("endless_body_rss_growth_KiB", grown);
-  testing::ResetOnClose(client->Socket());
+  client->ResetOnClose();
   client.reset();
   EXPECT_TRUE(origin.WaitFinished(1, 10s));
   ExpectWorkersEnded(1);

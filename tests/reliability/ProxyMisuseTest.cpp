@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/ConcurrentOrigin.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -287,7 +289,7 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
     clients.push_back(std::make_unique<TRawClient>(proxy_.Port()));
     ASSERT_TRUE(clients.back()->Send(head)) << i;
     for (std::int64_t sent = 0; sent < bodyBytes; sent += 64 * 1024) {
-      ASSERT_TRUE(testing::SendAll(clients.back()->Socket(), chunk, 30s)) << i;
+      ASSERT_TRUE(clients.back()->Send(chunk, 30s)) << i;
     }
     sample();
   }
@@ -347,11 +349,11 @@ TEST_F(MisuseTest, IdleTunnelsWaitWithoutWakingAndEndAtTheStop) {
   std::vector<std::unique_ptr<TRawClient>> clients;
   std::vector<std::unique_ptr<TRawClient>> far;
   for (int i = 0; i < tunnels; ++i) {
-    clients.push_back(std::make_unique<TRawClient>(proxy_.Port()));
-    clients.back()->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    far.push_back(std::make_unique<TRawClient>(TRawClient::Adopted{target.Accept()}));
-    ASSERT_GE(far.back()->Socket(), 0) << i;
-    ASSERT_EQ(clients.back()->Read(TunnelAnswer.size()), TunnelAnswer) << i;
+    testing::TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    clients.push_back(std::move(tunnel.Client));
+    ASSERT_TRUE(tunnel.Target) << i;
+    far.push_back(std::move(tunnel.Target));
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer) << i;
   }
   ASSERT_TRUE(proxy_.WaitSettled(30s));
   // The window is the measurement itself: how much the waiting costs over it.

@@ -6,12 +6,11 @@
 // fixed answers. QUENSTRAL_LONG=1 runs the full number of cycles.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +18,10 @@
 #include "core/server/NetSchedulerOfThreadDefault.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "runtime/Exception.h"
+#include "tests/support/ConcurrentOrigin.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -37,11 +38,11 @@ using testing::TunnelAnswer;
 
 // A GET gets the small answer; anything else (in a tunnel: what the client sent through it)
 // is sent back.
-void EchoOrSmall(int socket, const std::string& head) {
+void EchoOrSmall(TRawClient& peer, const std::string& head) {
   if (head.starts_with("GET ")) {
-    SmallAnswer(socket, head);
+    SmallAnswer(peer, head);
   } else {
-    testing::SendAll(socket, head);
+    peer.Send(head);
   }
 }
 
@@ -173,13 +174,13 @@ struct Hammer {
 
   void Run(int kind, const std::string& authority) {
     for (int round = 0; !stop; ++round) {
-      const int s = testing::ConnectLoopback(port.load());
-      if (s < 0) {
+      try {
+        TRawClient leaving(port.load());  // the proxy sees a client that leaves at once, too
+      } catch (const std::runtime_error&) {
         ++refused;
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      ::close(s);  // the proxy sees a client that leaves at once, too
       std::string request;
       std::string expected;
       switch ((kind + round) % 3) {

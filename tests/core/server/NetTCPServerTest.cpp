@@ -30,7 +30,7 @@
 #include "core/connection/NetTCPConnection.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ServerHelpers.h"
-#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
@@ -65,15 +65,6 @@ class Client : public testing::TRawClient {
     Send(line + "\r\n");
     return ReadLine();
   }
-
-  // Whether the server closed the connection in time (data before the close is dropped).
-  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
-    ReadAll(limit);
-    return Closed();
-  }
-
-  // Nothing has arrived, not even a close.
-  bool Quiet() { return StaysQuiet(0ms); }
 };
 
 // A named echo server with one binding on the IPv4 loopback, on a port the system chooses at
@@ -506,7 +497,7 @@ TEST_F(ServerTest, MaxThreadsServesNPlusOneAndReportsTheNext) {
   Client waiting(Port());
   waiting.Send("waiting\r\n");
   ASSERT_TRUE(reports.WaitFor("The maximum number of threads for this scheduler is exceeded."));
-  EXPECT_TRUE(waiting.Quiet()) << "a client over the limit was served";
+  EXPECT_TRUE(waiting.StaysQuiet(0ms)) << "a client over the limit was served";
 
   served.front()->Close();
   EXPECT_EQ(waiting.ReadLine(), "waiting");
