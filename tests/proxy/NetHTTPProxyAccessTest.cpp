@@ -36,11 +36,11 @@ namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RunCommand;
+using testing::RunInNamespace;
 using testing::TCommandResult;
 using testing::TListenAddress;
 using testing::TRawClient;
-using testing::RunCommand;
-using testing::RunInNamespace;
 using testing::TScriptedOrigin;
 
 const std::string Forbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";

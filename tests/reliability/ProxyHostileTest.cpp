@@ -28,12 +28,12 @@ namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GetRequest;
+using testing::ReportResult;
 using testing::TByteStream;
 using testing::TConcurrentOrigin;
-using testing::GetRequest;
 using testing::TRawClient;
 using testing::TRawListener;
-using testing::ReportResult;
 
 using testing::SmallAnswer;
 using testing::TTunnel;

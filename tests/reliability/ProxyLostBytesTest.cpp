@@ -30,12 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ReportResult;
 using testing::TByteHash;
 using testing::TByteStream;
 using testing::TConcurrentOrigin;
 using testing::TRawClient;
 using testing::TRawListener;
-using testing::ReportResult;
 
 using testing::TunnelAnswer;
 

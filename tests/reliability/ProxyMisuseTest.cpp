@@ -35,11 +35,11 @@ namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReportResult;
+using testing::SmallAnswer;
 using testing::TConcurrentOrigin;
 using testing::TRawClient;
 using testing::TRawListener;
-using testing::ReportResult;
-using testing::SmallAnswer;
 using testing::TunnelAnswer;
 
 constexpr std::int64_t MiB = 1 << 20;

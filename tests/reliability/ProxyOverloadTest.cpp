@@ -28,9 +28,9 @@ namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReportResult;
 using testing::TConcurrentOrigin;
 using testing::TRawClient;
-using testing::ReportResult;
 
 using testing::SmallAnswer;
 using testing::SmallAnswerText;

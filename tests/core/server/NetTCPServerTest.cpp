@@ -42,8 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackAddress;
-using testing::TLoopbackListener;
 using testing::TEventLog;
+using testing::TLoopbackListener;
 using testing::WaitUntil;
 
 // The shared raw client, speaking lines as the server under test does.
