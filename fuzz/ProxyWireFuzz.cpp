@@ -5,117 +5,41 @@
 // loopback origin server of our own; an input naming any other host or port in a request
 // line is skipped, so nothing ever leaves this machine.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "proxy/NetHTTPProxyServer.h"
-#include "system/NetSocketHandle.h"
-#include "tests/support/ServerHelpers.h"
+#include "tests/support/ConcurrentOrigin.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
 
 namespace {
 
 using namespace quenstral;
-using Clock = std::chrono::steady_clock;
-using testing::RemainingMs;
+using testing::SmallAnswerText;
 
 constexpr std::string_view Placeholder = "@ORIGIN@";
-const std::string OriginAnswer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "ProxyWireFuzz: %s\n", what);
   std::abort();
 }
 
-int Listen(int& port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 64) != 0) {
-    Fail("origin listener");
-  }
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return s;
-}
-
-// Origin connections still being served; inputs wait for them to end, so that no origin
-// thread holds memory when the fuzzer looks for leaks.
-std::atomic<int> g_origin_busy{0};
-
-// One origin connection: its head is read (up to the empty line, the peer's end, or a
-// bounded time) and the fixed answer sent.
-void ServeOriginConnection(int s) {
-  timeval limit{2, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string head;
-  char buffer[4096];
-  while (head.size() < (1u << 20) && head.find("\r\n\r\n") == std::string::npos &&
-         head.find("\n\n") == std::string::npos) {
-    const ssize_t got = ::recv(s, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(got));
-  }
-  std::string_view rest = OriginAnswer;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(s, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  ::close(s);
-}
-
-// The origin: every connection is served in a thread of its own. (Every wait in this file
-// goes on after EINTR: the fuzzer's timer signal lands on any thread, every few seconds with
-// a short -timeout.)
-void ServeOrigin(int listener) {
-  for (;;) {
-    const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) continue;
-    g_origin_busy.fetch_add(1);
-    std::thread([s] {
-      ServeOriginConnection(s);
-      g_origin_busy.fetch_sub(1);
-    }).detach();
-  }
-}
-
+// The origin (every connection in a thread of its own, answered with SmallAnswerText once its
+// head is in) and the proxy, both alive as long as the process. Inputs wait for the origin's
+// connections to end, so that no origin thread holds memory when the fuzzer looks for leaks.
+// (Every wait of the fixtures goes on after EINTR: the fuzzer's timer signal lands on any
+// thread, every few seconds with a short -timeout.)
 struct Fixture {
-  Fixture() {
-    const int listener = Listen(originPort);
-    origin = "127.0.0.1:" + std::to_string(originPort);
-    std::thread(ServeOrigin, listener).detach();
-    proxy = new TNetHTTPProxyServer();  // lives as long as the process
-    TNetSocketHandle* binding = proxy->Bindings()->AddBinding();
-    binding->SetIP("127.0.0.1");
-    binding->SetPort(0);
-    proxy->SetOriginSilenceLimit(2000);
-    proxy->SetActive(true);
-    proxyPort = binding->Port();
-  }
-  int originPort = 0;
-  std::string origin;
-  TNetHTTPProxyServer* proxy = nullptr;
-  int proxyPort = 0;
+  testing::TConcurrentOrigin* origin = new testing::TConcurrentOrigin(testing::SmallAnswer);
+  testing::TProxyUnderTest* proxy =
+      new testing::TProxyUnderTest([](TNetHTTPProxyServer& server) { server.SetOriginSilenceLimit(2000); });
 };
 
 Fixture& Live() {
@@ -167,72 +91,31 @@ bool StaysLocal(std::string_view bytes, const std::string& origin) {
   return true;
 }
 
-int Connect(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (s < 0) Fail("socket for the proxy");
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
-  // An interrupted connect goes on in the background: its outcome is waited for.
-  if (errno != EINTR) Fail("connect to the proxy");
-  pollfd entry{s, POLLOUT, 0};
-  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) Fail("connect to the proxy");
-  return s;
-}
-
 // Sends the bytes while reading what comes back (so that neither side blocks the other),
-// then (with endSending) ends the sending side, and reads until the proxy closes. At most
-// `keep` bytes of the answer are kept; the proxy must close within the time. (The proxy
-// takes a client's end of sending for its leaving: a request whose answer is wanted keeps
-// its sending side open.)
-std::string Exchange(int port, std::string_view bytes, bool endSending, std::size_t keep, std::chrono::seconds limit) {
-  const int s = Connect(port);
-  const auto deadline = Clock::now() + limit;
-  std::string answer;
-  bool sendingDone = false;
-  char buffer[65536];
-  for (;;) {
-    if (!sendingDone && bytes.empty()) {
-      if (endSending) ::shutdown(s, SHUT_WR);
-      sendingDone = true;
-    }
-    pollfd entry{s, static_cast<short>(POLLIN | (sendingDone ? 0 : POLLOUT)), 0};
-    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      std::fprintf(stderr, "ProxyWireFuzz: %zu bytes unsent, %zu bytes of answer: %s\n", bytes.size(), answer.size(),
-                   answer.substr(0, 200).c_str());
-      std::fprintf(stderr, "ProxyWireFuzz: %d client connections live in the proxy\n",
-                   Live().proxy->LiveContexts()->Count());
-      Fail("the proxy did not close the connection in time");
-    }
-    if (!sendingDone && (entry.revents & POLLOUT)) {
-      const ssize_t sent = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-      } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-        bytes = {};  // the proxy closed already
-      }
-    }
-    if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
-      if (got > 0 && answer.size() < keep) answer.append(buffer, std::min(static_cast<std::size_t>(got), keep - answer.size()));
-    }
+// then (with endSending) ends the sending side, and reads until the proxy closes, which it
+// must do within the time. (The proxy takes a client's end of sending for its leaving: a
+// request whose answer is wanted keeps its sending side open.)
+std::string Exchange(std::string_view bytes, bool endSending, std::chrono::seconds limit) {
+  testing::TRawClient client(Live().proxy->Port());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] { return std::chrono::milliseconds(testing::RemainingMs(deadline)); };
+  const bool sent = client.SendWhileReading(bytes, left());
+  if (endSending) client.ShutdownSend();
+  const std::string answer = client.ReadAll(left());
+  if (!sent || !client.Closed()) {
+    std::fprintf(stderr, "ProxyWireFuzz: %s, %zu bytes of answer: %s\n", sent ? "all sent" : "not all sent",
+                 answer.size(), answer.substr(0, 200).c_str());
+    std::fprintf(stderr, "ProxyWireFuzz: %d client connections live in the proxy\n",
+                 Live().proxy->LiveConnections());
+    Fail("the proxy did not close the connection in time");
   }
-  ::close(s);
   return answer;
 }
 
 void WaitIdle(Fixture& fixture) {
-  const bool idle = testing::WaitServerIdle(*fixture.proxy) &&
-                    testing::WaitUntil([] { return g_origin_busy.load() == 0; }, std::chrono::seconds(10));
+  const bool idle = fixture.proxy->WaitIdle() &&
+                    testing::WaitUntil([&] { return fixture.origin->Finished() == fixture.origin->Accepted(); },
+                                       std::chrono::seconds(10));
   if (!idle) Fail("a worker did not end");
 }
 
@@ -240,18 +123,18 @@ void WaitIdle(Fixture& fixture) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& fixture = Live();
+  const std::string origin = fixture.origin->Authority();
   std::string input(reinterpret_cast<const char*>(data), size);
   for (std::size_t at = input.find(Placeholder); at != std::string::npos; at = input.find(Placeholder, at)) {
-    input.replace(at, Placeholder.size(), fixture.origin);
-    at += fixture.origin.size();
+    input.replace(at, Placeholder.size(), origin);
+    at += origin.size();
   }
-  if (!StaysLocal(input, fixture.origin)) return -1;  // not added to the corpus
+  if (!StaysLocal(input, origin)) return -1;  // not added to the corpus
 
-  Exchange(fixture.proxyPort, input, true, 1 << 16, std::chrono::seconds(10));
+  Exchange(input, true, std::chrono::seconds(10));
   WaitIdle(fixture);
-  const std::string answer =
-      Exchange(fixture.proxyPort, "GET http://" + fixture.origin + "/check HTTP/1.0\r\n\r\n", false, 1 << 10, std::chrono::seconds(10));
-  if (answer != OriginAnswer) {
+  const std::string answer = Exchange("GET http://" + origin + "/check HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10));
+  if (answer != SmallAnswerText) {
     std::fprintf(stderr, "ProxyWireFuzz: got %zu bytes: %s\n", answer.size(), answer.c_str());
     Fail("a well-formed request was not served after the input");
   }

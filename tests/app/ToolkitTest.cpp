@@ -14,40 +14,17 @@
 #include <vector>
 
 #include "runtime/Exception.h"
+#include "tests/support/RecordingApplication.h"
 #include "toolkit/ExtCtrls.h"
 #include "toolkit/StdCtrls.h"
 
 namespace quenstral {
 namespace {
 
-struct TShownBox {
-  std::string Text;
-  std::string Caption;
-  TMessageBoxKind Kind;
-};
-
 // An application on the offscreen platform whose message boxes are recorded, not shown.
-class ToolkitTest : public ::testing::Test {
+class ToolkitTest : public testing::TRecordingApplicationTest {
  protected:
-  void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    TApplication::SetMessageBoxHandler(
-        [this](const std::string& text, const std::string& caption, TMessageBoxKind kind) {
-          boxes_.push_back({text, caption, kind});
-        });
-    application_ = std::make_unique<TApplication>(argc_, argv_);
-    application_->Initialize();
-  }
-  void TearDown() override {
-    application_.reset();
-    TApplication::SetMessageBoxHandler({});
-  }
-
-  int argc_ = 1;
-  char name_[16] = "ToolkitTest";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<TApplication> application_;
-  std::vector<TShownBox> boxes_;
+  ToolkitTest() : TRecordingApplicationTest("ToolkitTest") {}
 };
 
 TEST(ErrorBoxTextTest, AddsAFullStopOnlyAfterACharacterAboveIt) {

@@ -16,6 +16,7 @@
 
 #include "core/server/NetThread.h"
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/RecordingApplication.h"
 #include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
@@ -25,12 +26,6 @@ namespace quenstral {
 namespace {
 
 constexpr int WindowProxyPort = 8080;
-
-struct TShownBox {
-  std::string Text;
-  std::string Caption;
-  TMessageBoxKind Kind;
-};
 
 // Whether a client can connect to the address on the proxy's port now.
 bool Listening(const char* address, TNetIPVersion version) {
@@ -51,33 +46,19 @@ QPushButton* PushButton(TButton* button) { return static_cast<QPushButton*>(butt
 
 // The program's start-up on the offscreen platform: the application, its title and the main
 // window made from its stored description. Error boxes are recorded instead of shown.
-class Unit1Test : public ::testing::Test {
+class Unit1Test : public testing::TRecordingApplicationTest {
  protected:
+  Unit1Test() : TRecordingApplicationTest("quenstral") {}
+
   void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    TApplication::SetMessageBoxHandler(
-        [this](const std::string& text, const std::string& caption, TMessageBoxKind kind) {
-          boxes_.push_back({text, caption, kind});
-        });
-    application_ = std::make_unique<TApplication>(argc_, argv_);
-    Application->Initialize();
+    TRecordingApplicationTest::SetUp();
     Application->SetMainFormOnTaskBar(true);
     Application->SetTitle("Quenstral");
     Application->CreateForm(Form1);
     ASSERT_NE(Form1, nullptr);
   }
-  void TearDown() override {
-    application_.reset();
-    TApplication::SetMessageBoxHandler({});
-  }
 
   TNetHTTPProxyServer& Proxy() { return *Form1->NetHTTPProxyServer1; }
-
-  int argc_ = 1;
-  char name_[16] = "quenstral";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<TApplication> application_;
-  std::vector<TShownBox> boxes_;
 };
 
 TEST_F(Unit1Test, TheWindowHasItsStoredSettings) {

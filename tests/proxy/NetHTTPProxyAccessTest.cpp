@@ -27,25 +27,26 @@
 
 #include "system/NetSocketHandle.h"
 #include "tests/support/Namespace.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CommandResult;
-using testing::ListenAddress;
-using testing::RawClient;
 using testing::RunCommand;
 using testing::RunInNamespace;
-using testing::ScriptedOrigin;
+using testing::TCommandResult;
+using testing::TListenAddress;
+using testing::TRawClient;
+using testing::TScriptedOrigin;
 
 const std::string Forbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
 const std::string Answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer";
 
-CommandResult Ip(std::vector<std::string> args) {
+TCommandResult Ip(std::vector<std::string> args) {
   // Root's usual place for it, which a PATH without the system folders would miss.
   std::string program = "ip";
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
@@ -80,8 +81,8 @@ class ProxyAccessTest : public ::testing::Test {
     peerLink_ = "qpa" + id + "p";
     RemoveNetwork();
 
-    const CommandResult addresses = Ip({"-4", "-o", "addr", "show"});
-    const CommandResult routes = Ip({"-4", "route", "show", "table", "all"});
+    const TCommandResult addresses = Ip({"-4", "-o", "addr", "show"});
+    const TCommandResult routes = Ip({"-4", "route", "show", "table", "all"});
     ASSERT_TRUE(addresses.Ok() && routes.Ok())
         << "the ip command (iproute2) could not list addresses and routes:\n"
         << addresses.output << routes.output;
@@ -103,7 +104,7 @@ class ProxyAccessTest : public ::testing::Test {
     onLinkPeerIp_ = "198.18." + k + ".2";
     outsideIp_ = "198.19." + k + ".7";
 
-    const CommandResult added = Ip({"netns", "add", ns_});
+    const TCommandResult added = Ip({"netns", "add", ns_});
     if (!added.Ok()) GTEST_SKIP() << "network namespaces are not allowed here (ip netns add: " << added.output << ")";
     const std::vector<std::vector<std::string>> steps = {
         {"link", "add", hostLink_, "type", "veth", "peer", "name", peerLink_, "netns", ns_},
@@ -118,21 +119,18 @@ class ProxyAccessTest : public ::testing::Test {
         {"route", "add", outsideIp_ + "/32", "dev", hostLink_},
     };
     for (const auto& step : steps) {
-      const CommandResult done = Ip(step);
+      const TCommandResult done = Ip(step);
       ASSERT_TRUE(done.Ok()) << "ip " << Joined(step) << " failed:\n" << done.output;
     }
     ASSERT_TRUE(testing::WaitUntil([this] { return LinkState() == "up"; }, 10s))
         << hostLink_ << " did not come up (state " << LinkState() << ")";
 
     // Started after the network exists: the proxy reads this host's interfaces when it starts.
-    TNetSocketHandle* binding = proxy_.Bindings()->AddBinding();
-    binding->SetIP("0.0.0.0");
-    binding->SetPort(0);
-    proxy_.SetActive(true);
+    proxy_ = std::make_unique<testing::TProxyUnderTest>(nullptr, "0.0.0.0");
   }
 
   void TearDown() override {
-    proxy_.SetActive(false);
+    proxy_.reset();
     if (!ns_.empty()) RemoveNetwork();
   }
 
@@ -150,32 +148,32 @@ class ProxyAccessTest : public ::testing::Test {
     return state;
   }
 
-  int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
+  int ProxyPort() const { return proxy_->Port(); }
 
   // A client on the second host, from the source address given, connected to the proxy at
   // this host's address on the link.
-  std::unique_ptr<RawClient> PeerClient(const std::string& source) {
-    std::unique_ptr<RawClient> client;
-    RunInNamespace(ns_, [&] { client = std::make_unique<RawClient>(hostIp_, ProxyPort(), source); });
+  std::unique_ptr<TRawClient> PeerClient(const std::string& source) {
+    std::unique_ptr<TRawClient> client;
+    RunInNamespace(ns_, [&] { client = std::make_unique<TRawClient>(hostIp_, ProxyPort(), source); });
     return client;
   }
 
-  std::unique_ptr<RawClient> LoopbackClient() { return std::make_unique<RawClient>(ProxyPort()); }
+  std::unique_ptr<TRawClient> LoopbackClient() { return std::make_unique<TRawClient>(ProxyPort()); }
 
   // An origin server on the second host.
-  std::unique_ptr<ScriptedOrigin> PeerOrigin() {
-    std::unique_ptr<ScriptedOrigin> origin;
-    RunInNamespace(ns_, [&] { origin = std::make_unique<ScriptedOrigin>(ListenAddress{peerIp_}); });
+  std::unique_ptr<TScriptedOrigin> PeerOrigin() {
+    std::unique_ptr<TScriptedOrigin> origin;
+    RunInNamespace(ns_, [&] { origin = std::make_unique<TScriptedOrigin>(TListenAddress{peerIp_}); });
     origin->SetScript({.answer = Answer});
     return origin;
   }
 
   // True once every client connection has ended: whatever the proxy did for it is done.
-  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
+  bool WaitIdle() { return proxy_->WaitIdle(); }
 
   // Reads the refusal and the close that must follow it. Anything else is read for a short
   // while only, so that a tunnel wrongly opened cannot hold the test long.
-  static void ExpectRefused(RawClient& client, const std::string& failure) {
+  static void ExpectRefused(TRawClient& client, const std::string& failure) {
     std::string reply = client.Read(Forbidden.size());
     reply += client.ReadAll(reply == Forbidden ? 10s : 2s);
     EXPECT_EQ(reply, Forbidden) << failure;
@@ -185,7 +183,7 @@ class ProxyAccessTest : public ::testing::Test {
   // Checks that a request just refused never reached the origin. The origin accepts and records
   // in order, so a request sent after the refused one that it records first proves it never
   // saw the refused one; it also shows that the proxy goes on serving.
-  void ExpectOnlyLaterRequestReaches(ScriptedOrigin& origin, const std::function<std::unique_ptr<RawClient>()>& connect,
+  void ExpectOnlyLaterRequestReaches(TScriptedOrigin& origin, const std::function<std::unique_ptr<TRawClient>()>& connect,
                                      const std::string& target) {
     ASSERT_TRUE(WaitIdle()) << "the proxy still works on the refused connection";
     const auto later = connect();
@@ -196,7 +194,7 @@ class ProxyAccessTest : public ::testing::Test {
         << "the refused request reached the target before the permitted one";
   }
 
-  TNetHTTPProxyServer proxy_;
+  std::unique_ptr<testing::TProxyUnderTest> proxy_;
   std::string ns_, hostLink_, peerLink_;
   std::string hostIp_, peerIp_, onLinkHostIp_, onLinkPeerIp_, outsideIp_;
 };
@@ -225,7 +223,7 @@ TEST_F(ProxyAccessTest, ClientsOnTheLocalNetworksAreServedByteExact) {
 }
 
 TEST_F(ProxyAccessTest, LoopbackClientsKeepTargetsOnThisMachine) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = Answer});
   auto client = LoopbackClient();
   client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/local HTTP/1.0\r\nHost: l\r\n\r\n");
@@ -265,7 +263,7 @@ TEST_F(ProxyAccessTest, ClientsFromTheNetworkCannotReachThisMachine) {
   };
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto origin = c.onLink ? std::make_unique<ScriptedOrigin>(ListenAddress{hostIp_}) : std::make_unique<ScriptedOrigin>();
+    auto origin = c.onLink ? std::make_unique<TScriptedOrigin>(TListenAddress{hostIp_}) : std::make_unique<TScriptedOrigin>();
     origin->SetScript({.answer = Answer});
     auto client = PeerClient(peerIp_);
     client->Send(c.request(std::to_string(origin->Port())));
@@ -288,7 +286,7 @@ TEST_F(ProxyAccessTest, ClientsFromOutsideTheLocalNetworksAreRefused) {
 // A stranger is timed as any client: one that never completes its head is closed when the
 // head's time is up, without the refusal it never asked for in full.
 TEST_F(ProxyAccessTest, AStrangerThatNeverCompletesItsHeadIsClosedWhenItsTimeIsUp) {
-  proxy_.SetHeadTimeLimit(500);
+  proxy_->Server().SetHeadTimeLimit(500);
   for (const std::string sent : {"", "GET http://", "GET http://x/ HTTP/1.0\r\nHost: x\r\n"}) {
     SCOPED_TRACE("sent: " + sent);
     auto client = PeerClient(outsideIp_);
@@ -312,7 +310,7 @@ TEST_F(ProxyAccessTest, ANetworkThisMachineHasLeftNoLongerLetsItsClientsIn) {
   for (const std::vector<std::string>& step :
        {std::vector<std::string>{"addr", "del", onLinkHostIp_ + "/24", "dev", hostLink_},
         std::vector<std::string>{"route", "add", onLinkPeerIp_ + "/32", "dev", hostLink_}}) {
-    const CommandResult done = Ip(step);
+    const TCommandResult done = Ip(step);
     ASSERT_TRUE(done.Ok()) << "ip " << Joined(step) << " failed:\n" << done.output;
   }
   // Within a second or so the old list is read again; bounded at 10 s. A HEAD leads nowhere,

@@ -29,6 +29,8 @@
 #include "system/NetSocketHandle.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
@@ -74,7 +76,7 @@ class Process {
  private:
   int output_;
   int errors_;
-  testing::ChildProcess child_;
+  testing::TChildProcess child_;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -88,7 +90,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 bool Accepts(int port) {
   try {
-    testing::RawClient probe(port);
+    testing::TRawClient probe(port);
     return true;
   } catch (...) {
     return false;
@@ -272,16 +274,16 @@ class RealClientsTest : public ::testing::Test {
   void SetUp() override {
     if (nginx_.empty() || openssl_.empty()) GTEST_SKIP() << "nginx or openssl is not installed";
     ASSERT_TRUE(ready_) << "nginx did not start; see " << (root_ / "logs").string();
-    TNetSocketHandle* binding = testing::AddLoopbackBinding(*proxy_.Bindings());
-    // The browsers' own requests to the outside (updates, the time, accounts) stay on this
-    // machine: each becomes a line of a method the proxy does not relay, so that it resolves
-    // no name and connects nowhere.
-    proxy_.OnBeforeCommandHandler = [this](TNetCmdTCPServer&, std::string& line, TNetContext&) {
-      dispatched_.Add(line);
-      if (!TargetOnLoopback(line)) line = "OUTSIDE " + line;
-    };
-    proxy_.SetActive(true);
-    proxy_port_ = binding->Port();
+    proxy_ = std::make_unique<testing::TProxyUnderTest>([this](TNetHTTPProxyServer& proxy) {
+      // The browsers' own requests to the outside (updates, the time, accounts) stay on this
+      // machine: each becomes a line of a method the proxy does not relay, so that it resolves
+      // no name and connects nowhere.
+      proxy.OnBeforeCommandHandler = [this](TNetCmdTCPServer&, std::string& line, TNetContext&) {
+        dispatched_.Add(line);
+        if (!TargetOnLoopback(line)) line = "OUTSIDE " + line;
+      };
+    });
+    proxy_port_ = proxy_->Port();
   }
 
   std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
@@ -352,7 +354,7 @@ class RealClientsTest : public ::testing::Test {
 
   // Every connection of the proxy has ended (a relay the proxy made ended with it).
   bool ProxyIdle() {
-    return testing::WaitUntil([&] { return proxy_.LiveContexts()->Count() == 0; }, 30s);
+    return proxy_->WaitIdle(30s);
   }
 
   // Whether the proxy ran a line that begins with the text as a command.
@@ -369,9 +371,9 @@ class RealClientsTest : public ::testing::Test {
     return text;
   }
 
-  TNetHTTPProxyServer proxy_;
+  std::unique_ptr<testing::TProxyUnderTest> proxy_;
   int proxy_port_ = 0;
-  testing::EventLog dispatched_;
+  testing::TEventLog dispatched_;
 
   static inline fs::path root_;
   static inline std::string nginx_;
@@ -399,7 +401,7 @@ TEST_F(RealClientsTest, CurlPostsAFormThroughTheProxy) {
   EXPECT_EQ(ReadFile(root_ / "curl-post.out"), "form accepted\n");
 
   // The exact bytes curl's request leaves at the origin.
-  testing::ScriptedOrigin origin;
+  testing::TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nyes"});
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/submit?x=1";
   ASSERT_EQ(RunClient(Curl({"-H", "User-Agent: test", "--data-binary", "a=1&b=2", url}), "curl-post2.out"), 0)
@@ -419,7 +421,7 @@ TEST_F(RealClientsTest, CurlUploadsALargeBodyAfterWaitingForLeaveAndInChunks) {
   const std::string body = ReadFile(root_ / "www/big.bin");
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "by length");
-    testing::ScriptedOrigin origin;
+    testing::TScriptedOrigin origin;
     origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nyes"});
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/upload";
     std::vector<std::string> args = {"--expect100-timeout", "60", "--data-binary",
@@ -465,14 +467,14 @@ TEST_F(RealClientsTest, ARevalidationIsAnsweredAtOnce) {
 // An upload of a method the proxy does not relay is not read as lines: the requests inside
 // its body never run, and the loopback service they name is never reached.
 TEST_F(RealClientsTest, CurlPutOfABodyHoldingRequestsReachesNoLoopbackService) {
-  testing::ScriptedOrigin service;
+  testing::TScriptedOrigin service;
   service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
   const fs::path upload = root_ / "smuggled.txt";
   WriteFile(upload, SmuggledRequests(service.Port()));
   // The answer is a "400" line for each line of the head, no HTTP answer: taken as one of
   // HTTP/0.9, it is read until the proxy closes the connection, which then waits for the next
   // request (for no longer than the head's time).
-  proxy_.SetHeadTimeLimit(2000);
+  proxy_->Server().SetHeadTimeLimit(2000);
   const int code = RunClient(
       Curl({"--http0.9", "-X", "PUT", "--data-binary", "@" + upload.string(), HttpUrl("/upload")}), "curl-put.out");
   EXPECT_EQ(code, 0) << ReadFile(root_ / "curl-put.out.err");
@@ -518,7 +520,7 @@ TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
 // chance.
 TEST_F(RealClientsTest, ChromiumPageUploadingRequestsInABodyReachesNoLoopbackService) {
   if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
-  testing::ScriptedOrigin service;
+  testing::TScriptedOrigin service;
   service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
   WriteFile(root_ / "www/upload.html",
             ReportingPage("upload", "var body = " + ScriptString(SmuggledRequests(service.Port())) +
@@ -546,7 +548,7 @@ TEST_F(RealClientsTest, ChromiumPageUploadingRequestsInABodyReachesNoLoopbackSer
 // for a target). The service is never reached.
 TEST_F(RealClientsTest, ChromiumPageFetchingTheProxysOwnPortReachesNoLoopbackService) {
   if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
-  testing::ScriptedOrigin service;
+  testing::TScriptedOrigin service;
   service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
   const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.Port());
   const std::string admin = "/" + serviceUrl + "/admin";

@@ -19,18 +19,18 @@
 #include <vector>
 
 #include "proxy/NetProxyAccess.h"
-#include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::RawListener;
-using testing::ScriptedOrigin;
+using testing::TRawClient;
+using testing::TRawListener;
+using testing::TScriptedOrigin;
 
 const std::string Forbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
 const std::string Answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer";
@@ -43,17 +43,6 @@ const std::string Neighbour = "10.20.30.40";
 
 class ProxyRefusalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    proxy_.SetClientAddressMap([this](const std::string&) { return ClientSeen(); });
-    proxy_.SetLocalNetworksSource([this] {
-      std::lock_guard guard(lock_);
-      ++reads_;
-      return networks_;
-    });
-    testing::AddLoopbackBinding(*proxy_.Bindings());
-    proxy_.SetActive(true);
-  }
-
   std::string ClientSeen() {
     std::lock_guard guard(lock_);
     return client_;
@@ -71,10 +60,8 @@ class ProxyRefusalTest : public ::testing::Test {
     return reads_;
   }
 
-  std::unique_ptr<RawClient> Connect() {
-    return std::make_unique<RawClient>(proxy_.Bindings()->BindingAt(0)->Port());
-  }
-  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
+  std::unique_ptr<TRawClient> Connect() { return fixture_.Connect(); }
+  bool WaitIdle() { return fixture_.WaitIdle(); }
 
   // The answer a HEAD gets now: the client's own check decides, and it leads nowhere.
   std::string HeadAnswer() {
@@ -87,14 +74,22 @@ class ProxyRefusalTest : public ::testing::Test {
   std::string client_ = Stranger;
   std::vector<TNetLocalNetwork> networks_;
   int reads_ = 0;
-  TNetHTTPProxyServer proxy_;
+  testing::TProxyUnderTest fixture_{[this](TNetHTTPProxyServer& proxy) {
+    proxy.SetClientAddressMap([this](const std::string&) { return ClientSeen(); });
+    proxy.SetLocalNetworksSource([this] {
+      std::lock_guard guard(lock_);
+      ++reads_;
+      return networks_;
+    });
+  }};
+  TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
 TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
   proxy_.SetHeadTimeLimit(500);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = Answer});
-  RawListener target;
+  TRawListener target;
   const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
   // More than the proxy takes in with a head, and more than the system buffers.
   const std::string body(512 * 1024, 'b');
@@ -135,7 +130,7 @@ TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
     EXPECT_TRUE(WaitIdle());
   }
   EXPECT_EQ(origin.Accepted(), 0);
-  EXPECT_LT(target.Accept(100ms), 0) << "a refused tunnel reached its target";
+  EXPECT_FALSE(target.Accept(100ms)) << "a refused tunnel reached its target";
   // The same requests from a client of the local networks are served.
   SetClientSeen(Neighbour);
   EXPECT_EQ(HeadAnswer(), "200 Ok\r\n");
@@ -146,9 +141,9 @@ TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
 // target.
 TEST_F(ProxyRefusalTest, ANeighbourIsRefusedTargetsOnThisMachine) {
   SetClientSeen(Neighbour);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = Answer});
-  RawListener target;
+  TRawListener target;
   const std::string more(512 * 1024, 'm');
   for (const std::string& request :
        {"GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/secret HTTP/1.0\r\n\r\n",
@@ -164,7 +159,7 @@ TEST_F(ProxyRefusalTest, ANeighbourIsRefusedTargetsOnThisMachine) {
     EXPECT_TRUE(WaitIdle());
   }
   EXPECT_EQ(origin.Accepted(), 0);
-  EXPECT_LT(target.Accept(100ms), 0) << "a refused tunnel reached its target";
+  EXPECT_FALSE(target.Accept(100ms)) << "a refused tunnel reached its target";
   // On loopback the same client keeps every target.
   SetClientSeen("127.0.0.1");
   auto client = Connect();

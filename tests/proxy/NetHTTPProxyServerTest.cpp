@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +24,8 @@
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
@@ -35,10 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PatternByte;
-using testing::RawClient;
-using testing::RawListener;
-using testing::ScriptedOrigin;
-
+using testing::TRawClient;
+using testing::TRawListener;
+using testing::TScriptedOrigin;
+using testing::TTunnel;
 using testing::TunnelAnswer;
 
 const std::string HelpListing =
@@ -52,31 +53,13 @@ const std::string HelpListing =
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(); }
+  int ProxyPort() const { return fixture_.Port(); }
+  std::unique_ptr<TRawClient> Connect() { return fixture_.Connect(); }
+  bool WaitIdle() { return fixture_.WaitIdle(); }
+  bool StopWithin(std::chrono::milliseconds limit) { return fixture_.StopWithin(limit); }
 
-  void Start() {
-    if (proxy_.Bindings()->Count() == 0) {
-      testing::AddLoopbackBinding(*proxy_.Bindings());
-    }
-    proxy_.SetNameResolver(testing::ResolveWithoutTheNetwork);
-    proxy_.SetActive(true);
-  }
-
-  int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
-  std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(ProxyPort()); }
-
-  // True once every client connection has ended (its worker has nothing left to do).
-  bool WaitIdle() { return testing::WaitServerIdle(proxy_); }
-
-  // Stops the proxy in another thread; true when the stop returned within the time.
-  bool StopWithin(std::chrono::milliseconds limit) {
-    auto stopped = std::async(std::launch::async, [this] { proxy_.SetActive(false); });
-    const bool inTime = stopped.wait_for(limit) == std::future_status::ready;
-    stopped.wait();
-    return inTime;
-  }
-
-  TNetHTTPProxyServer proxy_;
+  testing::TProxyUnderTest fixture_;
+  TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
 // ---------------------------------------------------------------- command set
@@ -100,7 +83,7 @@ TEST_F(ProxyTest, HeadIsAnsweredWithoutReadingItsHeaders) {
 }
 
 TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSameConnection) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});
   auto client = Connect();
   client->Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n X: y\r\n");
@@ -123,7 +106,7 @@ TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSame
 // requests written inside it go nowhere. Afterwards the connection reads lines again. A body
 // whose framing could be read in two ways cannot be skipped: the connection ends.
 TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .requestBodyBytes = -1});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
   const std::string inside = "GET " + uri + "/stolen HTTP/1.0\r\n\r\nPOST " + uri +
@@ -214,7 +197,7 @@ TEST_F(ProxyTest, RequestsForTheProxyItselfAreRefused) {
   }
   // The refused requests made no connection: only the clients' own were ever served.
   EXPECT_TRUE(WaitIdle());
-  ScriptedOrigin other;
+  TScriptedOrigin other;
   other.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nok"});
   auto client = Connect();
   client->Send("GET http://127.0.0.1:" + std::to_string(other.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -223,7 +206,7 @@ TEST_F(ProxyTest, RequestsForTheProxyItselfAreRefused) {
 
 TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
   proxy_.SetActive(false);
-  Start();
+  proxy_.SetActive(true);
   auto client = Connect();
   client->Send("help me\r\n");
   EXPECT_EQ(client->Read(HelpListing.size()), HelpListing);
@@ -235,7 +218,7 @@ TEST_F(ProxyTest, HelpNamesFiveCommandsAfterAStopAndARestart) {
 // is read, and nothing reaches the origin named anywhere in it. A tunnel without a target or
 // host is closed without an answer.
 TEST_F(ProxyTest, RequestsWithoutAUsableTargetAreRefusedAfterTheirHeaders) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   const std::string p = std::to_string(origin.Port());
   const std::string bad = "HTTP/1.0 400 Bad Request\r\n\r\n";
@@ -349,7 +332,7 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
   };
   for (const RelayCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     origin.SetScript({.answer = c.answer, .keepOpen = c.keepOpen});
     auto client = Connect();
     client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
@@ -367,14 +350,14 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
 // a fragment; the Host line names the target's authority as written, in place of the client's
 // or where the client sent none.
 TEST_F(ProxyTest, RequestTargetsChooseTheOriginThePathAndTheHostLine) {
-  ScriptedOrigin v4;
-  ScriptedOrigin v6(true);
+  TScriptedOrigin v4;
+  TScriptedOrigin v6(true);
   const std::string p4 = std::to_string(v4.Port());
   const std::string p6 = std::to_string(v6.Port());
   struct UriCase {
     std::string uri;
     std::string headers;  // the client's header lines
-    ScriptedOrigin* origin;
+    TScriptedOrigin* origin;
     std::string forwarded;  // request line and header lines at the origin
   };
   const std::string host4 = "Host: 127.0.0.1:" + p4 + "\r\n";
@@ -421,17 +404,15 @@ TEST_F(ProxyTest, TargetsWithoutAPortGoToTheDefaultPort) {
   int ran = 0;
   for (const DefaultPortCase& c : cases) {
     SCOPED_TRACE(c.request);
-    RawListener target(false, c.port);
+    TRawListener target(false, c.port);
     if (!target.Listening()) continue;  // the port is taken here
     ++ran;
     auto client = Connect();
     client->Send(c.request);
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    bool closed = false;
-    EXPECT_EQ(testing::ReceiveBytes(s, c.atTarget.size(), closed, c.atTarget.empty() ? 0ms : 10s), c.atTarget);
+    const auto s = target.Accept();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Read(c.atTarget.size(), c.atTarget.empty() ? 0ms : 10s), c.atTarget);
     EXPECT_EQ(client->Read(c.atClient.size()), c.atClient);
-    testing::CloseRawSocket(s);
   }
   if (ran == 0) GTEST_SKIP() << "ports 80 and 443 on loopback are taken here";
 }
@@ -466,7 +447,7 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\ndone", .requestBodyBytes = -1});
     auto client = Connect();
     const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
@@ -529,7 +510,7 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
       {"a GET with a bad length", "GET http://@/ HTTP/1.1", "Content-Length: 0x10\r\n\r\n", bad},
       {"a CONNECT with a bad line", "CONNECT @ HTTP/1.1", "X A: 1\r\n\r\n", bad},
   };
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
   for (const RefusedCase& c : cases) {
@@ -546,7 +527,7 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
 }
 
 TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
   auto client = Connect();
   const std::string head = "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n";
@@ -563,7 +544,7 @@ TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
   for (const std::string request : {"POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
                                     "GET /up HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"}) {
     SCOPED_TRACE(request);
-    ScriptedOrigin plain;
+    TScriptedOrigin plain;
     plain.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
     auto other = Connect();
     const std::size_t space = request.find(' ');
@@ -576,7 +557,7 @@ TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
 // One client connection carries one relayed request: whatever follows it in the same send,
 // or in a body no length counts, never reaches an origin server.
 TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", .requestBodyBytes = 0});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
   const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -627,7 +608,7 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
       {"several times over it", 300000, false, true},
       {"chunks over it", 300000, true, true},
   };
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   int relayed = 0;
   for (std::size_t n = 0; n < 2 * cases.size(); ++n) {
@@ -674,7 +655,7 @@ TEST_F(ProxyTest, ABodyThatWouldFillTheTemporaryFolderIsRefused) {
   proxy_.SetBodySpoolThreshold(threshold);
   // More than any file system here has.
   proxy_.SetBodySpoolDiskReserve(std::int64_t{1} << 62);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/up";
   const std::string big(threshold + 1, 'b');
@@ -719,7 +700,7 @@ TEST_F(ProxyTest, ATunnelToATargetThatCannotBeReachedClosesWithoutAnAnswer) {
 // A client that ends its sending once its request is out still gets the whole answer, also
 // from an origin that keeps it waiting.
 TEST_F(ProxyTest, AClientThatEndsItsSendingAfterItsRequestGetsTheAnswer) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer", .pauseMs = 1500});
   auto client = Connect();
   client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -743,7 +724,7 @@ std::int64_t PeakMemoryKiB() {
 
 TEST_F(ProxyTest, AHugeBodyWithoutLengthStreamsWithBoundedMemory) {
   constexpr std::int64_t BodySize = 200LL * 1024 * 1024;
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n",
                     .generatedBody = BodySize});
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak to the current size
@@ -809,7 +790,7 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
   };
   for (const DocumentCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     origin.SetScript({.answer = c.answer});
     // Written by the worker, read here: under a lock, as the socket between them is no
     // ordering the thread checker knows.
@@ -845,7 +826,7 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
 }
 
 TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   std::string body(100000, 'q');
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n" + body});
   std::atomic<bool> done{false};
@@ -888,7 +869,7 @@ TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
     // Inside the body, the start of the answer must come before the limit: long enough for
     // the origin's thread to send it on a busy machine.
     proxy_.SetOriginSilenceLimit(inBody ? 5000 : 300);
-    ScriptedOrigin origin;
+    TScriptedOrigin origin;
     if (inBody) {
       origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", .keepOpen = true});
     } else {
@@ -908,7 +889,7 @@ TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
 // answer it does not read) holds it only for the limit of that wait. Each case makes only its
 // own limit short, so that a wait governed by another limit shows.
 TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   // Far more than the buffers between the proxy and a client that reads nothing.
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .generatedBody = std::int64_t{1} << 30});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
@@ -946,7 +927,7 @@ TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
 TEST_F(ProxyTest, ATrailerThatTricklesEndsTheRequestAtTheHeadLimit) {
   proxy_.SetHeadTimeLimit(400);
   proxy_.SetBodyIdleLimit(5000);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   auto client = Connect();
   client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
@@ -991,24 +972,22 @@ TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
   };
   for (const TrickleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RawListener origin;
+    TRawListener origin;
     std::atomic<bool> originClosed{false};
     std::thread serve([&] {
-      const int s = origin.Accept();
-      if (s < 0) return;
-      bool closed = false;
-      testing::ReceiveBytes(s, 1, closed, 10s);
+      const auto s = origin.Accept();
+      if (!s) return;
+      s->Read(1, 10s);
       std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-      testing::SendAll(s, c.complete);
+      s->Send(c.complete);
       const auto started = std::chrono::steady_clock::now();
       for (std::size_t i = 0; !c.trickled.empty() && std::chrono::steady_clock::now() - started < 10s; ++i) {
-        if (!testing::SendAll(s, c.trickled.substr(std::min(i, c.trickled.size() - 1), 1), 1s)) break;
+        if (!s->Send(c.trickled.substr(std::min(i, c.trickled.size() - 1), 1), 1s)) break;
         // The proxy's close ends the wait at once.
-        testing::ReceiveBytes(s, 1, closed, 50ms);
-        if (closed) break;
+        s->Read(1, 50ms);
+        if (s->Closed()) break;
       }
-      originClosed = closed;
-      testing::CloseRawSocket(s);
+      originClosed = s->Closed();
     });
     auto client = Connect();
     client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -1025,7 +1004,7 @@ TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
 TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
   // Far above the pause: the origin's thread may wake late from it on a busy machine.
   proxy_.SetOriginSilenceLimit(10000);
-  ScriptedOrigin origin;
+  TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nslow body", .pauseMs = 200});
   auto client = Connect();
   client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -1033,17 +1012,16 @@ TEST_F(ProxyTest, AnOriginPausingBelowTheLimitIsWaitedFor) {
 }
 
 TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
-  ScriptedOrigin silent;
+  TScriptedOrigin silent;
   silent.SetScript({.answer = {}, .silent = true});
-  RawListener target;
+  TRawListener target;
   auto relayClient = Connect();
   relayClient->Send("GET http://127.0.0.1:" + std::to_string(silent.Port()) + "/ HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(silent.WaitRequests(1));
-  auto tunnelClient = Connect();
-  tunnelClient->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-  const int targetSocket = target.Accept();
-  ASSERT_GE(targetSocket, 0);
-  EXPECT_EQ(tunnelClient->Read(TunnelAnswer.size()), TunnelAnswer);
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+  ASSERT_TRUE(tunnel.Target);
+  EXPECT_EQ(tunnel.Answer, TunnelAnswer);
+  auto& tunnelClient = tunnel.Client;
 
   // The silent peers never end by themselves: only the stop can end their relay and tunnel.
   EXPECT_TRUE(StopWithin(30s));
@@ -1051,96 +1029,78 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
   EXPECT_TRUE(relayClient->Closed());
   EXPECT_EQ(tunnelClient->ReadAll(), "");
   EXPECT_TRUE(tunnelClient->Closed());
-  bool closed = false;
-  testing::ReceiveBytes(targetSocket, 1, closed);
-  EXPECT_TRUE(closed);
-  testing::CloseRawSocket(targetSocket);
+  tunnel.Target->Read(1);
+  EXPECT_TRUE(tunnel.Target->Closed());
 }
 
 // ---------------------------------------------------------------- CONNECT tunnel
 
-struct Tunnel {
-  std::unique_ptr<RawClient> client;
-  int target = -1;
-  ~Tunnel() {
-    if (target >= 0) testing::CloseRawSocket(target);
-  }
-};
-
 TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
-  RawListener target;
-  auto client = Connect();
-  client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\nHost: t\r\nProxy-Connection: keep-alive\r\n\r\nearly");
-  const int s = target.Accept();
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-  bool closed = false;
-  EXPECT_EQ(testing::ReceiveBytes(s, 5, closed), "early");
+  TRawListener target;
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target, "Host: t\r\nProxy-Connection: keep-alive\r\n", "early");
+  ASSERT_TRUE(tunnel.Target);
+  EXPECT_EQ(tunnel.Answer, TunnelAnswer);
+  auto& client = tunnel.Client;
+  auto& s = tunnel.Target;
+  EXPECT_EQ(s->Read(5), "early");
   for (int round = 0; round < 20; ++round) {
     const std::string up = "up " + std::to_string(round);
     const std::string down = "down " + std::to_string(round) + std::string(static_cast<std::size_t>(round) * 1000, '.');
     client->Send(up);
-    EXPECT_EQ(testing::ReceiveBytes(s, up.size(), closed), up);
-    testing::SendAll(s, down);
+    EXPECT_EQ(s->Read(up.size()), up);
+    s->Send(down);
     EXPECT_EQ(client->Read(down.size()), down);
   }
-  testing::CloseRawSocket(s);
+  s->Close();
   EXPECT_EQ(client->ReadAll(), "");
   EXPECT_TRUE(client->Closed());
 }
 
 TEST_F(ProxyTest, ABracketedIPv6TargetIsReached) {
-  RawListener target(true);
+  TRawListener target(true);
   ASSERT_TRUE(target.Listening());
-  auto client = Connect();
-  client->Send("CONNECT [::1]:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-  const int s = target.Accept();
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-  client->Send("six");
-  bool closed = false;
-  EXPECT_EQ(testing::ReceiveBytes(s, 3, closed), "six");
-  testing::CloseRawSocket(s);
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+  ASSERT_TRUE(tunnel.Target);
+  EXPECT_EQ(tunnel.Answer, TunnelAnswer);
+  tunnel.Client->Send("six");
+  EXPECT_EQ(tunnel.Target->Read(3), "six");
 }
 
 TEST_F(ProxyTest, LastBytesBeforeACloseAreForwardedFromEitherSide) {
   for (bool targetCloses : {true, false}) {
     SCOPED_TRACE(targetCloses ? "target closes" : "client closes");
-    RawListener target;
-    auto client = Connect();
-    client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+    TRawListener target;
+    TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    auto& client = tunnel.Client;
+    auto& s = tunnel.Target;
     const std::string last(100000, 'z');
-    bool closed = false;
     if (targetCloses) {
-      testing::SendAll(s, last + "END");
-      testing::CloseRawSocket(s);
+      s->Send(last + "END");
+      s->Close();
       EXPECT_TRUE(client->ReadAll() == last + "END");
       EXPECT_TRUE(client->Closed());
     } else {
       client->Send(last + "END");
       client->ShutdownSend();
-      EXPECT_TRUE(testing::ReceiveBytes(s, last.size() + 10, closed) == last + "END");
-      EXPECT_TRUE(closed);
-      testing::CloseRawSocket(s);
+      EXPECT_TRUE(s->Read(last.size() + 10) == last + "END");
+      EXPECT_TRUE(s->Closed());
     }
   }
 }
 
 TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
   constexpr std::size_t Total = 64 * 1024 * 1024;
-  RawListener target;
-  auto client = Connect();
-  client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-  const int s = target.Accept();
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
-  std::thread sender([s] {
+  TRawListener target;
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target);
+  ASSERT_TRUE(tunnel.Target);
+  ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+  auto& client = tunnel.Client;
+  std::thread sender([&s = *tunnel.Target] {
     const std::string piece(1 << 20, 'b');
     for (std::size_t sent = 0; sent < Total; sent += piece.size()) {
-      if (!testing::SendAll(s, piece)) break;
+      if (!s.Send(piece)) break;
     }
   });
   // The tunnel must not wait out its read timeout on the quiet side for any piece: it waits
@@ -1159,7 +1119,6 @@ TEST_F(ProxyTest, ATunnelCarriesABulkTransferWhileTheOtherSideIsQuiet) {
   const std::int64_t idle = proxy_.TunnelIdleWaits() - idleBefore;
   EXPECT_LE(idle, 16) << idle << " waits with nothing to forward";
   RecordProperty("tunnel_64MiB_idle_waits", static_cast<int>(idle));
-  testing::CloseRawSocket(s);
 }
 
 }  // namespace

@@ -8,11 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -20,8 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,35 +24,22 @@
 #include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
-#include "tests/support/Loopback.h"
-#include "tests/support/ScriptedOrigin.h"
-#include "tests/support/ServerHelpers.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::RawListener;
+using testing::TRawClient;
+using testing::TRawListener;
+using testing::TTunnel;
 using testing::TunnelAnswer;
 
 // The pace of a trickling origin: well below the proxy's ClientWatchInterval, so that every
 // wait on the origin brings input before a look at the client would fall due.
 constexpr auto TricklePace = 200ms;
-
-// Closes the socket with a reset: no linger time.
-void ResetOnClose(RawClient& client) {
-#ifdef _WIN32
-  const linger none{1, 0};
-  ::setsockopt(static_cast<SOCKET>(client.Socket()), SOL_SOCKET, SO_LINGER,
-               reinterpret_cast<const char*>(&none), sizeof none);
-#else
-  const linger none{1, 0};
-  ::setsockopt(client.Socket(), SOL_SOCKET, SO_LINGER, &none, sizeof none);
-#endif
-  client.Close();
-}
 
 // An origin on loopback for one connection: it reads the request head, sends prefix at once,
 // then trickled one byte at a time, TricklePace apart, and finally closes. It notes when the
@@ -79,15 +61,10 @@ class TricklingOrigin {
 
  private:
   void Serve(const std::string& prefix, const std::string& trickled) {
-    const int accepted = listener_.Accept();
-    if (accepted < 0) return;
-    RawClient proxy(RawClient::Adopted{accepted});
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const std::string got = proxy.Read(1, 10s);
-      if (got.empty()) return;
-      request += got;
-    }
+    const std::unique_ptr<TRawClient> accepted = listener_.Accept();
+    if (!accepted) return;
+    TRawClient& proxy = *accepted;
+    if (!proxy.ReadHead(10s).ends_with("\r\n\r\n")) return;
     if (!proxy.Send(prefix)) return closed_by_proxy_.Set();
     for (const char byte : trickled) {
       if (stop_) return;
@@ -97,27 +74,17 @@ class TricklingOrigin {
     }
   }
 
-  RawListener listener_;
+  TRawListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> trickled_{0};
-  testing::Signal closed_by_proxy_;
+  testing::TSignal closed_by_proxy_;
   std::thread thread_;
 };
 
 class RelayWaitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::AddLoopbackBinding(*proxy_.Bindings());
-    // Set before the start: every worker runs after it.
-    proxy_.OnConnect = [this](TNetContext&) {
-      std::lock_guard guard(workers_lock_);
-      workers_.push_back(SystemThreadId());
-    };
-    proxy_.SetActive(true);
-  }
-
-  int ProxyPort() const { return proxy_.Bindings()->BindingAt(0)->Port(); }
-  std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(ProxyPort()); }
+  int ProxyPort() const { return fixture_.Port(); }
+  std::unique_ptr<TRawClient> Connect() { return fixture_.Connect(); }
   std::string Get(int port) { return "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n"; }
 
   static long SystemThreadId() {
@@ -132,9 +99,16 @@ class RelayWaitTest : public ::testing::Test {
     return workers_;
   }
 
-  TNetHTTPProxyServer proxy_;
   std::mutex workers_lock_;
   std::vector<long> workers_;
+  testing::TProxyUnderTest fixture_{[this](TNetHTTPProxyServer& proxy) {
+    // Set before the start: every worker runs after it.
+    proxy.OnConnect = [this](TNetContext&) {
+      std::lock_guard guard(workers_lock_);
+      workers_.push_back(SystemThreadId());
+    };
+  }};
+  TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
 // ---------------------------------------------------------------- a client gone, an origin busy
@@ -158,10 +132,11 @@ TEST_F(RelayWaitTest, AClientThatResetsIsNoticedWhileTheOriginTrickles) {
     auto client = Connect();
     client->Send(Get(origin.Port()));
     ASSERT_TRUE(testing::WaitUntil([&] { return origin.Trickled() >= 2; }, 10s));
-    ResetOnClose(*client);
+    client->ResetOnClose();
+    client->Close();
     // A look at the client is due at least once a ClientWatchInterval: a few of them bound it.
     EXPECT_TRUE(origin.ClosedByProxyWithin(10s)) << "the origin connection outlived its client";
-    EXPECT_TRUE(testing::WaitServerIdle(proxy_, 10s)) << "the worker still serves a gone client";
+    EXPECT_TRUE(fixture_.WaitIdle(10s)) << "the worker still serves a gone client";
   }
 }
 
@@ -192,40 +167,30 @@ TEST_F(RelayWaitTest, AClientThatOnlyEndsItsSendingGetsTheWholeTrickledAnswer) {
   // A spin over the head's part would take most of the head's time.
   EXPECT_LT(cpuTime() - cpuBefore, wall / 5) << "the process was busy while the origin trickled";
 #endif
-  EXPECT_TRUE(testing::WaitServerIdle(proxy_));
+  EXPECT_TRUE(fixture_.WaitIdle());
 }
 
 // ---------------------------------------------------------------- idle tunnels
 
-struct Tunnel {
-  std::unique_ptr<RawClient> client;
-  std::unique_ptr<RawClient> target;
-};
-
 // Opens count tunnels through the proxy to one listener.
-std::vector<Tunnel> OpenTunnels(RawListener& target, int count,
-                                const std::function<std::unique_ptr<RawClient>()>& connect) {
-  std::vector<Tunnel> tunnels;
+std::vector<TTunnel> OpenTunnels(TRawListener& target, int count, int proxyPort) {
+  std::vector<TTunnel> tunnels;
   for (int i = 0; i < count; ++i) {
-    Tunnel tunnel{connect(), nullptr};
-    tunnel.client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    const int accepted = target.Accept();
-    if (accepted < 0) break;
-    tunnel.target = std::make_unique<RawClient>(RawClient::Adopted{accepted});
-    if (tunnel.client->Read(TunnelAnswer.size()) != TunnelAnswer) break;
+    TTunnel tunnel = testing::OpenTunnel(proxyPort, target);
+    if (!tunnel.Target || tunnel.Answer != TunnelAnswer) break;
     tunnels.push_back(std::move(tunnel));
   }
   return tunnels;
 }
 
 // Bytes each way arrive exactly.
-void ExpectCarriesBothWays(Tunnel& tunnel, const std::string& tag) {
+void ExpectCarriesBothWays(TTunnel& tunnel, const std::string& tag) {
   const std::string up = "up " + tag;
   const std::string down = "down " + tag + std::string(3000, '.');
-  ASSERT_TRUE(tunnel.client->Send(up));
-  EXPECT_EQ(tunnel.target->Read(up.size()), up);
-  ASSERT_TRUE(tunnel.target->Send(down));
-  EXPECT_EQ(tunnel.client->Read(down.size()), down);
+  ASSERT_TRUE(tunnel.Client->Send(up));
+  EXPECT_EQ(tunnel.Target->Read(up.size()), up);
+  ASSERT_TRUE(tunnel.Target->Send(down));
+  EXPECT_EQ(tunnel.Client->Read(down.size()), down);
 }
 
 #ifndef _WIN32
@@ -269,8 +234,8 @@ void ExpectWorkersStayAsleep(TNetHTTPProxyServer& proxy, const std::vector<long>
 }
 
 TEST_F(RelayWaitTest, AnIdleTunnelsWorkerSleepsUntilBytesOrAnEndArrive) {
-  RawListener target;
-  std::vector<Tunnel> tunnels = OpenTunnels(target, 3, [this] { return Connect(); });
+  TRawListener target;
+  std::vector<TTunnel> tunnels = OpenTunnels(target, 3, ProxyPort());
   ASSERT_EQ(tunnels.size(), 3u);
   const std::vector<long> workers = Workers();
   ASSERT_EQ(workers.size(), 3u);
@@ -282,52 +247,50 @@ TEST_F(RelayWaitTest, AnIdleTunnelsWorkerSleepsUntilBytesOrAnEndArrive) {
 
   // One tunnel's client ends its sending, another's target: the end is passed on, the other
   // direction goes on, and the worker waits on the side still sending alone.
-  tunnels[0].client->ShutdownSend();
-  EXPECT_EQ(tunnels[0].target->ReadAll(), "");
-  EXPECT_TRUE(tunnels[0].target->Closed());
-  tunnels[1].target->ShutdownSend();
-  EXPECT_EQ(tunnels[1].client->ReadAll(), "");
-  EXPECT_TRUE(tunnels[1].client->Closed());
+  tunnels[0].Client->ShutdownSend();
+  EXPECT_EQ(tunnels[0].Target->ReadAll(), "");
+  EXPECT_TRUE(tunnels[0].Target->Closed());
+  tunnels[1].Target->ShutdownSend();
+  EXPECT_EQ(tunnels[1].Client->ReadAll(), "");
+  EXPECT_TRUE(tunnels[1].Client->Closed());
   ExpectWorkersStayAsleep(proxy_, workers);
-  ASSERT_TRUE(tunnels[0].target->Send("to the half-closed client"));
-  EXPECT_EQ(tunnels[0].client->Read(25), "to the half-closed client");
-  ASSERT_TRUE(tunnels[1].client->Send("to the half-closed target"));
-  EXPECT_EQ(tunnels[1].target->Read(25), "to the half-closed target");
+  ASSERT_TRUE(tunnels[0].Target->Send("to the half-closed client"));
+  EXPECT_EQ(tunnels[0].Client->Read(25), "to the half-closed client");
+  ASSERT_TRUE(tunnels[1].Client->Send("to the half-closed target"));
+  EXPECT_EQ(tunnels[1].Target->Read(25), "to the half-closed target");
 
   // The other side's end closes each tunnel.
-  tunnels[0].target->Close();
-  EXPECT_EQ(tunnels[0].client->ReadAll(), "");
-  EXPECT_TRUE(tunnels[0].client->Closed());
-  tunnels[1].client->Close();
-  EXPECT_EQ(tunnels[1].target->ReadAll(), "");
-  EXPECT_TRUE(tunnels[1].target->Closed());
+  tunnels[0].Target->Close();
+  EXPECT_EQ(tunnels[0].Client->ReadAll(), "");
+  EXPECT_TRUE(tunnels[0].Client->Closed());
+  tunnels[1].Client->Close();
+  EXPECT_EQ(tunnels[1].Target->ReadAll(), "");
+  EXPECT_TRUE(tunnels[1].Target->Closed());
 }
 
 TEST_F(RelayWaitTest, AStopEndsIdleTunnelsAtOnceAndClosesBothSides) {
-  RawListener target;
-  std::vector<Tunnel> tunnels = OpenTunnels(target, 5, [this] { return Connect(); });
+  TRawListener target;
+  std::vector<TTunnel> tunnels = OpenTunnels(target, 5, ProxyPort());
   ASSERT_EQ(tunnels.size(), 5u);
   for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], std::to_string(i));
   // One tunnel waits on its target alone, one on its client alone.
-  tunnels[0].client->ShutdownSend();
-  EXPECT_EQ(tunnels[0].target->ReadAll(), "");
-  tunnels[1].target->ShutdownSend();
-  EXPECT_EQ(tunnels[1].client->ReadAll(), "");
+  tunnels[0].Client->ShutdownSend();
+  EXPECT_EQ(tunnels[0].Target->ReadAll(), "");
+  tunnels[1].Target->ShutdownSend();
+  EXPECT_EQ(tunnels[1].Client->ReadAll(), "");
 
   // The waits have no period that would end them anyway: only the stop's closes can.
-  auto stopped = std::async(std::launch::async, [this] { proxy_.SetActive(false); });
-  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waits on idle tunnels";
-  stopped.wait();
+  EXPECT_TRUE(fixture_.StopWithin(10s)) << "the stop waits on idle tunnels";
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     SCOPED_TRACE("tunnel " + std::to_string(i));
     if (i != 1) {
-      EXPECT_EQ(tunnels[i].client->ReadAll(), "");
+      EXPECT_EQ(tunnels[i].Client->ReadAll(), "");
     }
-    EXPECT_TRUE(tunnels[i].client->Closed());
+    EXPECT_TRUE(tunnels[i].Client->Closed());
     if (i != 0) {
-      EXPECT_EQ(tunnels[i].target->ReadAll(), "");
+      EXPECT_EQ(tunnels[i].Target->ReadAll(), "");
     }
-    EXPECT_TRUE(tunnels[i].target->Closed());
+    EXPECT_TRUE(tunnels[i].Target->Closed());
   }
 }
 

@@ -7,8 +7,6 @@
 // what peers actually sent, and a tunnel opened before it all still works afterwards.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,34 +17,37 @@
 #include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/ConcurrentOrigin.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ByteStream;
-using testing::ConcurrentOrigin;
 using testing::GetRequest;
-using testing::RawClient;
-using testing::RawListener;
 using testing::ReportResult;
+using testing::TByteStream;
+using testing::TConcurrentOrigin;
+using testing::TRawClient;
+using testing::TRawListener;
 
 using testing::SmallAnswer;
+using testing::TTunnel;
 using testing::TunnelAnswer;
 
 // Sends the stream of the seed with no length until the peer goes away.
-void EndlessAnswer(int socket, const std::string&) {
+void EndlessAnswer(TRawClient& peer, const std::string&) {
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-  if (!testing::SendAll(socket, head)) return;
-  ByteStream stream(7);
+  if (!peer.Send(head)) return;
+  TByteStream stream(7);
   std::vector<char> piece(1 << 16);
   for (;;) {
     stream.Fill(piece.data(), piece.size());
-    if (!testing::SendAll(socket, std::string_view(piece.data(), piece.size()))) return;
+    if (!peer.Send(std::string_view(piece.data(), piece.size()))) return;
   }
 }
 
@@ -54,11 +55,9 @@ class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A tunnel that must outlive everything the case does to the proxy.
-    witnessClient_ = std::make_unique<RawClient>(proxy_.Port());
-    witnessClient_->Send("CONNECT 127.0.0.1:" + std::to_string(witnessTarget_.Port()) + " HTTP/1.1\r\n\r\n");
-    witnessSocket_ = witnessTarget_.Accept();
-    ASSERT_GE(witnessSocket_, 0);
-    ASSERT_EQ(witnessClient_->Read(TunnelAnswer.size()), TunnelAnswer);
+    witness_ = testing::OpenTunnel(proxy_.Port(), witnessTarget_);
+    ASSERT_TRUE(witness_.Target);
+    ASSERT_EQ(witness_.Answer, TunnelAnswer);
     ASSERT_TRUE(testing::WaitUntil([&] { return proxy_.LiveConnections() == 1; }));
     ASSERT_TRUE(proxy_.WaitSettled());
     baselineThreads_ = testing::LiveThreadCount();
@@ -66,13 +65,12 @@ class HostileTest : public ::testing::Test {
 
   void TearDown() override {
     // The witness tunnel still carries bytes both ways.
-    witnessClient_->Send("ping");
-    bool closed = false;
-    EXPECT_EQ(testing::ReceiveBytes(witnessSocket_, 4, closed), "ping");
-    testing::SendAll(witnessSocket_, "pong");
-    EXPECT_EQ(witnessClient_->Read(4), "pong");
-    ::close(witnessSocket_);
-    EXPECT_TRUE(testing::WaitPeerClosed(witnessClient_->Socket()));
+    witness_.Client->Send("ping");
+    EXPECT_EQ(witness_.Target->Read(4), "ping");
+    witness_.Target->Send("pong");
+    EXPECT_EQ(witness_.Client->Read(4), "pong");
+    witness_.Target->Close();
+    EXPECT_TRUE(witness_.Client->WaitClosed());
   }
 
   // Every worker but the witness's has ended, and their threads are gone (each origin still
@@ -86,24 +84,23 @@ class HostileTest : public ::testing::Test {
 
   // A well-formed request is served as ever.
   void ExpectServed() {
-    ConcurrentOrigin origin(SmallAnswer);
-    RawClient client(proxy_.Port());
+    TConcurrentOrigin origin(SmallAnswer);
+    TRawClient client(proxy_.Port());
     client.Send(GetRequest(origin.Authority(), "/check"));
     EXPECT_EQ(client.ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_TRUE(client.Closed());
   }
 
-  testing::ProxyUnderTest proxy_;
-  RawListener witnessTarget_;
-  std::unique_ptr<RawClient> witnessClient_;
-  int witnessSocket_ = -1;
+  testing::TProxyUnderTest proxy_;
+  TRawListener witnessTarget_;
+  TTunnel witness_;
   int baselineThreads_ = 0;
 };
 
 // ---------------------------------------------------------------- hostile clients
 
 TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   const std::string longText(20000, 'a');
   struct Case {
     const char* name;
@@ -118,8 +115,8 @@ TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = testing::ResidentKiB();
-    RawClient client(proxy_.Port());
-    testing::SendAll(client.Socket(), c.bytes, 10s);
+    TRawClient client(proxy_.Port());
+    client.Send(c.bytes, 10s);
     EXPECT_EQ(client.ReadAll(), "");
     EXPECT_TRUE(client.Closed());
     EXPECT_LT(testing::ResidentKiB() - before, 64 * 1024);
@@ -146,11 +143,11 @@ std::string HeadOfSize(const std::string& requestLine, int bytes, int lines) {
 
 TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
   std::string received;
-  testing::Signal got;
-  ConcurrentOrigin origin([&](int socket, const std::string& head) {
+  testing::TSignal got;
+  TConcurrentOrigin origin([&](TRawClient& peer, const std::string& head) {
     received = head;
     got.Set();
-    SmallAnswer(socket, head);
+    SmallAnswer(peer, head);
   });
   const std::string requestLine = "GET http://" + origin.Authority() + "/many HTTP/1.0\r\n";
   const std::string tooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
@@ -169,7 +166,7 @@ TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
     SCOPED_TRACE(c.name);
     const std::string head = HeadOfSize(requestLine, c.bytes, c.lines);
     ASSERT_EQ(head.size(), static_cast<std::size_t>(c.bytes));
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send(head);
     EXPECT_EQ(client.ReadAll(), c.relayed ? "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello" : tooLarge);
     EXPECT_TRUE(client.Closed());
@@ -188,16 +185,16 @@ TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
 // Two-byte lines cost the proxy far more than their bytes if it keeps them: it stops reading at
 // the head's limit and answers, whatever the client goes on sending.
 TEST_F(HostileTest, AFloodOfShortHeaderLinesIsRefusedWithMemoryInProportion) {
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   std::string lines;
   for (int i = 0; i < (1 << 19); ++i) lines += "a\n";
   // Measured once the test's own buffer exists: what grows after it is the proxy's.
   const std::int64_t before = testing::ResidentKiB();
-  RawClient client(proxy_.Port());
+  TRawClient client(proxy_.Port());
   client.Send("GET http://" + origin.Authority() + "/flood HTTP/1.0\r\n");
   std::int64_t sent = 0;
   // Up to 20 MiB, for as long as the proxy takes them (it stops reading after its limit).
-  for (int i = 0; i < 20 && testing::SendAll(client.Socket(), lines, 2s); ++i) {
+  for (int i = 0; i < 20 && client.Send(lines, 2s); ++i) {
     sent += static_cast<std::int64_t>(lines.size());
   }
   EXPECT_EQ(client.Read(51), "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
@@ -214,11 +211,11 @@ TEST_F(HostileTest, AFloodOfShortHeaderLinesIsRefusedWithMemoryInProportion) {
 // with the short body itself, so that the counted read comes up short with the end already
 // there: either way nothing is forwarded.
 TEST_F(HostileTest, APostAnnouncingTwoGigabytesTakesOnlyWhatArrives) {
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   for (bool pause : {true, false}) {
     SCOPED_TRACE(pause ? "the end after a pause" : "the end with the body");
     const std::int64_t before = testing::ResidentKiB();
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send("POST http://" + origin.Authority() + "/up HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789");
     if (pause) {
       EXPECT_TRUE(client.StaysQuiet(300ms));
@@ -236,11 +233,11 @@ TEST_F(HostileTest, APostAnnouncingTwoGigabytesTakesOnlyWhatArrives) {
 }
 
 TEST_F(HostileTest, SlowClientsDoNotHoldUpOthers) {
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   constexpr int Slow = 8;
   const std::string request = GetRequest(origin.Authority(), "/slow");
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < Slow; ++i) slow.push_back(std::make_unique<RawClient>(proxy_.Port()));
+  std::vector<std::unique_ptr<TRawClient>> slow;
+  for (int i = 0; i < Slow; ++i) slow.push_back(std::make_unique<TRawClient>(proxy_.Port()));
   std::atomic<bool> done{false};
   // Bytes of the request every slow client has sent.
   std::size_t dripped = 0;
@@ -252,7 +249,7 @@ TEST_F(HostileTest, SlowClientsDoNotHoldUpOthers) {
     }
   });
   for (int round = 0; round < 3; ++round) {
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send(GetRequest(origin.Authority(), "/fast"));
     // Generous bound, no speed asserted: the answer comes while the slow ones still drip.
     EXPECT_EQ(client.ReadAll(30s), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -274,11 +271,11 @@ TEST_F(HostileTest, GarbageGetsAnswersOrACloseAndNothingElse) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
     std::string garbage(std::size_t{65536}, '\0');
-    ByteStream(seed).Fill(garbage.data(), garbage.size());
+    TByteStream(seed).Fill(garbage.data(), garbage.size());
     // Some line ends, so that whole lines reach the command layer too.
     for (std::size_t i = 0; i < garbage.size(); i += 97 + seed * 13) garbage[i] = '\n';
-    RawClient client(proxy_.Port());
-    testing::SendAll(client.Socket(), garbage, 10s);
+    TRawClient client(proxy_.Port());
+    client.Send(garbage, 10s);
     client.ShutdownSend();
     const std::string answer = client.ReadAll(10s);
     EXPECT_TRUE(client.Closed());
@@ -297,37 +294,36 @@ TEST_F(HostileTest, GarbageGetsAnswersOrACloseAndNothingElse) {
 TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "orderly close");
-    ConcurrentOrigin origin(EndlessAnswer);
+    TConcurrentOrigin origin(EndlessAnswer);
     {
-      RawClient client(proxy_.Port());
+      TRawClient client(proxy_.Port());
       client.Send(GetRequest(origin.Authority(), "/endless"));
       EXPECT_EQ(client.Read(1 << 20).size(), std::size_t{1} << 20);
-      if (reset) testing::ResetOnClose(client.Socket());
+      if (reset) client.ResetOnClose();
     }
     // The proxy's write to the gone client fails without SIGPIPE and closes the origin.
     EXPECT_TRUE(origin.WaitFinished(1, 10s));
   }
   {
     SCOPED_TRACE("tunnel");
-    RawListener target;
-    auto client = std::make_unique<RawClient>(proxy_.Port());
-    client->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(client->Read(TunnelAnswer.size()), TunnelAnswer);
+    TRawListener target;
+    TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    auto& client = tunnel.Client;
+    TRawClient& s = *tunnel.Target;
     std::atomic<bool> sending{true};
     std::thread sender([&] {
       std::string piece(1 << 16, 't');
-      while (sending && testing::SendAll(s, piece, 10s)) {
+      while (sending && s.Send(piece, 10s)) {
       }
     });
     EXPECT_FALSE(client->Read(1 << 20).empty());
-    testing::ResetOnClose(client->Socket());
+    client->ResetOnClose();
     client.reset();
     sender.join();  // ends when the proxy closes the target connection
     sending = false;
-    EXPECT_TRUE(testing::WaitPeerClosed(s));
-    ::close(s);
+    EXPECT_TRUE(s.WaitClosed());
   }
   ExpectWorkersEnded();
   ExpectServed();
@@ -358,7 +354,7 @@ class LimitGuard {
 TEST_F(HostileTest, ClientsThatNeverCompleteAHeadAreClosedWhenItsTimeIsUp) {
   LimitGuard limit(proxy_.Server(), &TNetHTTPProxyServer::SetHeadTimeLimit, 500,
                    TNetHTTPProxyServer::DefaultHeadTimeLimit);
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   const std::string request = GetRequest(origin.Authority(), "/never");
   struct Case {
     const char* name;
@@ -376,7 +372,7 @@ TEST_F(HostileTest, ClientsThatNeverCompleteAHeadAreClosedWhenItsTimeIsUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send(c.sent);
     std::string got;
     if (c.trickle) {
@@ -406,7 +402,7 @@ TEST_F(HostileTest, ClientsThatNeverCompleteAHeadAreClosedWhenItsTimeIsUp) {
 TEST_F(HostileTest, BodiesThatStopOrEndEarlyReachNoOrigin) {
   LimitGuard limit(proxy_.Server(), &TNetHTTPProxyServer::SetBodyIdleLimit, 300,
                    TNetHTTPProxyServer::DefaultBodyIdleLimit);
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   const std::string post = "POST http://" + origin.Authority() + "/up HTTP/1.0\r\n";
   struct Case {
     const char* name;
@@ -424,7 +420,7 @@ TEST_F(HostileTest, BodiesThatStopOrEndEarlyReachNoOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     // The end comes with the bytes, so that it is already there when the body is read.
     client.Send(c.sent);
     if (c.end == Case::kHalfClose) client.ShutdownSend();
@@ -447,29 +443,27 @@ TEST_F(HostileTest, AClientThatStopsReadingReleasesItsWorker) {
                    TNetHTTPProxyServer::DefaultSendStallLimit);
   {
     SCOPED_TRACE("relay");
-    ConcurrentOrigin origin(EndlessAnswer);
-    RawClient client(proxy_.Port());
+    TConcurrentOrigin origin(EndlessAnswer);
+    TRawClient client(proxy_.Port());
     client.Send(GetRequest(origin.Authority(), "/endless"));
     // The client reads nothing more; the proxy's sends stall once the buffers are full.
     EXPECT_TRUE(origin.WaitFinished(1, 30s));
   }
   {
     SCOPED_TRACE("tunnel");
-    RawListener target;
-    RawClient client(proxy_.Port());
-    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    const int s = target.Accept();
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(client.Read(TunnelAnswer.size()), TunnelAnswer);
-    std::thread sender([s] {
+    TRawListener target;
+    TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    TRawClient& s = *tunnel.Target;
+    std::thread sender([&s] {
       std::string piece(1 << 16, 't');
-      while (testing::SendAll(s, piece, 10s)) {
+      while (s.Send(piece, 10s)) {
       }
     });
-    EXPECT_TRUE(testing::WaitPeerClosed(s, 30s));
-    ::shutdown(s, SHUT_RDWR);
+    EXPECT_TRUE(s.WaitClosed(30s));
+    s.Shutdown();
     sender.join();
-    ::close(s);
   }
   ExpectWorkersEnded();
 }
@@ -479,13 +473,13 @@ TEST_F(HostileTest, AClientThatStopsReadingReleasesItsWorker) {
 TEST_F(HostileTest, AClientThatGoesAwayEndsTheWaitButAHalfCloseDoesNot) {
   {
     SCOPED_TRACE("gone");
-    ConcurrentOrigin origin([](int socket, const std::string&) { testing::WaitPeerClosed(socket, 60s); });
+    TConcurrentOrigin origin([](TRawClient& peer, const std::string&) { peer.WaitClosed(60s); });
     const auto started = std::chrono::steady_clock::now();
     {
-      RawClient client(proxy_.Port());
+      TRawClient client(proxy_.Port());
       client.Send(GetRequest(origin.Authority(), "/silent"));
       ASSERT_TRUE(testing::WaitUntil([&] { return origin.Accepted() == 1; }));
-      testing::ResetOnClose(client.Socket());
+      client.ResetOnClose();
     }
     EXPECT_TRUE(origin.WaitFinished(1, 20s));
     ReportResult("gone_client_noticed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -493,14 +487,14 @@ TEST_F(HostileTest, AClientThatGoesAwayEndsTheWaitButAHalfCloseDoesNot) {
   }
   {
     SCOPED_TRACE("half-closed");
-    testing::Signal halfClosed;
-    ConcurrentOrigin origin([&](int socket, const std::string& head) {
+    testing::TSignal halfClosed;
+    TConcurrentOrigin origin([&](TRawClient& peer, const std::string& head) {
       // A slow origin: it answers well after the proxy looked at the client a few times.
       halfClosed.WaitFor(10s);
       std::this_thread::sleep_for(2500ms);
-      SmallAnswer(socket, head);
+      SmallAnswer(peer, head);
     });
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send(GetRequest(origin.Authority(), "/slow"));
     client.ShutdownSend();
     halfClosed.Set();
@@ -516,14 +510,14 @@ TEST_F(HostileTest, AClientThatGoesAwayEndsTheWaitButAHalfCloseDoesNot) {
 TEST_F(HostileTest, ATunnelPassesAHalfCloseOnAndKeepsTheOtherDirection) {
   for (bool clientEndsFirst : {true, false}) {
     SCOPED_TRACE(clientEndsFirst ? "client ends first" : "target ends first");
-    RawListener target;
-    RawClient client(proxy_.Port());
-    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    RawClient far(RawClient::Adopted{target.Accept()});
-    ASSERT_GE(far.Socket(), 0);
-    ASSERT_EQ(client.Read(TunnelAnswer.size()), TunnelAnswer);
-    RawClient& first = clientEndsFirst ? client : far;
-    RawClient& second = clientEndsFirst ? far : client;
+    TRawListener target;
+    TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    ASSERT_TRUE(tunnel.Target);
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer);
+    TRawClient& client = *tunnel.Client;
+    TRawClient& far = *tunnel.Target;
+    TRawClient& first = clientEndsFirst ? client : far;
+    TRawClient& second = clientEndsFirst ? far : client;
     first.Send("last words");
     first.ShutdownSend();
     EXPECT_EQ(second.ReadAll(), "last words");
@@ -543,7 +537,7 @@ TEST_F(HostileTest, ATunnelPassesAHalfCloseOnAndKeepsTheOtherDirection) {
 // read: the proxy ends its sending and drops the rest before it closes, instead of a reset that
 // can take the answer with it.
 TEST_F(HostileTest, AnswersReachClientsThatSentMoreThanWasRead) {
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   // More than the system buffers between the two ends.
   const std::string more(512 * 1024, 'm');
   std::string goodChunks;
@@ -569,7 +563,7 @@ TEST_F(HostileTest, AnswersReachClientsThatSentMoreThanWasRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     const bool sent = client.Send(c.sent);
     EXPECT_EQ(client.ReadAll(), c.answer);
     EXPECT_TRUE(client.Closed());
@@ -584,15 +578,15 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   const std::string head100k = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
   const std::string headOpen = "HTTP/1.0 200 OK\r\n\r\n";
   std::string part(5000, '\0');
-  ByteStream(3).Fill(part.data(), part.size());
+  TByteStream(3).Fill(part.data(), part.size());
   // Bulk: enough for the relay to move the body from socket to socket inside the system.
   const std::string head8m = "HTTP/1.0 200 OK\r\nContent-Length: 8388608\r\n\r\n";
   std::string bulk(std::size_t{3} << 20, '\0');
-  ByteStream(4).Fill(bulk.data(), bulk.size());
+  TByteStream(4).Fill(bulk.data(), bulk.size());
   struct Case {
     const char* name;
     std::string authority;        // empty: the case's own origin
-    ConcurrentOrigin::Handler handler;
+    TConcurrentOrigin::Handler handler;
     std::string expected;         // what the client gets before the close
     // How long the proxy waits for a silent origin. Only the silent cases end by it; the
     // others end by the origin's close or reset, however long its thread takes to answer.
@@ -610,25 +604,25 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   constexpr std::int32_t headComesFirst = 5000;
   const int refusedPort = testing::UnusedLoopbackPort();
   const auto resetAfter = [](std::string bytes) {
-    return [bytes](int socket, const std::string&) {
-      testing::SendAll(socket, bytes);
+    return [bytes](TRawClient& peer, const std::string&) {
+      peer.Send(bytes);
       // Wait until the proxy took the bytes in, then reset.
       std::this_thread::sleep_for(100ms);
-      testing::ResetOnClose(socket);
+      peer.ResetOnClose();
     };
   };
   const auto closeAfter = [](std::string bytes) {
-    return [bytes](int socket, const std::string&) { testing::SendAll(socket, bytes); };
+    return [bytes](TRawClient& peer, const std::string&) { peer.Send(bytes); };
   };
   const std::vector<Case> cases = {
       {"refused", "127.0.0.1:" + std::to_string(refusedPort), nullptr, ""},
       {"unresolvable", "no-such-host.invalid", nullptr, ""},
       {"silent", "",
-       [](int socket, const std::string&) { testing::WaitPeerClosed(socket, 10s); }, "", nothingComes},
+       [](TRawClient& peer, const std::string&) { peer.WaitClosed(10s); }, "", nothingComes},
       {"silent after the head", "",
-       [&](int socket, const std::string&) {
-         testing::SendAll(socket, head100k);
-         testing::WaitPeerClosed(socket, 10s);
+       [&](TRawClient& peer, const std::string&) {
+         peer.Send(head100k);
+         peer.WaitClosed(10s);
        },
        head100k, headComesFirst, true},
       {"closes inside the header block", "", closeAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
@@ -648,13 +642,13 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     proxy_.Server().SetOriginSilenceLimit(c.silenceLimit);
-    std::unique_ptr<ConcurrentOrigin> origin;
+    std::unique_ptr<TConcurrentOrigin> origin;
     std::string authority = c.authority;
     if (c.handler) {
-      origin = std::make_unique<ConcurrentOrigin>(c.handler);
+      origin = std::make_unique<TConcurrentOrigin>(c.handler);
       authority = origin->Authority();
     }
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send(GetRequest(authority, "/fault"));
     // The client reads as the bytes come, so that the reset after a cut answer finds them
     // read: every byte the origin sent before the fault arrives, and nothing else.
@@ -683,16 +677,16 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
 
 TEST_F(HostileTest, AnEndlessBodyIsRelayedInOrderWithBoundedMemory) {
   const std::int64_t total = std::int64_t{testing::Sized(32, 1024)} << 20;
-  ConcurrentOrigin origin(EndlessAnswer);
+  TConcurrentOrigin origin(EndlessAnswer);
   std::vector<char> piece(1 << 20);
   std::vector<char> expected(1 << 20);
   // Measured once the test's own buffers exist: what grows after them is the proxy's.
   const std::int64_t before = testing::ResidentKiB();
-  auto client = std::make_unique<RawClient>(proxy_.Port());
+  auto client = std::make_unique<TRawClient>(proxy_.Port());
   client->Send(GetRequest(origin.Authority(), "/endless"));
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
   ASSERT_EQ(client->Read(head.size()), head);
-  ByteStream stream(7);
+  TByteStream stream(7);
   std::int64_t received = 0;
   bool inOrder = true;
   while (received < total && inOrder) {
@@ -708,7 +702,7 @@ TEST_F(HostileTest, AnEndlessBodyIsRelayedInOrderWithBoundedMemory) {
   EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
   ReportResult("endless_body_bytes_checked", received);
   ReportResult("endless_body_rss_growth_KiB", grown);
-  testing::ResetOnClose(client->Socket());
+  client->ResetOnClose();
   client.reset();
   EXPECT_TRUE(origin.WaitFinished(1, 10s));
   ExpectWorkersEnded(1);

@@ -20,26 +20,28 @@
 #include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/ConcurrentOrigin.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ByteHash;
-using testing::ByteStream;
-using testing::ConcurrentOrigin;
-using testing::RawClient;
-using testing::RawListener;
 using testing::ReportResult;
+using testing::TByteHash;
+using testing::TByteStream;
+using testing::TConcurrentOrigin;
+using testing::TRawClient;
+using testing::TRawListener;
 
 using testing::TunnelAnswer;
 
 // Answers "/<seed>/<size>/<length|open>" with size bytes of the seed's stream, announcing
 // the length or not.
-void GeneratedAnswer(int socket, const std::string& head) {
+void GeneratedAnswer(TRawClient& peer, const std::string& head) {
   unsigned long long seed = 0;
   long long size = 0;
   char kind[16] = {};
@@ -47,13 +49,13 @@ void GeneratedAnswer(int socket, const std::string& head) {
   std::string answer = "HTTP/1.0 200 OK\r\n";
   if (std::string(kind) == "length") answer += "Content-Length: " + std::to_string(size) + "\r\n";
   answer += "\r\n";
-  if (!testing::SendAll(socket, answer)) return;
-  ByteStream stream(seed);
+  if (!peer.Send(answer)) return;
+  TByteStream stream(seed);
   std::vector<char> piece(1 << 16);
   while (size > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<long long>(size, static_cast<long long>(piece.size())));
     stream.Fill(piece.data(), n);
-    if (!testing::SendAll(socket, std::string_view(piece.data(), n))) return;
+    if (!peer.Send(std::string_view(piece.data(), n))) return;
     size -= static_cast<long long>(n);
   }
 }
@@ -68,8 +70,8 @@ struct GetOutcome {
 TEST(LostBytes, ConcurrentGetAnswersArriveByteExact) {
   const int count = testing::Sized(20, 100);
   const std::int64_t maxSize = std::int64_t{testing::Sized(2, 50)} << 20;
-  ConcurrentOrigin origin(GeneratedAnswer);
-  testing::ProxyUnderTest proxy;
+  TConcurrentOrigin origin(GeneratedAnswer);
+  testing::TProxyUnderTest proxy;
   std::mt19937_64 random(20240610);
   std::vector<std::int64_t> sizes(static_cast<std::size_t>(count));
   for (auto& size : sizes) size = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
@@ -80,13 +82,13 @@ TEST(LostBytes, ConcurrentGetAnswersArriveByteExact) {
     clients.emplace_back([&, i] {
       const std::size_t at = static_cast<std::size_t>(i);
       const std::string kind = i % 2 == 0 ? "length" : "open";
-      RawClient client(proxy.Port());
+      TRawClient client(proxy.Port());
       client.Send(testing::GetRequest(origin.Authority(), "/" + std::to_string(1000 + i) + "/" +
                                                               std::to_string(sizes[at]) + "/" + kind));
       GetOutcome& outcome = outcomes[at];
-      for (std::string line; (line = client.ReadLine(60s)) != "\r\n" && !line.empty();) outcome.head += line;
+      outcome.head = client.ReadHead(60s);
       std::vector<char> piece(1 << 16);
-      ByteHash hash;
+      TByteHash hash;
       for (;;) {
         const std::size_t n = client.ReadInto(piece.data(), piece.size(), 60s);
         if (n == 0) break;
@@ -132,8 +134,8 @@ struct TunnelEnd {
 
   void Run() {
     const auto deadline = Clock::now() + 300s;
-    ByteStream stream(sendSeed);
-    ByteHash got;
+    TByteStream stream(sendSeed);
+    TByteHash got;
     std::vector<char> out(1 << 16);
     std::size_t outStart = 0;
     std::size_t outEnd = 0;
@@ -181,31 +183,28 @@ struct TunnelEnd {
 TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
   const int count = testing::Sized(10, 50);
   const std::int64_t maxSize = std::int64_t{testing::Sized(1, 20)} << 20;
-  testing::ProxyUnderTest proxy;
+  testing::TProxyUnderTest proxy;
   std::mt19937_64 random(77);
   struct Tunnel {
-    std::unique_ptr<RawListener> target;
-    std::unique_ptr<RawClient> client;
-    int targetSocket = -1;
+    std::unique_ptr<TRawListener> target;
+    testing::TTunnel ends;
     TunnelEnd clientEnd;
     TunnelEnd targetEnd;
   };
   std::vector<Tunnel> tunnels(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     Tunnel& t = tunnels[static_cast<std::size_t>(i)];
-    t.target = std::make_unique<RawListener>();
-    t.client = std::make_unique<RawClient>(proxy.Port());
-    t.client->Send("CONNECT 127.0.0.1:" + std::to_string(t.target->Port()) + " HTTP/1.1\r\n\r\n");
-    t.targetSocket = t.target->Accept();
-    ASSERT_GE(t.targetSocket, 0);
-    ASSERT_EQ(t.client->Read(TunnelAnswer.size()), TunnelAnswer);
+    t.target = std::make_unique<TRawListener>();
+    t.ends = testing::OpenTunnel(proxy.Port(), *t.target);
+    ASSERT_TRUE(t.ends.Target);
+    ASSERT_EQ(t.ends.Answer, TunnelAnswer);
     const std::int64_t up = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
     // Some tunnels carry one way only.
     const std::int64_t down = i % 5 == 1 ? 0 : static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
     const bool clientCloses = i % 2 == 0;
-    t.clientEnd = {.socket = t.client->Socket(), .sendSeed = 5000u + static_cast<std::uint64_t>(i), .sendSize = up,
+    t.clientEnd = {.socket = t.ends.Client->Socket(), .sendSeed = 5000u + static_cast<std::uint64_t>(i), .sendSize = up,
                    .expectSize = down, .closer = clientCloses};
-    t.targetEnd = {.socket = t.targetSocket, .sendSeed = 9000u + static_cast<std::uint64_t>(i), .sendSize = down,
+    t.targetEnd = {.socket = t.ends.Target->Socket(), .sendSeed = 9000u + static_cast<std::uint64_t>(i), .sendSize = down,
                    .expectSize = up, .closer = !clientCloses};
   }
   std::vector<std::thread> ends;
@@ -229,8 +228,8 @@ TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
       if (end->received == other.sendSize) checked += end->received;
     }
     // Each side ends its own sending only now; the tunnel lasts until both have.
-    ::close(t.targetSocket);
-    t.client->Close();
+    t.ends.Target->Close();
+    t.ends.Client->Close();
   }
   EXPECT_TRUE(proxy.WaitIdle());
   ReportResult("tunnels_checked", count);

@@ -25,19 +25,21 @@
 #include <vector>
 
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/ConcurrentOrigin.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ConcurrentOrigin;
-using testing::RawClient;
-using testing::RawListener;
 using testing::ReportResult;
 using testing::SmallAnswer;
+using testing::TConcurrentOrigin;
+using testing::TRawClient;
+using testing::TRawListener;
 using testing::TunnelAnswer;
 
 constexpr std::int64_t MiB = 1 << 20;
@@ -104,7 +106,7 @@ class MisuseTest : public ::testing::Test {
   int SettledThreads() {
     {
       // Once a connection was served, the listener keeps the next worker made in reserve.
-      RawClient warmUp(proxy_.Port());
+      TRawClient warmUp(proxy_.Port());
       warmUp.Send("HEAD / HTTP/1.0\r\n\r\n");
       EXPECT_EQ(warmUp.ReadAll(), "200 Ok\r\n");
     }
@@ -113,7 +115,7 @@ class MisuseTest : public ::testing::Test {
     return testing::LiveThreadCount();
   }
 
-  testing::ProxyUnderTest proxy_;
+  testing::TProxyUnderTest proxy_;
 };
 
 // ---------------------------------------------------------------- requests inside bodies
@@ -122,7 +124,7 @@ class MisuseTest : public ::testing::Test {
 // by its length or in chunks, is data and is dropped, and the connection goes on (the HEAD
 // after it is answered). Request lines inside the body for a loopback service never run.
 TEST_F(MisuseTest, RequestsInsideBodiesOfOtherMethodsReachNothing) {
-  ConcurrentOrigin service(SmallAnswer);
+  TConcurrentOrigin service(SmallAnswer);
   const std::string smuggled = SmuggledRequests(service.Authority());
   const std::vector<std::string> methods = {"PUT", "PATCH", "DELETE", "OPTIONS"};
   // The same lines a few thousand times: a body larger than one receive.
@@ -151,7 +153,7 @@ TEST_F(MisuseTest, RequestsInsideBodiesOfOtherMethodsReachNothing) {
           request += line + "\r\n";
           expected += "400 " + line + "\r\n";
         }
-        RawClient client(proxy_.Port());
+        TRawClient client(proxy_.Port());
         client.Send(request + "\r\n" + body + "HEAD / HTTP/1.0\r\n\r\n");
         EXPECT_EQ(client.ReadAll(20s), expected + "200 Ok\r\n");
         EXPECT_TRUE(client.Closed());
@@ -167,7 +169,7 @@ TEST_F(MisuseTest, RequestsInsideBodiesOfOtherMethodsReachNothing) {
   for (const std::string& framing : unreadable) {
     SCOPED_TRACE(framing);
     const std::string head = "PUT http://" + service.Authority() + "/upload HTTP/1.1\r\n" + framing + "\r\n";
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send(head + "\r\n" + smuggled + "HEAD / HTTP/1.0\r\n\r\n");
     const std::string answer = client.ReadAll(20s);
     EXPECT_TRUE(client.Closed());
@@ -226,7 +228,7 @@ TEST_F(MisuseTest, RequestsAimedAtTheProxyItselfAreRefused) {
   int refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(proxy_.Port());
+    TRawClient client(proxy_.Port());
     client.Send(c.request);
     const std::string answer = client.ReadAll(30s);
     EXPECT_EQ(answer, forbidden);
@@ -261,11 +263,11 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
   const std::int64_t bodyBytes = testing::Sized(8, 16) * MiB;
   constexpr std::int64_t Bound = 64 * MiB + 16 * MiB;
   proxy_.Server().SetHeadTimeLimit(HeadLimit);
-  ConcurrentOrigin origin(SmallAnswer);
+  TConcurrentOrigin origin(SmallAnswer);
   const std::string head = "POST http://" + origin.Authority() + "/held HTTP/1.1\r\nHost: " + origin.Authority() +
                            "\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string chunk(static_cast<std::size_t>(64 * 1024), '\0');
-  testing::ByteStream(5).Fill(chunk.data(), chunk.size());
+  testing::TByteStream(5).Fill(chunk.data(), chunk.size());
   chunk = "10000\r\n" + chunk + "\r\n";
   const std::string folder = TempFolder();
 
@@ -282,12 +284,12 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
     diskPeak = std::max(diskPeak, UnnamedFileBytesIn(folder) - diskBefore);
   };
 
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<TRawClient>> clients;
   for (int i = 0; i < Connections; ++i) {
-    clients.push_back(std::make_unique<RawClient>(proxy_.Port()));
+    clients.push_back(std::make_unique<TRawClient>(proxy_.Port()));
     ASSERT_TRUE(clients.back()->Send(head)) << i;
     for (std::int64_t sent = 0; sent < bodyBytes; sent += 64 * 1024) {
-      ASSERT_TRUE(testing::SendAll(clients.back()->Socket(), chunk, 30s)) << i;
+      ASSERT_TRUE(clients.back()->Send(chunk, 30s)) << i;
     }
     sample();
   }
@@ -304,7 +306,7 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
   while (std::chrono::steady_clock::now() < deadline &&
          std::count(endedAfter.begin(), endedAfter.end(), -1) > 0) {
     for (int i = 0; i < Connections; ++i) {
-      RawClient& client = *clients[static_cast<std::size_t>(i)];
+      TRawClient& client = *clients[static_cast<std::size_t>(i)];
       if (endedAfter[static_cast<std::size_t>(i)] >= 0) continue;
       const bool sent = client.Send("s");
       answers += client.Read(1 << 16, 1ms);
@@ -343,15 +345,15 @@ TEST_F(MisuseTest, IdleTunnelsWaitWithoutWakingAndEndAtTheStop) {
   // Descriptors per tunnel: the client's, the proxy's two, the target's.
   const int tunnels = static_cast<int>(std::min<std::int64_t>(testing::Sized(200, 1000), (fileLimit - 200) / 4));
   ASSERT_GE(tunnels, 50) << "open file limit " << fileLimit;
-  RawListener target(false, 0, 256);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<std::unique_ptr<RawClient>> far;
+  TRawListener target(false, 0, 256);
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  std::vector<std::unique_ptr<TRawClient>> far;
   for (int i = 0; i < tunnels; ++i) {
-    clients.push_back(std::make_unique<RawClient>(proxy_.Port()));
-    clients.back()->Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    far.push_back(std::make_unique<RawClient>(RawClient::Adopted{target.Accept()}));
-    ASSERT_GE(far.back()->Socket(), 0) << i;
-    ASSERT_EQ(clients.back()->Read(TunnelAnswer.size()), TunnelAnswer) << i;
+    testing::TTunnel tunnel = testing::OpenTunnel(proxy_.Port(), target);
+    clients.push_back(std::move(tunnel.Client));
+    ASSERT_TRUE(tunnel.Target) << i;
+    far.push_back(std::move(tunnel.Target));
+    ASSERT_EQ(tunnel.Answer, TunnelAnswer) << i;
   }
   ASSERT_TRUE(proxy_.WaitSettled(30s));
   // The window is the measurement itself: how much the waiting costs over it.

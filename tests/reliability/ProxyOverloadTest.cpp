@@ -6,12 +6,11 @@
 // fixed answers. QUENSTRAL_LONG=1 runs the full number of cycles.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,17 +18,19 @@
 #include "core/server/NetSchedulerOfThreadDefault.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "runtime/Exception.h"
+#include "tests/support/ConcurrentOrigin.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ConcurrentOrigin;
-using testing::RawClient;
 using testing::ReportResult;
+using testing::TConcurrentOrigin;
+using testing::TRawClient;
 
 using testing::SmallAnswer;
 using testing::SmallAnswerText;
@@ -37,11 +38,11 @@ using testing::TunnelAnswer;
 
 // A GET gets the small answer; anything else (in a tunnel: what the client sent through it)
 // is sent back.
-void EchoOrSmall(int socket, const std::string& head) {
+void EchoOrSmall(TRawClient& peer, const std::string& head) {
   if (head.starts_with("GET ")) {
-    SmallAnswer(socket, head);
+    SmallAnswer(peer, head);
   } else {
-    testing::SendAll(socket, head);
+    peer.Send(head);
   }
 }
 
@@ -55,29 +56,29 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
     wanted = static_cast<int>((limit - 200) / DescriptorsPerConnection);
   }
   ASSERT_GT(wanted, 100) << "open file limit " << limit;
-  ConcurrentOrigin origin(EchoOrSmall);
-  testing::ProxyUnderTest proxy;
+  TConcurrentOrigin origin(EchoOrSmall);
+  testing::TProxyUnderTest proxy;
   {
     // Once a connection was served, the listener keeps the next worker made in reserve.
-    RawClient warmUp(proxy.Port());
+    TRawClient warmUp(proxy.Port());
     warmUp.Send("HEAD / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(warmUp.ReadAll(), "200 Ok\r\n");
   }
   ASSERT_TRUE(proxy.WaitIdle());
   ASSERT_TRUE(proxy.WaitSettled());
   const int baselineThreads = testing::LiveThreadCount();
-  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::unique_ptr<TRawClient>> held;
   held.reserve(static_cast<std::size_t>(wanted));
 
   int served = 0;
   for (int i = 0; i < wanted; ++i) {
-    held.push_back(std::make_unique<RawClient>(proxy.Port()));
+    held.push_back(std::make_unique<TRawClient>(proxy.Port()));
     // Each one is inside its request line: its worker waits for the rest.
     held.back()->Send("GET http://" + origin.Authority() + "/held");
     // Paced by the accepts, so that the listen queue (15 by default) never overflows.
     ASSERT_TRUE(testing::WaitUntil([&] { return proxy.LiveConnections() >= i - 8; }, 30s)) << i;
     if (i % 200 == 199) {
-      RawClient client(proxy.Port());
+      TRawClient client(proxy.Port());
       client.Send(testing::GetRequest(origin.Authority(), "/meanwhile"));
       EXPECT_EQ(client.ReadAll(30s), SmallAnswerText);
       ++served;
@@ -86,16 +87,16 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
   ASSERT_TRUE(testing::WaitUntil([&] { return proxy.LiveConnections() >= wanted; }, 30s));
   // All of them held at once, and still a request, a tunnel and a fixed answer are served.
   for (int i = 0; i < 10; ++i) {
-    RawClient client(proxy.Port());
+    TRawClient client(proxy.Port());
     client.Send(testing::GetRequest(origin.Authority(), "/during"));
     EXPECT_EQ(client.ReadAll(30s), SmallAnswerText);
     ++served;
   }
   {
-    RawClient client(proxy.Port());
+    TRawClient client(proxy.Port());
     client.Send("CONNECT " + origin.Authority() + " HTTP/1.1\r\n\r\nthrough\r\n\r\n");
     EXPECT_EQ(client.ReadAll(30s), TunnelAnswer + "through\r\n\r\n");
-    RawClient head(proxy.Port());
+    TRawClient head(proxy.Port());
     head.Send("HEAD / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(head.ReadAll(30s), "200 Ok\r\n");
   }
@@ -129,21 +130,21 @@ TEST(Overload, AtTheThreadLimitTheListenerWaitsQuietlyAndServiceResumes) {
   TNetSchedulerOfThreadDefault scheduler;
   scheduler.SetMaxThreads(MaxThreads);
   std::atomic<int> refusals{0};
-  testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
+  testing::TProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
     server.SetScheduler(&scheduler);
     server.OnListenException = [&](TNetListenerThread&, const Exception&) { ++refusals; };
   });
   // Connections up to the limit, each held inside its request line (the listener holds one
   // worker in reserve, so the limit shows one connection later).
-  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::unique_ptr<TRawClient>> held;
   for (int i = 0; i < 2 * MaxThreads && refusals.load() == 0; ++i) {
-    held.push_back(std::make_unique<RawClient>(proxy.Port()));
+    held.push_back(std::make_unique<TRawClient>(proxy.Port()));
     held.back()->Send("HEAD");
     testing::WaitUntil([&] { return proxy.LiveConnections() == i + 1 || refusals.load() > 0; }, 2s);
   }
   ASSERT_GT(refusals.load(), 0) << "the limit was never reached";
   const int heldCount = proxy.LiveConnections();
-  RawClient waiting(proxy.Port());
+  TRawClient waiting(proxy.Port());
   waiting.Send("HEAD / HTTP/1.0\r\n\r\n");
   // While the limit holds: the waiting client gets nothing and the process stays (nearly)
   // idle. A listener retrying without pause would burn a whole core in this time.
@@ -173,13 +174,13 @@ struct Hammer {
 
   void Run(int kind, const std::string& authority) {
     for (int round = 0; !stop; ++round) {
-      const int s = testing::ConnectLoopback(port.load());
-      if (s < 0) {
+      try {
+        TRawClient leaving(port.load());  // the proxy sees a client that leaves at once, too
+      } catch (const std::runtime_error&) {
         ++refused;
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      ::close(s);  // the proxy sees a client that leaves at once, too
       std::string request;
       std::string expected;
       switch ((kind + round) % 3) {
@@ -196,7 +197,7 @@ struct Hammer {
           expected = "200 Ok\r\n";
       }
       try {
-        RawClient client(port.load());
+        TRawClient client(port.load());
         client.Send(request);
         const std::string got = client.ReadAll(20s);
         if (got == expected) {
@@ -215,8 +216,8 @@ struct Hammer {
 
 TEST(Overload, StopStartCyclesWhileClientsHammer) {
   const int cycles = testing::Sized(20, 100);
-  ConcurrentOrigin origin(EchoOrSmall);
-  testing::ProxyUnderTest proxy;
+  TConcurrentOrigin origin(EchoOrSmall);
+  testing::TProxyUnderTest proxy;
   Hammer hammer;
   hammer.port = proxy.Port();
   std::vector<std::thread> clients;

@@ -25,8 +25,10 @@
 
 #include "proxy/NetHTTPProxyServer.h"
 #include "runtime/Exception.h"
+#include "tests/support/ConcurrentOrigin.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Reliability.h"
-#include "tests/support/ScriptedOrigin.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
 
@@ -69,17 +71,17 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
   }
   const int code = testing::RunInChild([]() -> int {
     std::atomic<int> reports{0};
-    testing::ConcurrentOrigin origin(testing::SmallAnswer);
-    testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
+    testing::TConcurrentOrigin origin(testing::SmallAnswer);
+    testing::TProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
       server.OnListenException = [&](TNetListenerThread&, const Exception&) { ++reports; };
     });
     // A relay client accepted before the shortage, and clients to connect during it.
-    testing::PreparedClient relay;
+    testing::TRawClient relay{testing::TRawClient::Unconnected{}};
     if (!relay.Connect(proxy.Port())) return UnexpectedError;
     if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 1; }, 5s)) return UnexpectedError;
-    std::vector<std::unique_ptr<testing::PreparedClient>> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<testing::PreparedClient>());
-    testing::PreparedClient later;
+    std::vector<std::unique_ptr<testing::TRawClient>> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<testing::TRawClient>(testing::TRawClient::Unconnected{}));
+    testing::TRawClient later{testing::TRawClient::Unconnected{}};
 
     // Every descriptor taken: the limit at the highest one in use, the holes below filled.
     int highest = 0;
@@ -97,8 +99,7 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
 
     // The relay cannot open its origin connection: the client is closed without an answer.
     relay.Send(testing::GetRequest(origin.Authority(), "/none"));
-    bool closed = false;
-    if (!relay.ReadAll(10s, closed).empty() || !closed) return RelayNotClosed;
+    if (!relay.ReadAll(10s).empty() || !relay.Closed()) return RelayNotClosed;
     // Its descriptor in the proxy is free again: taken back.
     if (!testing::WaitUntil([&] { return proxy.LiveConnections() == 0; }, 5s)) return UnexpectedError;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
@@ -117,11 +118,11 @@ TEST(ProxyShortage, OutOfDescriptorsNothingBreaksAndServiceResumes) {
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (auto& client : waiting) {
-      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return NotServedAfterwards;
+      if (client->ReadAll(10s) != "200 Ok\r\n") return NotServedAfterwards;
     }
     if (!later.Connect(proxy.Port())) return NotServedAfterwards;
     later.Send(testing::GetRequest(origin.Authority(), "/again"));
-    if (later.ReadAll(10s, closed) != "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello") return NotServedAfterwards;
+    if (later.ReadAll(10s) != "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello") return NotServedAfterwards;
     std::printf("RELIABILITY descriptor_shortage_reports %d\n", reports.load());
     return Passed;
   }, UnexpectedError);
@@ -134,14 +135,14 @@ TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
     if (!testing::LeaveRoot()) return Skipped;
     std::atomic<int> reports{0};
     std::atomic<int> refused{0};
-    testing::ProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
+    testing::TProxyUnderTest proxy([&](TNetHTTPProxyServer& server) {
       server.OnListenException = [&](TNetListenerThread&, const Exception& error) {
         ++reports;
         if (dynamic_cast<const EOSError*>(&error)) ++refused;
       };
     });
-    std::vector<std::unique_ptr<testing::PreparedClient>> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<testing::PreparedClient>());
+    std::vector<std::unique_ptr<testing::TRawClient>> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<testing::TRawClient>(testing::TRawClient::Unconnected{}));
 
     rlimit saved{};
     if (!testing::RefuseNewThreads(&saved)) return Skipped;
@@ -158,9 +159,8 @@ TEST(ProxyShortage, ThreadsRefusedNothingBreaksAndServiceResumes) {
     if (quiet < 3) return ServedDuringShortage;
 
     ::setrlimit(RLIMIT_NPROC, &saved);
-    bool closed = false;
     for (auto& client : waiting) {
-      if (client->ReadAll(10s, closed) != "200 Ok\r\n") return NotServedAfterwards;
+      if (client->ReadAll(10s) != "200 Ok\r\n") return NotServedAfterwards;
     }
     std::printf("RELIABILITY thread_refusal_reports %d\n", reports.load());
     return Passed;

@@ -26,13 +26,13 @@
 namespace quenstral {
 namespace {
 
-using testing::Signal;
+using testing::TSignal;
 
 // A thread whose body runs a function; records that the body ran and when it was freed.
 class FunctionThread : public TThread {
  public:
   FunctionThread(bool createSuspended, std::function<void(FunctionThread&)> body,
-                 Signal* freed = nullptr)
+                 TSignal* freed = nullptr)
       : TThread(createSuspended), body_(std::move(body)), freed_(freed) {}
   ~FunctionThread() override {
     WaitForBodyEnd();
@@ -51,7 +51,7 @@ class FunctionThread : public TThread {
 
  private:
   std::function<void(FunctionThread&)> body_;
-  Signal* freed_;
+  TSignal* freed_;
 };
 
 // First in this file: the child is forked while no other thread of the suite runs.
@@ -71,7 +71,7 @@ TEST(Thread, RefusedThreadIsAnErrorOfTheHierarchy) {
 }
 
 TEST(Thread, SuspendedThreadRunsOnlyAfterStart) {
-  Signal entered;
+  TSignal entered;
   FunctionThread thread(true, [&](FunctionThread&) { entered.Set(); });
   EXPECT_TRUE(thread.Suspended());
   EXPECT_FALSE(entered.WaitFor(std::chrono::milliseconds(50)));
@@ -85,7 +85,7 @@ TEST(Thread, SuspendedThreadRunsOnlyAfterStart) {
 }
 
 TEST(Thread, ThreadMadeRunningStartsAfterConstruction) {
-  Signal entered;
+  TSignal entered;
   auto* thread = NewStartedThread<FunctionThread>(false, [&](FunctionThread&) { entered.Set(); });
   EXPECT_TRUE(entered.WaitFor());
   thread->WaitFor();
@@ -93,7 +93,7 @@ TEST(Thread, ThreadMadeRunningStartsAfterConstruction) {
 }
 
 TEST(Thread, FreeingNeverStartedThreadSkipsItsBody) {
-  Signal freed;
+  TSignal freed;
   auto* thread = new FunctionThread(true, [](FunctionThread&) {}, &freed);
   thread->SetFreeOnTerminate(true);  // its owner may still free it while it has not started
   delete thread;
@@ -101,7 +101,7 @@ TEST(Thread, FreeingNeverStartedThreadSkipsItsBody) {
 }
 
 TEST(Thread, FreeingRunningThreadRequestsTheEndAndWaits) {
-  Signal entered;
+  TSignal entered;
   std::atomic<bool> left{false};
   {
     FunctionThread thread(true, [&](FunctionThread& self) {
@@ -125,7 +125,7 @@ TEST(Thread, TerminatedBeforeStartSkipsTheBody) {
 }
 
 TEST(Thread, SelfFreeingThreadFreesItselfAndCannotBeWaitedFor) {
-  Signal release, freed;
+  TSignal release, freed;
   auto* thread = new FunctionThread(true, [&](FunctionThread&) { release.WaitFor(); }, &freed);
   thread->SetFreeOnTerminate(true);
   thread->Start();
@@ -188,7 +188,7 @@ TEST(Thread, NormalPriorityResetsTheRaisedPriorityOfTheMakingThread) {
 TEST(Thread, PriorityChangedWhileRunningReachesTheThreadAndWhatItMakes) {
   const int normal = testing::NiceOfThread(getpid());
   ASSERT_NE(normal, INT_MIN);
-  Signal entered, changed;
+  TSignal entered, changed;
   int changed_nice = INT_MIN;
   int made_nice = INT_MIN;
   FunctionThread maker(true, [&](FunctionThread&) {
@@ -293,7 +293,7 @@ TEST(Thread, PrioritiesAreTheSystemsThreadPriorities) {
       {tpTimeCritical, THREAD_PRIORITY_TIME_CRITICAL},
   };
   for (const auto& c : cases) {
-    Signal entered, changed;
+    TSignal entered, changed;
     int at_start = 0, after_change = 0;
     FunctionThread thread(true, [&](FunctionThread&) {
       at_start = GetThreadPriority(GetCurrentThread());

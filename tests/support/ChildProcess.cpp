@@ -42,7 +42,7 @@ class Descriptor {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+TChildProcess::TChildProcess(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) {
     start_error_ = "no program";
     return;
@@ -87,9 +87,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   }
 }
 
-ChildProcess::~ChildProcess() { Kill(); }
+TChildProcess::~TChildProcess() { Kill(); }
 
-int ChildProcess::Wait(std::chrono::milliseconds limit) {
+int TChildProcess::Wait(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pid_ > 0) {
     // Looked at without reaping: until it is reaped, the ended child keeps its number, so
@@ -111,11 +111,11 @@ int ChildProcess::Wait(std::chrono::milliseconds limit) {
   return -1;
 }
 
-void ChildProcess::Terminate() {
+void TChildProcess::Terminate() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
 
-void ChildProcess::Kill() {
+void TChildProcess::Kill() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -123,8 +123,8 @@ void ChildProcess::Kill() {
   pid_ = -1;
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  CommandResult result;
+TCommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  TCommandResult result;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     result.output = "pipe failed";
@@ -132,7 +132,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
   }
   Descriptor readEnd(ends[0]);
   Descriptor writeEnd(ends[1]);
-  ChildProcess child(argv, {.output = writeEnd.Get(), .errors = writeEnd.Get(), .home = {}});
+  TChildProcess child(argv, {.output = writeEnd.Get(), .errors = writeEnd.Get(), .home = {}});
   writeEnd.Reset();
   if (!child.Started()) {
     result.output = child.StartError();

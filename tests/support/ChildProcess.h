@@ -11,7 +11,7 @@ namespace quenstral::testing {
 // A program run as a child of the suite, in a process group of its own so that it and the
 // helpers it starts end together. Its input is /dev/null; its output and errors go to the
 // descriptors given at the start (or are dropped). The destructor kills what is still running.
-class ChildProcess {
+class TChildProcess {
  public:
   struct Options {
     // Descriptors the child writes its output and its errors to; -1 drops them.
@@ -21,10 +21,10 @@ class ChildProcess {
     std::string home;
   };
   // Starts the program (looked up on PATH when the name has no slash) with the arguments.
-  ChildProcess(const std::vector<std::string>& argv, const Options& options);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  TChildProcess(const std::vector<std::string>& argv, const Options& options);
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
   // Why it could not be started, when it could not.
@@ -43,7 +43,7 @@ class ChildProcess {
 };
 
 // What a command run by RunCommand did.
-struct CommandResult {
+struct TCommandResult {
   // Its exit code (128 + the signal when a signal ended it); -1 when it could not be started
   // or ran out of time.
   int status = -1;
@@ -54,7 +54,7 @@ struct CommandResult {
 
 // Runs a program found on PATH with the arguments (no shell), with its output captured, and
 // waits for it. A program still running after the limit is killed.
-CommandResult RunCommand(const std::vector<std::string>& argv,
+TCommandResult RunCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quenstral::testing

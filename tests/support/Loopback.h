@@ -9,8 +9,10 @@
 
 namespace quenstral::testing {
 
-// A listening socket on a loopback address and a port the system chooses. Holds a stack
-// usage reference for its lifetime.
+// A listening socket of the program's own socket layer (TNetSocketHandle) on a loopback
+// address and a port the system chooses, for the suites that test the handles themselves;
+// raw traffic goes through TRawListener and TRawClient (RawSocket.h). Holds a stack usage
+// reference for its lifetime.
 class TLoopbackListener {
  public:
   explicit TLoopbackListener(TNetIPVersion ipVersion = Net_IPv4, int backlog = 15);
@@ -29,8 +31,8 @@ class TLoopbackListener {
   TNetSocketHandle handle_;
 };
 
-// Two handles connected to each other over loopback: Client made by a connect, Server by the
-// listener's accept.
+// Two of the program's handles connected to each other over loopback: Client made by a
+// connect, Server by the listener's accept.
 struct TConnectedPair {
   explicit TConnectedPair(TNetIPVersion ipVersion = Net_IPv4);
 

@@ -11,7 +11,7 @@
 namespace quenstral::testing {
 
 // A flag one thread sets and another waits for, with a deadline.
-class Signal {
+class TSignal {
  public:
   void Set() {
     std::lock_guard lock(mutex_);
@@ -35,7 +35,7 @@ class Signal {
 };
 
 // An ordered record of events from several threads, which a test can wait on.
-class EventLog {
+class TEventLog {
  public:
   void Add(const std::string& event) {
     std::lock_guard lock(mutex_);

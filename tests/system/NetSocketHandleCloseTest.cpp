@@ -16,7 +16,7 @@
 
 #include "tests/support/BlockedCall.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetStack.h"

@@ -21,17 +21,12 @@
 #include "runtime/Exception.h"
 #include "runtime/SpoolStream.h"
 #include "runtime/Stream.h"
+#include "tests/support/RecordingApplication.h"
 #include "toolkit/ExtCtrls.h"
 #include "toolkit/StdCtrls.h"
 
 namespace quenstral {
 namespace {
-
-struct TShownBox {
-  std::string Text;
-  std::string Caption;
-  TMessageBoxKind Kind;
-};
 
 std::wstring TextOf(HWND window) {
   wchar_t text[256] = L"";
@@ -68,26 +63,9 @@ TIconImage ImageOf(HICON icon) {
 }
 
 // An application whose message boxes are recorded, not shown.
-class ToolkitWin32Test : public ::testing::Test {
+class ToolkitWin32Test : public testing::TRecordingApplicationTest {
  protected:
-  void SetUp() override {
-    TApplication::SetMessageBoxHandler(
-        [this](const std::string& text, const std::string& caption, TMessageBoxKind kind) {
-          boxes_.push_back({text, caption, kind});
-        });
-    application_ = std::make_unique<TApplication>(argc_, argv_);
-    application_->Initialize();
-  }
-  void TearDown() override {
-    application_.reset();
-    TApplication::SetMessageBoxHandler({});
-  }
-
-  int argc_ = 1;
-  char name_[16] = "Win32Tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<TApplication> application_;
-  std::vector<TShownBox> boxes_;
+  ToolkitWin32Test() : TRecordingApplicationTest("Win32Tests") {}
 };
 
 class TButtonForm : public TForm {

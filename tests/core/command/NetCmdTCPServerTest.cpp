@@ -23,7 +23,7 @@
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
@@ -32,9 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The shared raw client with the two checks these suites repeat.
-class RawClient : public testing::RawClient {
+class Client : public testing::TRawClient {
  public:
-  using testing::RawClient::RawClient;
+  using testing::TRawClient::TRawClient;
 
   // Everything until the server closes the connection (bounded in time).
   std::string ReadToClose() {
@@ -83,12 +83,12 @@ class CmdServer : public ::testing::Test {
 
   int Port(int binding = 0) const { return server.Bindings()->BindingAt(binding)->Port(); }
 
-  std::unique_ptr<RawClient> Connect(int binding = 0) {
-    return std::make_unique<RawClient>(server.Bindings()->BindingAt(binding)->IP(), Port(binding));
+  std::unique_ptr<Client> Connect(int binding = 0) {
+    return std::make_unique<Client>(server.Bindings()->BindingAt(binding)->IP(), Port(binding));
   }
 
   // A connected client whose greeting (the default one) has been read.
-  std::unique_ptr<RawClient> Greeted() {
+  std::unique_ptr<Client> Greeted() {
     auto client = Connect();
     EXPECT_EQ(client->Read(13), "200 Welcome\r\n");
     return client;
@@ -117,8 +117,8 @@ TEST_F(CmdServer, GreetingIsSentAsConfiguredAndCompletedFromTheTable) {
     binding->SetIP("127.0.0.1");
     local.SetActive(true);
     // Several connections at once: each completes its own copy of the shared greeting.
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<RawClient>("127.0.0.1", binding->Port()));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>("127.0.0.1", binding->Port()));
     for (auto& client : clients) {
       // Whatever comes before the unknown-line answer is the greeting.
       client->Send("x\r\n");
@@ -271,7 +271,7 @@ TEST_F(CmdServer, HelpListsTheCommandsOfTheFirstActivationOnce) {
 
 TEST_F(CmdServer, BeforeCommandHandlerRewritesTheLine) {
   AddHandler("GET", EchoParams);
-  testing::EventLog log;
+  testing::TEventLog log;
   server.OnBeforeCommandHandler = [&](TNetCmdTCPServer&, std::string& data, TNetContext&) {
     log.Add("before " + data);
     if (data == "alias") data = "GET z";
@@ -301,7 +301,7 @@ TEST_F(CmdServer, ConnectionsOverTheLimitGetTheMaxConnectionReply) {
   std::atomic<int> refused{0};
   for (int i = 0; i < 6; ++i) {
     clients.emplace_back([&, i] {
-      RawClient client(server.Bindings()->BindingAt(i % 2)->IP(), Port(i % 2));
+      Client client(server.Bindings()->BindingAt(i % 2)->IP(), Port(i % 2));
       if (client.ReadToClose() == refusal) ++refused;
     });
   }

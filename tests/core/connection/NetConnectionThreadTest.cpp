@@ -25,15 +25,15 @@
 #include "tests/support/BlockedCall.h"
 #include "system/NetException.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/LoopbackPeer.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackPeer;
-using testing::PeerEnd;
+using testing::TRawClient;
+using testing::TRawListener;
 
 std::string Pattern(std::size_t n) {
   std::string text(n, '\0');
@@ -48,11 +48,12 @@ class Client : public ::testing::Test {
     client.SetPort(peer.Port());
     client.ConnectToHost();
     far = peer.Accept();
+    ASSERT_TRUE(far);
   }
 
-  LoopbackPeer peer;
+  TRawListener peer;
   TNetTCPClient client;
-  std::unique_ptr<PeerEnd> far;
+  std::unique_ptr<TRawClient> far;
 };
 
 TEST_F(Client, ReadIntoStreamUntilCloseTakesEverythingThePeerSent) {
@@ -85,6 +86,7 @@ TEST_F(Client, ReadIntoStreamByCountWhileThePeerTrickles) {
 TEST_F(Client, ConnectAndReadAllReadsToThePeersClose) {
   std::thread server([&] {
     auto end = peer.Accept();
+    ASSERT_TRUE(end);
     end->Send("whole answer");
     end->Close();
   });
@@ -137,7 +139,7 @@ TEST_F(Client, CloseFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
-  LoopbackPeer peer(1);  // accepts nothing: its queue fills up
+  TRawListener peer(false, 0, 1);  // accepts nothing: its queue fills up
   {
     TNetIOHandlerStack handler;
     handler.SetHost("127.0.0.1");
@@ -189,7 +191,7 @@ TEST(TimedConnect, ConnectsRefusesAndGivesUpWhenNobodyAnswers) {
 // A close from another thread (a server stop) while a connect with a limit waits fails that
 // connect, as it fails one without a limit: the handler is not left "connected" with no socket.
 TEST(TimedConnect, ACloseFromAnotherThreadFailsTheConnect) {
-  LoopbackPeer peer(1);  // accepts nothing: its queue fills up
+  TRawListener peer(false, 0, 1);  // accepts nothing: its queue fills up
   std::vector<std::unique_ptr<TNetIOHandlerStack>> queued;
   bool full = false;
   for (int i = 0; i < 10 && !full; ++i) {

@@ -22,13 +22,14 @@
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/LoopbackPeer.h"
+#include "tests/support/RawSocket.h"
 
 namespace quenstral {
 namespace {
 
-using testing::LoopbackPeer;
-using testing::PeerEnd;
+using namespace std::chrono_literals;
+using testing::TRawClient;
+using testing::TRawListener;
 
 // Counts receives and records the size of every block on its way out.
 struct ByteLog {
@@ -52,6 +53,7 @@ class Connected : public ::testing::Test {
     handler->SetPort(peer.Port());
     handler->OpenHandler();
     far = peer.Accept();
+    ASSERT_TRUE(far);
   }
 
   // Takes in everything the peer sent until its close has been seen (bounded).
@@ -60,10 +62,10 @@ class Connected : public ::testing::Test {
     ASSERT_TRUE(handler->PeerClosed());
   }
 
-  LoopbackPeer peer;
+  TRawListener peer;
   ByteLog log;
   std::unique_ptr<TNetIOHandlerStack> handler;
-  std::unique_ptr<PeerEnd> far;
+  std::unique_ptr<TRawClient> far;
 };
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
@@ -469,7 +471,7 @@ TEST_F(Connected, ReadIntoStreamAndWriteStreamWithALengthPrefix) {
     TMemoryStream out;
     out.WriteBuffer("hello", 5);
     handler->WriteStream(&out, 0, true);
-    EXPECT_EQ(far->Receive(static_cast<int>(prefix.size()) + 5), prefix + "hello");
+    EXPECT_EQ(far->Read(prefix.size() + 5), prefix + "hello");
 
     far->Send(prefix + "worldextra");
     TMemoryStream stream;
@@ -542,7 +544,7 @@ TEST_F(Connected, TextAndLinesAreWrittenAsBytesEndingInCRLF) {
   handler->WriteBinaryInt32(1, true);
   handler->WriteBinaryInt32(1, false);
   handler->WriteBinaryInt64(2, true);
-  EXPECT_EQ(far->Receive(2 + 2 + 1 + 4 + 4 + 8),
+  EXPECT_EQ(far->Read(2 + 2 + 1 + 4 + 4 + 8),
             std::string("\r\nabc\x00\x00\x00\x01\x01\x00\x00\x00", 13) + std::string("\x00\x00\x00\x00\x00\x00\x00\x02", 8));
 }
 
@@ -550,11 +552,11 @@ TEST_F(Connected, WriteLinesSendsTheBlockInOneSend) {
   handler->SetIntercept(&log.intercept);
   handler->WriteLines(TStringList{"GET / HTTP/1.0", "Host: a", ""});
   EXPECT_EQ(log.sent, std::vector<std::size_t>{27});
-  EXPECT_EQ(far->Receive(27), "GET / HTTP/1.0\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(far->Read(27), "GET / HTTP/1.0\r\nHost: a\r\n\r\n");
   handler->WriteLines(TStringList{}, false);
   EXPECT_EQ(log.sent.size(), 1u);
   handler->WriteLines(TStringList{}, true);
-  EXPECT_EQ(far->Receive(4), std::string(4, '\0'));
+  EXPECT_EQ(far->Read(4), std::string(4, '\0'));
   EXPECT_FALSE(handler->WriteBuffering());
 }
 
@@ -569,12 +571,12 @@ TEST_F(Connected, WriteStreamSendsInChunksOfSendBufferSize) {
   handler->WriteStream(&stream, 0, false);  // the whole stream
   EXPECT_EQ(log.sent, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
   EXPECT_EQ(stream.Position(), 100000);
-  EXPECT_EQ(far->Receive(100000), content);
+  EXPECT_EQ(far->Read(100000), content);
 
   log.sent.clear();
   stream.SetPosition(500);
   handler->WriteStream(&stream, -1, true);  // from the position, with a count
-  EXPECT_EQ(far->Receive(4 + 99500), std::string("\x00\x01\x84\xAC", 4) + content.substr(500));
+  EXPECT_EQ(far->Read(4 + 99500), std::string("\x00\x01\x84\xAC", 4) + content.substr(500));
 
   stream.SetPosition(99995);
   try {
@@ -583,7 +585,7 @@ TEST_F(Connected, WriteStreamSendsInChunksOfSendBufferSize) {
   } catch (const ENetNoDataToRead& e) {
     EXPECT_STREQ(e.what(), "No data to read.");
   }
-  EXPECT_EQ(far->Receive(5), content.substr(99995));
+  EXPECT_EQ(far->Read(5), content.substr(99995));
 }
 
 TEST_F(Connected, WriteBufferingWithAThresholdSendsFixedBlocks) {
@@ -594,7 +596,7 @@ TEST_F(Connected, WriteBufferingWithAThresholdSendsFixedBlocks) {
   EXPECT_EQ(handler->PendingOutput()->Available(), 150);
   handler->StopWriteBuffering();
   EXPECT_EQ(log.sent, (std::vector<std::size_t>{100, 150}));
-  EXPECT_EQ(far->Receive(250), Repeat('w', 250));
+  EXPECT_EQ(far->Read(250), Repeat('w', 250));
 
   handler->StartWriteBuffering();
   handler->WriteText("dropped");
@@ -605,13 +607,13 @@ TEST_F(Connected, WriteBufferingWithAThresholdSendsFixedBlocks) {
   handler->CancelWriteBuffering();
   EXPECT_FALSE(handler->WriteBuffering());
   handler->WriteText("!");
-  EXPECT_EQ(far->Receive(5), "kept!");
-  EXPECT_TRUE(far->Quiet());
+  EXPECT_EQ(far->Read(5), "kept!");
+  EXPECT_TRUE(far->StaysQuiet(0ms));
 }
 
 TEST_F(Connected, DotStuffedLinesEndWithASingleDot) {
   handler->WriteDotStuffedLines(TStringList{".x", "y"}, true);
-  EXPECT_EQ(far->Receive(11), "..x\r\ny\r\n.\r\n");
+  EXPECT_EQ(far->Read(11), "..x\r\ny\r\n.\r\n");
 }
 
 TEST_F(Connected, WritesFailOnceThePeersCloseIsSeenEvenWithUnreadInput) {
@@ -627,30 +629,30 @@ TEST_F(Connected, WritesFailOnceThePeersCloseIsSeenEvenWithUnreadInput) {
 TEST_F(Connected, FailingReadsAndWritesCloseTheirWorkBracket) {
   const struct {
     const char* name;
-    std::function<void(TNetIOHandlerStack&, PeerEnd&)> failing;
+    std::function<void(TNetIOHandlerStack&, TRawClient&)> failing;
   } cases[] = {
       {"stream read, peer closes",
-       [](TNetIOHandlerStack& h, PeerEnd& p) {
+       [](TNetIOHandlerStack& h, TRawClient& p) {
          p.Send("ab");
          p.Close();
          TMemoryStream stream;
          h.ReadIntoStream(&stream, 10, false);
        }},
       {"stream read, timeout",
-       [](TNetIOHandlerStack& h, PeerEnd&) {
+       [](TNetIOHandlerStack& h, TRawClient&) {
          h.SetReadTimeout(50);
          TMemoryStream stream;
          h.ReadIntoStream(&stream, 10, false);
        }},
       {"collecting lines over the limit",
-       [](TNetIOHandlerStack& h, PeerEnd& p) {
+       [](TNetIOHandlerStack& h, TRawClient& p) {
          h.SetCaptureLineLimit(1);
          p.Send("1\r\n2\r\n3\r\n\r\n");
          TStringList lines;
          h.CollectLines(&lines);
        }},
       {"stream write past the end",
-       [](TNetIOHandlerStack& h, PeerEnd&) {
+       [](TNetIOHandlerStack& h, TRawClient&) {
          TMemoryStream stream;
          stream.WriteBuffer("xy", 2);
          stream.SetPosition(1);
@@ -685,10 +687,10 @@ TEST_F(Connected, FailedBatchSendLeavesWriteBufferingOff) {
   EXPECT_THROW(handler->WriteLines(TStringList{"lost 1", "lost 2"}), ENetException);
   EXPECT_FALSE(handler->WriteBuffering());
   handler->WriteText("later");
-  EXPECT_EQ(far->Receive(5), "later");
+  EXPECT_EQ(far->Read(5), "later");
   handler->WriteLines(TStringList{"next"});
-  EXPECT_EQ(far->Receive(6), "next\r\n");
-  EXPECT_TRUE(far->Quiet());
+  EXPECT_EQ(far->Read(6), "next\r\n");
+  EXPECT_TRUE(far->StaysQuiet(0ms));
 }
 
 TEST_F(Connected, PeersCloseClosesTheSocketAndReportsOnce) {
@@ -715,7 +717,8 @@ TEST_F(Connected, ClosingAndDestroyingDetachTheInterceptOnceEach) {
   handler->SetIntercept(&log.intercept);
   handler.reset();
   EXPECT_EQ(detached, 1);
-  EXPECT_EQ(far->Receive(), "");  // the socket was closed
+  EXPECT_EQ(far->ReadAll(), "");  // the socket was closed
+  EXPECT_TRUE(far->Closed());
 }
 
 TEST_F(Connected, SendFileSendsTheWholeFileOrNamesTheMissingOne) {
@@ -725,7 +728,7 @@ TEST_F(Connected, SendFileSendsTheWholeFileOrNamesTheMissingOne) {
     file.WriteBuffer("file body", 9);
   }
   EXPECT_EQ(handler->SendFile(path), 9);
-  EXPECT_EQ(far->Receive(9), "file body");
+  EXPECT_EQ(far->Read(9), "file body");
   std::remove(path.c_str());
   try {
     handler->SendFile(path);
@@ -738,10 +741,10 @@ TEST_F(Connected, SendFileSendsTheWholeFileOrNamesTheMissingOne) {
 TEST_F(Connected, TypedLineEditsExpandsTabsAndEchoes) {
   far->Send("ab\bc\td\x1b\r\n");
   EXPECT_EQ(handler->ReadTypedLine("", true, 8), "ac      d");
-  EXPECT_EQ(far->Receive(15), std::string("ab\b \bc      d\r\n"));
+  EXPECT_EQ(far->Read(15), std::string("ab\b \bc      d\r\n"));
   far->Send("secret\n");
   EXPECT_EQ(handler->ReadTypedLine("*", true, 0, 3), "secr");  // maxLength + 1 characters at most
-  EXPECT_EQ(far->Receive(6), "****\r\n");
+  EXPECT_EQ(far->Read(6), "****\r\n");
 }
 
 TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {

@@ -9,15 +9,15 @@
 #include "core/connection/NetIOHandlerStack.h"
 #include "system/NetException.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/LoopbackPeer.h"
+#include "tests/support/RawSocket.h"
 
 namespace quenstral {
 namespace {
 
-using testing::LoopbackPeer;
+using testing::TRawListener;
 
 // Records status reports with their senders, and the connection events, in order.
-struct EventLog {
+struct TEventLog {
   std::vector<std::string> events;
   void Attach(TNetTCPClient& client) {
     client.OnStatus = [this, &client](TNetComponent* sender, TNetStatus, const std::string& text) {
@@ -29,7 +29,7 @@ struct EventLog {
 };
 
 TEST(NetTCPClient, ConnectReportsResolvingOnlyForNamesThenConnectingAndConnected) {
-  LoopbackPeer peer;
+  TRawListener peer;
   struct Case {
     const char* host;
     std::vector<std::string> expected;
@@ -42,12 +42,13 @@ TEST(NetTCPClient, ConnectReportsResolvingOnlyForNamesThenConnectingAndConnected
   };
   for (const Case& c : cases) {
     TNetTCPClient client;
-    EventLog log;
+    TEventLog log;
     log.Attach(client);
     client.SetHost(c.host);
     client.SetPort(peer.Port());
     client.ConnectToHost();
     auto far = peer.Accept();
+    ASSERT_TRUE(far);
     EXPECT_EQ(log.events, c.expected) << c.host;
     EXPECT_TRUE(client.IsConnected());
     EXPECT_TRUE(client.IOHandlerOwned());
@@ -62,10 +63,11 @@ TEST(NetTCPClient, ConnectChecksItsSettingsBeforeMakingAHandler) {
   EXPECT_THROW(client.ConnectToHost(), ENetPortRequired);
   EXPECT_EQ(client.IOHandler(), nullptr);
 
-  LoopbackPeer peer;
+  TRawListener peer;
   client.SetPort(peer.Port());
   client.ConnectToHost();
   auto far = peer.Accept();
+  ASSERT_TRUE(far);
   TNetIOHandler* handler = client.IOHandler();
   try {
     client.ConnectToHost();
@@ -91,7 +93,7 @@ TEST(NetTCPClient, RefusedConnectFreesTheDefaultHandlerAndAllowsARetry) {
   EXPECT_EQ(client.IOHandler(), nullptr);
   EXPECT_FALSE(client.IsConnected());
 
-  LoopbackPeer peer;
+  TRawListener peer;
   client.SetPort(peer.Port());
   client.ConnectToHost();
   EXPECT_NE(client.IOHandler(), nullptr);
@@ -100,26 +102,28 @@ TEST(NetTCPClient, RefusedConnectFreesTheDefaultHandlerAndAllowsARetry) {
 
 TEST(NetTCPClient, CloseConnectionReportsInOrderAndOnlyOnce) {
   TNetTCPClient client;
-  EventLog log;
+  TEventLog log;
   log.Attach(client);
   client.CloseConnection();  // never connected: nothing at all
   EXPECT_TRUE(log.events.empty());
 
-  LoopbackPeer peer;
+  TRawListener peer;
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.ConnectToHost();
   auto far = peer.Accept();
+  ASSERT_TRUE(far);
   log.events.clear();
   client.CloseConnection(true);
   client.CloseConnection(true);
   EXPECT_EQ(log.events, (std::vector<std::string>{"client: Disconnecting.", "OnDisconnected", "client: Disconnected."}));
   EXPECT_FALSE(client.IsConnected());
-  EXPECT_EQ(far->Receive(), "");  // the peer sees the close
+  EXPECT_EQ(far->ReadAll(), "");  // the peer sees the close
+  EXPECT_TRUE(far->Closed());
 }
 
 TEST(NetTCPClient, SettingsReachTheHandlerAtOnce) {
-  LoopbackPeer peer;
+  TRawListener peer;
   TNetTCPClient client;
   client.SetReadTimeout(250);
   client.SetHost("127.0.0.1");
@@ -174,7 +178,7 @@ TEST(NetTCPClient, ConnectBindsOnlyToWhatWasAskedFor) {
 }
 
 TEST(NetTCPClient, HandlerWorkReportsArriveAtTheConnection) {
-  LoopbackPeer peer;
+  TRawListener peer;
   TNetTCPClient client;
   std::vector<std::string> events;
   client.OnWorkBegin = [&](TNetComponent* s, TWorkMode, std::int32_t) { events.push_back(s == &client ? "begin" : "?"); };
@@ -184,22 +188,24 @@ TEST(NetTCPClient, HandlerWorkReportsArriveAtTheConnection) {
   client.SetPort(peer.Port());
   client.ConnectToHost();
   auto far = peer.Accept();
+  ASSERT_TRUE(far);
   far->Send("a\r\n\r\n");
   TStringList lines;
   client.IOHandler()->CollectLines(&lines);
   EXPECT_EQ(events, (std::vector<std::string>{"begin", "3", "5", "end"}));
   TStringList text{".dot", "plain"};
   client.WriteDotTerminated(text);
-  EXPECT_EQ(far->Receive(17), "..dot\r\nplain\r\n.\r\n");
+  EXPECT_EQ(far->Read(17), "..dot\r\nplain\r\n.\r\n");
 }
 
 TEST(NetTCPClient, CommandsReadMultiLineRepliesAndCheckTheirCodes) {
-  LoopbackPeer peer;
+  TRawListener peer;
   TNetTCPClient client;
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.ConnectToHost();
   auto far = peer.Accept();
+  ASSERT_TRUE(far);
 
   far->Send("\r\n\r\n250-first\r\n250-second\r\n250 last\r\n");
   client.ReadReplyLines();
@@ -208,7 +214,7 @@ TEST(NetTCPClient, CommandsReadMultiLineRepliesAndCheckTheirCodes) {
 
   far->Send("200 OK\r\n");
   EXPECT_EQ(client.SendCommand("NOOP", {200, 250}), 200);
-  EXPECT_EQ(far->Receive(6), "NOOP\r\n");
+  EXPECT_EQ(far->Read(6), "NOOP\r\n");
 
   far->Send("550 No such thing\r\n");
   try {

@@ -17,13 +17,13 @@
 namespace quenstral {
 namespace {
 
-using testing::EventLog;
+using testing::TEventLog;
 using testing::WaitUntil;
 
 // A task that records its steps and ends after a given number of steps (never, for -1).
 class CountingTask : public TNetTask {
  public:
-  CountingTask(TNetYarn* yarn, EventLog& log, int steps, std::atomic<bool>& freed)
+  CountingTask(TNetYarn* yarn, TEventLog& log, int steps, std::atomic<bool>& freed)
       : TNetTask(yarn), log_(log), steps_(steps), freed_(freed) {}
   ~CountingTask() override { freed_ = true; }
 
@@ -37,7 +37,7 @@ class CountingTask : public TNetTask {
   void TaskTearDown() override { log_.Add("finish"); }
 
  private:
-  EventLog& log_;
+  TEventLog& log_;
   int steps_;
   std::atomic<bool>& freed_;
 };
@@ -56,7 +56,7 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerTest, ALaunchedWorkerRunsItsTaskUnderTheSchedulerNameAndFreesEverything) {
-  EventLog log;
+  TEventLog log;
   std::atomic<bool> freed{false};
   TNetYarn* yarn = scheduler_.ReserveYarn();
   EXPECT_EQ(LiveYarnCount(), 1);
@@ -90,7 +90,7 @@ TEST_F(SchedulerTest, StoppingAReservedYarnFreesItsNeverStartedWorker) {
 }
 
 TEST_F(SchedulerTest, StopAllYarnsEndsRunningWorkersAndFreesReservedOnes) {
-  EventLog log;
+  TEventLog log;
   std::atomic<bool> freed{false};
   TNetYarn* running = scheduler_.ReserveYarn();
   scheduler_.LaunchYarn(running, std::make_unique<CountingTask>(running, log, -1, freed));

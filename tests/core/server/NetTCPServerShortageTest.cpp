@@ -19,8 +19,8 @@
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetTCPConnection.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/ServerHelpers.h"
-#include "tests/support/Reliability.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
@@ -101,7 +101,7 @@ TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvi
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);  // the listener exists before threads are refused
-    testing::PreparedClient client;
+    testing::TRawClient client{testing::TRawClient::Unconnected{}};
     if (!testing::RefuseNewThreads()) return testing::NoThreadLimit;
     if (!client.Connect(binding->Port())) return UnexpectedError;
 
@@ -148,7 +148,7 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
     TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
     server.SetActive(true);
-    testing::PreparedClient client;
+    testing::TRawClient client{testing::TRawClient::Unconnected{}};
 
     rlimit saved{};
     if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return testing::NoThreadLimit;
@@ -166,7 +166,7 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
     if (reports.Span() < TwoPauses) return NoPause;
 
     if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return UnexpectedError;
-    if (!client.Echoes("back", 5s)) return NotServedAfterwards;
+    if (!client.Send("back\r\n") || client.Read(1, 5s).empty()) return NotServedAfterwards;
     server.SetActive(false);
     return server.Active() ? StillActive : Passed;
   }, UnexpectedError);

@@ -30,7 +30,7 @@
 #include "core/connection/NetTCPConnection.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ServerHelpers.h"
-#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
@@ -42,19 +42,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackAddress;
+using testing::TEventLog;
 using testing::TLoopbackListener;
-using testing::EventLog;
 using testing::WaitUntil;
 
 // The shared raw client, speaking lines as the server under test does.
-class Client : public testing::RawClient {
+class Client : public testing::TRawClient {
  public:
   explicit Client(int port, TNetIPVersion ipVersion = Net_IPv4)
-      : testing::RawClient(port, ipVersion == Net_IPv6) {}
+      : testing::TRawClient(port, ipVersion == Net_IPv6) {}
 
   // The next line without its end; none when the connection closed or nothing came in time.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 5s) {
-    std::string line = testing::RawClient::ReadLine(limit);
+    std::string line = testing::TRawClient::ReadLine(limit);
     if (!line.ends_with('\n')) return std::nullopt;
     line.pop_back();
     if (line.ends_with('\r')) line.pop_back();
@@ -65,15 +65,6 @@ class Client : public testing::RawClient {
     Send(line + "\r\n");
     return ReadLine();
   }
-
-  // Whether the server closed the connection in time (data before the close is dropped).
-  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
-    ReadAll(limit);
-    return Closed();
-  }
-
-  // Nothing has arrived, not even a close.
-  bool Quiet() { return StaysQuiet(0ms); }
 };
 
 // A named echo server with one binding on the IPv4 loopback, on a port the system chooses at
@@ -94,7 +85,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, EchoesAndRaisesConnectExecuteDisconnectInOrderInTheWorker) {
-  EventLog log;
+  TEventLog log;
   std::atomic<int> executes{0};
   server_->OnConnect = [&](TNetContext&) { log.Add("connect " + CurrentThreadName()); };
   server_->OnExecute = [&](TNetContext& context) {
@@ -128,7 +119,7 @@ TEST_F(ServerTest, EchoesAndRaisesConnectExecuteDisconnectInOrderInTheWorker) {
 }
 
 TEST_F(ServerTest, AcceptedHandlersAreStackHandlersAndTheListenerIsNamed) {
-  EventLog log;
+  TEventLog log;
   server_->OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
   server_->OnConnect = [&](TNetContext& context) {
     const bool stack =
@@ -207,7 +198,7 @@ TEST(ServerDefaults, BindingsOnDefaultPortWithNumberedListenersKeptForTheNextSta
   server.SetName("Srv");
   server.OnExecute = testing::EchoOnce;
   server.SetDefaultPort(port);
-  EventLog log;
+  TEventLog log;
   server.OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
 
   server.SetActive(true);
@@ -242,7 +233,7 @@ TEST(ServerDefaults, AnUnnamedServerNamesItsSchedulerAndListenersPlainly) {
   TNetTCPServer server;
   server.OnExecute = testing::EchoOnce;
   testing::AddLoopbackBinding(*server.Bindings());
-  EventLog log;
+  TEventLog log;
   server.OnBeforeListenerRun = [&](TNetThread& thread) { log.Add(thread.ThreadName()); };
   server.SetActive(true);
   EXPECT_EQ(server.Scheduler()->Name(), "Scheduler");
@@ -492,7 +483,7 @@ TEST_F(ServerTest, MaxThreadsServesNPlusOneAndReportsTheNext) {
   scheduler.SetName("Limited");
   scheduler.SetMaxThreads(ThreadLimitCount);
   server_->SetScheduler(&scheduler);
-  EventLog reports;
+  TEventLog reports;
   server_->OnListenException = [&](TNetListenerThread&, const Exception& error) {
     if (dynamic_cast<const ENetSchedulerMaxThreadsExceeded*>(&error)) reports.Add(error.Message());
   };
@@ -506,7 +497,7 @@ TEST_F(ServerTest, MaxThreadsServesNPlusOneAndReportsTheNext) {
   Client waiting(Port());
   waiting.Send("waiting\r\n");
   ASSERT_TRUE(reports.WaitFor("The maximum number of threads for this scheduler is exceeded."));
-  EXPECT_TRUE(waiting.Quiet()) << "a client over the limit was served";
+  EXPECT_TRUE(waiting.StaysQuiet(0ms)) << "a client over the limit was served";
 
   served.front()->Close();
   EXPECT_EQ(waiting.ReadLine(), "waiting");

@@ -17,8 +17,8 @@
 namespace quenstral {
 namespace {
 
-using testing::EventLog;
-using testing::Signal;
+using testing::TEventLog;
+using testing::TSignal;
 
 // What a recorded task does at each step.
 enum class Act { Continue, Finish, Raise, RaiseOutside };
@@ -26,7 +26,7 @@ enum class Act { Continue, Finish, Raise, RaiseOutside };
 // A task that records its steps and its end; scripted per test.
 class ScriptedTask : public TNetTask {
  public:
-  ScriptedTask(EventLog& log, std::vector<Act> steps, bool failSetUp = false)
+  ScriptedTask(TEventLog& log, std::vector<Act> steps, bool failSetUp = false)
       : TNetTask(nullptr), log_(log), steps_(std::move(steps)), fail_set_up_(failSetUp) {}
   ~ScriptedTask() override { log_.Add("task freed"); }
 
@@ -49,7 +49,7 @@ class ScriptedTask : public TNetTask {
   void TaskTearDown() override { log_.Add("tear down"); }
 
  private:
-  EventLog& log_;
+  TEventLog& log_;
   std::vector<Act> steps_;
   std::size_t next_ = 0;
   bool fail_set_up_;
@@ -57,16 +57,16 @@ class ScriptedTask : public TNetTask {
 
 class RecordedYarn : public TNetYarn {
  public:
-  explicit RecordedYarn(EventLog& log) : log_(log) {}
+  explicit RecordedYarn(TEventLog& log) : log_(log) {}
   ~RecordedYarn() override { log_.Add("yarn freed"); }
 
  private:
-  EventLog& log_;
+  TEventLog& log_;
 };
 
 // A self-freeing worker made as the scheduler makes one: suspended, yarn attached, task set
 // just before it starts.
-TNetThreadWithTask* StartWorker(EventLog& log, std::unique_ptr<TNetTask> task,
+TNetThreadWithTask* StartWorker(TEventLog& log, std::unique_ptr<TNetTask> task,
                                 const std::string& name = "Server1Scheduler User") {
   auto* worker = new TNetThreadWithTask(nullptr, name);
   worker->SetFreeOnTerminate(true);
@@ -123,7 +123,7 @@ TEST(NetThread, WorkerLifeCycles) {
   ASSERT_TRUE(testing::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EventLog log;
+    TEventLog log;
     StartWorker(log, std::make_unique<ScriptedTask>(log, c.steps, c.failSetUp));
     ASSERT_TRUE(log.WaitFor("task freed"));
     EXPECT_EQ(log.Events(), c.expected);
@@ -132,7 +132,7 @@ TEST(NetThread, WorkerLifeCycles) {
 }
 
 TEST(NetThread, UnnamedThreadAnnouncesItselfAsUnknown) {
-  EventLog log;
+  TEventLog log;
   StartWorker(log, std::make_unique<ScriptedTask>(log, std::vector<Act>{}), "");
   ASSERT_TRUE(log.WaitFor("task freed"));
   EXPECT_EQ(log.Events().front(), "set up as NetThread (unknown)");
@@ -141,9 +141,9 @@ TEST(NetThread, UnnamedThreadAnnouncesItselfAsUnknown) {
 // A thread whose steps wait to be let go, so the test controls where it stands.
 class GatedThread : public TNetThread {
  public:
-  explicit GatedThread(EventLog& log) : TNetThread(true, true, "Gated"), log_(log) {}
+  explicit GatedThread(TEventLog& log) : TNetThread(true, true, "Gated"), log_(log) {}
   ~GatedThread() override { WaitForBodyEnd(); }
-  Signal stepping;
+  TSignal stepping;
   std::atomic<int> steps{0};
   std::atomic<int> tear_downs{0};
   std::atomic<int> absorbed{0};
@@ -164,11 +164,11 @@ class GatedThread : public TNetThread {
   }
 
  private:
-  EventLog& log_;
+  TEventLog& log_;
 };
 
 TEST(NetThread, StopRunningEndsTheRunOnceAndTwiceDoesNothingMore) {
-  EventLog log;
+  TEventLog log;
   GatedThread thread(log);
   EXPECT_TRUE(thread.IsStopped());  // made suspended
   thread.StartRunning();
@@ -183,7 +183,7 @@ TEST(NetThread, StopRunningEndsTheRunOnceAndTwiceDoesNothingMore) {
 }
 
 TEST(NetThread, StartAfterTerminationRequestEndsWithoutALoop) {
-  EventLog log;
+  TEventLog log;
   GatedThread thread(log);
   thread.RequestTermination();
   thread.StartRunning();
@@ -194,7 +194,7 @@ TEST(NetThread, StartAfterTerminationRequestEndsWithoutALoop) {
 }
 
 TEST(NetThread, AbsorbedStepErrorsLetTheRunGoOn) {
-  EventLog log;
+  TEventLog log;
   GatedThread thread(log);
   thread.absorb_errors = true;
   thread.StartRunning();
@@ -205,7 +205,7 @@ TEST(NetThread, AbsorbedStepErrorsLetTheRunGoOn) {
 }
 
 TEST(NetThread, TerminateAndWaitForOnSuspendedThreadReturns) {
-  EventLog log;
+  TEventLog log;
   GatedThread thread(log);
   thread.TerminateAndWaitFor();
   EXPECT_TRUE(thread.Finished());
@@ -213,7 +213,7 @@ TEST(NetThread, TerminateAndWaitForOnSuspendedThreadReturns) {
 }
 
 TEST(NetThread, TerminateAndWaitForRefusesSelfFreeingThread) {
-  EventLog log;
+  TEventLog log;
   auto* worker = new TNetThreadWithTask(std::make_unique<ScriptedTask>(log, std::vector<Act>{}));
   worker->SetFreeOnTerminate(true);
   EXPECT_THROW(worker->TerminateAndWaitFor(), ENetThreadTerminateAndWaitFor);
@@ -223,7 +223,7 @@ TEST(NetThread, TerminateAndWaitForRefusesSelfFreeingThread) {
 }
 
 TEST(NetThread, FreeingAReservedWorkerFreesYarnAndTaskWithoutRunning) {
-  EventLog log;
+  TEventLog log;
   ASSERT_TRUE(testing::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   auto* worker = new TNetThreadWithTask(std::make_unique<ScriptedTask>(log, std::vector<Act>{}));
   worker->SetFreeOnTerminate(true);
@@ -237,7 +237,7 @@ TEST(NetThread, FreeingAReservedWorkerFreesYarnAndTaskWithoutRunning) {
 // A task that steps until its thread is stopped, recording only its set-up and tear-down.
 class EndlessTask : public TNetTask {
  public:
-  EndlessTask(EventLog& log, std::atomic<int>& stepping) : TNetTask(nullptr), log_(log), stepping_(stepping) {}
+  EndlessTask(TEventLog& log, std::atomic<int>& stepping) : TNetTask(nullptr), log_(log), stepping_(stepping) {}
   ~EndlessTask() override { log_.Add("task freed"); }
 
  protected:
@@ -253,7 +253,7 @@ class EndlessTask : public TNetTask {
   void TaskTearDown() override { log_.Add("tear down"); }
 
  private:
-  EventLog& log_;
+  TEventLog& log_;
   std::atomic<int>& stepping_;
   bool counted_ = false;
 };
@@ -263,7 +263,7 @@ TEST(NetThread, StoppingManyWorkersMidStep) {
   // tears down once and frees itself. Self-freeing workers stay alive until stopped, so the
   // pointers stay good until StopRunning has been called on each.
   constexpr int WorkerCount = 16;
-  EventLog log;
+  TEventLog log;
   std::atomic<int> stepping{0};
   std::vector<TNetThreadWithTask*> workers;
   for (int i = 0; i < WorkerCount; ++i) {
@@ -283,7 +283,7 @@ TEST(NetThread, StoppingManyWorkersMidStep) {
 TEST(NetThread, WorkerStoppedBeforeItsRunBeganEndsWithoutSetUp) {
   // A stop that lands between StartRunning and the first pass of the run loop: the thread
   // ends at once; its yarn and task are still freed.
-  EventLog log;
+  TEventLog log;
   auto* worker = new TNetThreadWithTask(std::make_unique<ScriptedTask>(log, std::vector<Act>{}));
   worker->SetFreeOnTerminate(true);
   worker->SetThreadYarn(std::make_unique<RecordedYarn>(log));
