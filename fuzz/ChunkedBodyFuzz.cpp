@@ -108,7 +108,20 @@ class TPlainDecoder {
       if (const auto ended = Line(room, line)) return *ended;
       room -= at_ - before;
       if (line.empty()) return brDone;
+      if (!HeaderLine(line)) return brBad;
     }
+  }
+
+  // name ":" value: the name a token, nothing folded, no NUL or CR anywhere.
+  static bool HeaderLine(std::string_view line) {
+    if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) return false;
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (const char c : line.substr(0, colon)) {
+      const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+    }
+    return true;
   }
 
   std::string_view wire_;

@@ -11,12 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -31,14 +25,14 @@
 #include "proxy/NetHTTPFraming.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
-#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/RawSocket.h"
 
 namespace quenstral {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
-using testing::RawListener;
+using testing::TRawClient;
+using testing::TRawListener;
 
 // Only a fault makes a test wait this long for a relay call.
 constexpr auto Overdue = 10s;
@@ -48,32 +42,19 @@ constexpr std::int32_t WatchInterval = 50;
 
 // One loopback connection: the near end worked by a handler, the remote end a raw socket.
 struct Connection {
-  explicit Connection(RawListener& listener) {
+  explicit Connection(TRawListener& listener) {
     io.SetDestination("127.0.0.1:" + std::to_string(listener.Port()));
     io.OpenHandler();
-    const int accepted = listener.Accept();
-    if (accepted < 0) throw std::runtime_error("no connection came");
-    remote = std::make_unique<RawClient>(RawClient::Adopted{accepted});
+    remote = listener.Accept();
+    if (!remote) throw std::runtime_error("no connection came");
   }
 
   // Waits until input has come to the near end's socket (bytes or the remote end's end of stream).
   bool InputArrived() { return io.SocketHandle()->ReadableWithin(10000); }
 
   TNetIOHandlerStack io;
-  std::unique_ptr<RawClient> remote;
+  std::unique_ptr<TRawClient> remote;
 };
-
-// Closes the remote end with a reset: no linger time.
-void ResetOnClose(RawClient& remote) {
-  const linger none{1, 0};
-#ifdef _WIN32
-  ::setsockopt(static_cast<SOCKET>(remote.Socket()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&none),
-               sizeof none);
-#else
-  ::setsockopt(remote.Socket(), SOL_SOCKET, SO_LINGER, &none, sizeof none);
-#endif
-  remote.Close();
-}
 
 // Runs a relay call on a thread of its own and tells how it ended: what it answered, or the
 // error it raised. A call still running when it is overdue has its connections closed under
@@ -113,7 +94,7 @@ class RelayTest : public ::testing::Test {
  protected:
   std::unique_ptr<Connection> Connect() { return std::make_unique<Connection>(listener); }
 
-  RawListener listener;
+  TRawListener listener;
 };
 
 // ---------------------------------------------------------------- the origin's silence
@@ -213,7 +194,10 @@ TEST_F(RelayTest, TheClientIsWatchedWhileTheOriginIsSilent) {
     bool resets = false;
   };
   const Case cases[] = {
-      {"the client resets", [](Connection& client) { ResetOnClose(*client.remote); }, "client gone", true},
+      {"the client resets", [](Connection& client) {
+         client.remote->ResetOnClose();
+         client.remote->Close();
+       }, "client gone", true},
       {"the client's connection is closed here", [](Connection& client) { client.io.CloseHandler(); },
        "client gone"},
       {"the client ends its sending",
