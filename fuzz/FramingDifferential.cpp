@@ -308,7 +308,8 @@ TMessageRead ReferenceRead(std::string_view bytes, bool answer) {
   TMessageRead read = std::move(run.Read);
   read.Accepted = true;
   read.End = end;
-  if (run.Chunked) {
+  if (run.Chunked && !(answer && StatusWithoutBody(read.Status))) {
+    // A 204 or 304 with a chunked coding has no body: the parser was told to skip it.
     read.Body = TBody::bChunked;
   } else if (answer && HasField(read, "Transfer-Encoding") && !StatusWithoutBody(read.Status)) {
     read.Body = TBody::bByCoding;
@@ -710,6 +711,15 @@ bool ControlInAnswer(std::string_view bytes) {
 
 bool AnswerWithCoding(std::string_view bytes) { return !ValuesOf(bytes, "Transfer-Encoding").empty(); }
 
+// More interim heads (status 1xx) before the final one than the proxy passes on.
+bool InterimAnswersOverLimit(std::string_view bytes) {
+  const std::vector<std::vector<std::string_view>> heads = Heads(bytes);
+  const auto interim = std::count_if(heads.begin(), heads.end(), [](const std::vector<std::string_view>& head) {
+    return !head.empty() && head.front().starts_with("HTTP/") && head.front().size() > 9 && head.front()[9] == '1';
+  });
+  return interim > MaxInterimAnswers;
+}
+
 enum TDirection : unsigned { dOursOnly = 1, dReferenceOnly = 2, dReadDiffers = 4 };
 enum TMessages : unsigned { mRequests = 1, mAnswers = 2, mBoth = 3 };
 
@@ -837,6 +847,10 @@ const std::array Rules = {
            "a status line with a control character other than a tab is refused (502): it would reach the client "
            "as written; the reference takes any byte into the reason phrase"},
           mAnswers, dReferenceOnly, ControlInAnswer},
+    TRule{{"interim-answers-over-limit",
+           "an origin may send at most 16 interim answers before its final one (502 after that), so that it "
+           "cannot hold a worker with interim heads; the reference reads any number"},
+          mAnswers, dReferenceOnly, InterimAnswersOverLimit},
     TRule{{"answer-coding-as-sent",
            "an answer with a transfer coding goes to the client as sent until the origin closes, its coding "
            "for the client to read; the reference decodes the chunks and refuses malformed ones"},

@@ -20,6 +20,13 @@ std::string HeadOfLines(int lines) {
   return head + "\r\n";
 }
 
+// An origin's interim answers, this many.
+std::string InterimAnswers(int count) {
+  std::string heads;
+  for (int i = 0; i < count; ++i) heads += "HTTP/1.1 103 Early Hints\r\n\r\n";
+  return heads;
+}
+
 struct Case {
   const char* name;
   std::string bytes;
@@ -146,6 +153,9 @@ const std::vector<Case>& Cases() {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        "accept"},
       {"answer-no-content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", "accept"},
+      {"answer-no-content-chunked",
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "accept"},
       {"answer-not-modified", "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\n\r\n", "accept"},
       {"answer-chunked", Answer + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "accept"},
       {"answer-chunked-bad",
@@ -159,6 +169,9 @@ const std::vector<Case>& Cases() {
       {"answer-length-differs", Answer + "Content-Length: 5\r\nContent-Length: 4\r\n\r\nhello", "refuse"},
       {"answer-length-short", Answer + "Content-Length: 9\r\n\r\nhello", "refuse"},
       {"answer-folded", Answer + "X-A: 1\r\n 2\r\nContent-Length: 0\r\n\r\n", "obsolete-folding"},
+      {"answer-interim-over-limit", InterimAnswers(17) + Answer + "Content-Length: 2\r\n\r\nok",
+       "interim-answers-over-limit"},
+      {"answer-interim-at-limit", InterimAnswers(16) + Answer + "Content-Length: 2\r\n\r\nok", "accept"},
       {"answer-status-four-digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", "status-line-form"},
       {"answer-switching",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
