@@ -583,6 +583,28 @@ bool BareLineFeedInChunks(std::string_view bytes) { return (ChunkLineFaults(byte
 
 bool StrayByteAfterChunk(std::string_view bytes) { return (ChunkLineFaults(bytes) & cfStrayByte) != 0; }
 
+// A Content-Length among a chunked body's trailer lines that a head could not hold: a value
+// other than digits, one beyond 64 bits, or a second such line.
+bool LengthInTrailer(std::string_view bytes) {
+  std::vector<std::string_view> trailers;
+  ChunkLineFaults(bytes, &trailers);
+  int lengths = 0;
+  for (const std::string_view line : trailers) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !SameTextNoCase(line.substr(0, colon), "Content-Length")) continue;
+    if (++lengths > 1) return true;
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) return true;
+    std::uint64_t length = 0;
+    for (const char digit : value) {
+      const auto next = length * 10 + static_cast<std::uint64_t>(digit - '0');
+      if (length > UINT64_MAX / 10 || next < length || next == UINT64_MAX) return true;
+      length = next;
+    }
+  }
+  return false;
+}
+
 bool TabAfterChunkSize(std::string_view bytes) {
   return !ValuesOf(bytes, "Transfer-Encoding").empty() && bytes.find('\t') != std::string_view::npos;
 }
@@ -654,35 +676,61 @@ bool NulInLine(std::string_view bytes) {
   return AnyFieldLine(bytes, [](std::string_view line) { return line.find('\0') != std::string_view::npos; });
 }
 
-// A Transfer-Encoding element whose coding is not a token, or a value without any coding.
-bool MalformedCoding(std::string_view bytes) {
-  for (const std::string_view value : ValuesOf(bytes, "Transfer-Encoding")) {
-    if (value.find_first_not_of(" \t,") == std::string_view::npos) return true;
-    for (std::size_t start = 0; start <= value.size();) {
-      const std::size_t comma = std::min(value.find(',', start), value.size());
-      const std::string_view element = TrimBlanks(value.substr(start, comma - start));
-      const std::string_view coding = TrimBlanks(element.substr(0, element.find(';')));
-      if (!element.empty() && (coding.empty() || !std::all_of(coding.begin(), coding.end(), IsTokenChar))) return true;
-      // Parameters: token "=" token, or a quoted string (looked at no further).
-      for (std::size_t semicolon = element.find(';'); semicolon != std::string_view::npos;
-           semicolon = element.find(';', semicolon + 1)) {
-        const std::string_view parameter = TrimBlanks(element.substr(semicolon + 1, element.find(';', semicolon + 1) - semicolon - 1));
-        const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos || parameter.find('"') != std::string_view::npos) {
-          if (equals == std::string_view::npos) return true;
-          break;
-        }
-        const std::string_view name = TrimBlanks(parameter.substr(0, equals));
-        const std::string_view value = TrimBlanks(parameter.substr(equals + 1));
-        if (name.empty() || value.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
-            !std::all_of(value.begin(), value.end(), IsTokenChar)) {
-          return true;
-        }
+// A Transfer-Encoding value that is not a comma list (empty elements allowed) of codings, each
+// a token with parameters ";" token "=" (token or quoted string), blanks around each part; or
+// a value without any coding.
+bool MalformedCodingValue(std::string_view value) {
+  if (value.find_first_not_of(" \t,") == std::string_view::npos) return true;
+  std::size_t at = 0;
+  const auto skipBlanks = [&] {
+    while (at < value.size() && IsBlank(value[at])) ++at;
+  };
+  const auto token = [&] {
+    const std::size_t start = at;
+    while (at < value.size() && IsTokenChar(value[at])) ++at;
+    return at > start;
+  };
+  const auto quotedString = [&] {
+    for (++at; at < value.size();) {
+      const char c = value[at++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (at == value.size() || (IsControl(value[at]) && value[at] != '\t')) return false;
+        ++at;
+      } else if (IsControl(c) && c != '\t') {
+        return false;
       }
-      start = comma + 1;
     }
+    return false;
+  };
+  for (;;) {
+    skipBlanks();
+    if (at == value.size()) return false;
+    if (value[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (!token()) return true;
+    skipBlanks();
+    while (at < value.size() && value[at] == ';') {
+      ++at;
+      skipBlanks();
+      if (!token()) return true;
+      skipBlanks();
+      if (at == value.size() || value[at] != '=') return true;
+      ++at;
+      skipBlanks();
+      if (at == value.size()) return true;
+      if (value[at] == '"' ? !quotedString() : !token()) return true;
+      skipBlanks();
+    }
+    if (at < value.size() && value[at] != ',') return true;
   }
-  return false;
+}
+
+bool MalformedCoding(std::string_view bytes) {
+  const std::vector<std::string_view> values = ValuesOf(bytes, "Transfer-Encoding");
+  return std::any_of(values.begin(), values.end(), MalformedCodingValue);
 }
 
 bool ControlInValue(std::string_view bytes) {
@@ -834,6 +882,11 @@ const std::array Rules = {
            "the body's end is in doubt; the reference takes any byte in place of the CR there and other bytes "
            "around a size"},
           mRequests, dReferenceOnly, StrayByteAfterChunk},
+    TRule{{"length-in-trailer",
+           "trailer lines are dropped (the body goes on decoded, with a Content-Length of its own), so a "
+           "Content-Length among them frames nothing; the reference checks it as a head's and refuses a "
+           "malformed or repeated one"},
+          mRequests, dOursOnly, LengthInTrailer},
     TRule{{"tab-in-chunk-line",
            "a tab before a chunk extension is a blank (BWS, RFC 9112 section 7.1.1); the reference takes spaces "
            "only"},
