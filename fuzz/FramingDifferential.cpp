@@ -533,9 +533,10 @@ bool NameNotTokenIn(std::string_view line) {
 unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* trailers) {
   unsigned faults = 0;
   if (ValuesOf(bytes, "Transfer-Encoding").empty()) return faults;
-  const std::size_t crlfHead = bytes.find("\r\n\r\n");
+  // The head ends at its first empty line, whether its LF has a CR before it or not.
+  const std::size_t crlfHead = bytes.find("\n\r\n");
   const std::size_t lfHead = bytes.find("\n\n");
-  std::size_t at = std::min(crlfHead == std::string_view::npos ? bytes.size() : crlfHead + 4,
+  std::size_t at = std::min(crlfHead == std::string_view::npos ? bytes.size() : crlfHead + 3,
                             lfHead == std::string_view::npos ? bytes.size() : lfHead + 2);
   while (at < bytes.size()) {
     const std::size_t end = bytes.find('\n', at);
