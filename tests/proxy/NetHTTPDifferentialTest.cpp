@@ -95,6 +95,7 @@ const std::vector<Case>& Cases() {
       {"post-chunked-bare-lf-after-crlf-head",
        "POST http://o.test/p HTTP/1.1\nHost: o.test\nTransfer-Encoding: chunked\n\r\n5\nhello\n0\n\n",
        "bare-lf-in-chunk-line"},
+      {"post-chunked-cr-in-extension", Post + "Transfer-Encoding: chunked\r\n\r\n5;a\rb\r\nhello\r\n0\r\n\r\n", "refuse"},
       {"post-chunked-bare-cr", Post + "Transfer-Encoding: chunked\r\n\r\n5\rhello\r\n0\r\n\r\n", "refuse"},
       {"post-chunked-nul-in-size",
        Post + std::string("Transfer-Encoding: chunked\r\n\r\n5\000\r\nhello\r\n0\r\n\r\n", 46),
