@@ -758,6 +758,25 @@ bool ControlInAnswer(std::string_view bytes) {
   return std::any_of(bytes.begin(), bytes.end(), [](char c) { return IsControl(c) && c != '\t' && c != '\r' && c != '\n'; });
 }
 
+// A Content-Length beyond a signed 64-bit count that still fits the reference's unsigned one.
+bool LengthBeyondSignedCount(std::string_view bytes) {
+  for (const std::string_view value : ValuesOf(bytes, "Content-Length")) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) continue;
+    std::uint64_t length = 0;
+    bool fits = true;
+    for (const char digit : value) {
+      const auto next = length * 10 + static_cast<std::uint64_t>(digit - '0');
+      if (length > UINT64_MAX / 10 || next < length || next == UINT64_MAX) {
+        fits = false;
+        break;
+      }
+      length = next;
+    }
+    if (fits && length > static_cast<std::uint64_t>(INT64_MAX)) return true;
+  }
+  return false;
+}
+
 bool AnswerWithCoding(std::string_view bytes) { return !ValuesOf(bytes, "Transfer-Encoding").empty(); }
 
 // More interim heads (status 1xx) before the final one than the proxy passes on.
@@ -901,6 +920,11 @@ const std::array Rules = {
            "a status line with a control character other than a tab is refused (502): it would reach the client "
            "as written; the reference takes any byte into the reason phrase"},
           mAnswers, dReferenceOnly, ControlInAnswer},
+    TRule{{"length-beyond-63-bits",
+           "an answer whose Content-Length does not fit a signed 64-bit count is refused (502), whatever its "
+           "status; the reference counts lengths to 2^64 - 2 and reads a 204, 304 or interim answer with one, "
+           "as it has no body"},
+          mAnswers, dReferenceOnly, LengthBeyondSignedCount},
     TRule{{"interim-answers-over-limit",
            "an origin may send at most 16 interim answers before its final one (502 after that), so that it "
            "cannot hold a worker with interim heads; the reference reads any number"},
