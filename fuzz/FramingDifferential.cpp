@@ -610,18 +610,30 @@ bool TabAfterChunkSize(std::string_view bytes) {
   return !ValuesOf(bytes, "Transfer-Encoding").empty() && bytes.find('\t') != std::string_view::npos;
 }
 
+// A head over its allowance: a request's one, or any of an answer's up to its final one (each
+// has an allowance of its own).
 bool HeadOverAllowance(std::string_view bytes) {
-  const std::size_t end = bytes.find("\n\r\n") < bytes.find("\n\n") ? bytes.find("\n\r\n") + 3 : bytes.find("\n\n") + 2;
-  const std::string_view head = bytes.substr(0, end);
-  std::size_t longest = 0;
-  std::size_t lines = 0;
-  for (std::size_t start = 0; start < head.size(); ++lines) {
-    const std::size_t next = std::min(head.find('\n', start), head.size());
-    longest = std::max(longest, next - start);
-    start = next + 1;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t crlfEnd = rest.find("\n\r\n");
+    const std::size_t lfEnd = rest.find("\n\n");
+    const std::size_t end = std::min(crlfEnd == std::string_view::npos ? rest.size() : crlfEnd + 3,
+                                     lfEnd == std::string_view::npos ? rest.size() : lfEnd + 2);
+    const std::string_view head = rest.substr(0, end);
+    std::size_t longest = 0;
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < head.size(); ++lines) {
+      const std::size_t next = std::min(head.find('\n', start), head.size());
+      longest = std::max(longest, next - start);
+      start = next + 1;
+    }
+    if (head.size() > static_cast<std::size_t>(MaxHeadBytes) || lines > static_cast<std::size_t>(MaxHeadLines) ||
+        longest > static_cast<std::size_t>(MaxHeadLineLength)) {
+      return true;
+    }
+    if (!(head.starts_with("HTTP/") && head.size() > 9 && head[9] == '1')) return false;
+    rest.remove_prefix(end);
   }
-  return head.size() > static_cast<std::size_t>(MaxHeadBytes) || lines > static_cast<std::size_t>(MaxHeadLines) ||
-         longest > static_cast<std::size_t>(MaxHeadLineLength);
+  return false;
 }
 
 // ---- Both.
@@ -836,9 +848,9 @@ const std::array Rules = {
            "reference refuses some characters in it"},
           mRequests, dOursOnly, UserInformation},
     TRule{{"head-over-allowance",
-           "a head over 64 KiB or 256 lines gets 431, a line over 16 KiB a close; the reference allows 80 KiB "
-           "in all"},
-          mRequests, dReferenceOnly, HeadOverAllowance},
+           "a head over 64 KiB or 256 lines gets 431, a line over 16 KiB a close; an origin's answer head over "
+           "them gets the client 502; the reference allows 80 KiB in all"},
+          mBoth, dReferenceOnly, HeadOverAllowance},
     TRule{{"obsolete-folding",
            "a folded header line could be read two ways and is refused (RFC 9112 section 5.2 allows that); the "
            "reference joins it to the line before"},

@@ -13,9 +13,8 @@ namespace {
 const std::string Post = "POST http://o.test/p HTTP/1.1\r\nHost: o.test\r\n";
 const std::string Answer = "HTTP/1.1 200 OK\r\n";
 
-// A request whose head has this many header lines.
-std::string HeadOfLines(int lines) {
-  std::string head = "GET http://o.test/ HTTP/1.1\r\n";
+// A request's head (or the head of another first line) with this many header lines.
+std::string HeadOfLines(int lines, std::string head = "GET http://o.test/ HTTP/1.1\r\n") {
   for (int i = 0; i < lines; ++i) head += "X: 1\r\n";
   return head + "\r\n";
 }
@@ -160,6 +159,8 @@ const std::vector<Case>& Cases() {
       {"get-target-delete", "GET http://o.test/\177 HTTP/1.1\r\n\r\n", "refuse"},
       {"put-with-body", "PUT http://o.test/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "method-not-relayed"},
       {"head-over-allowance", HeadOfLines(300), "head-over-allowance"},
+      {"answer-over-allowance-after-interim", "HTTP/1.1 100 Continue\r\n\r\n" + HeadOfLines(300, Answer),
+       "head-over-allowance"},
       {"answer-length", Answer + "Content-Length: 5\r\n\r\nhelloextra", "accept"},
       {"answer-until-close", Answer + "X-A: 1\r\n\r\nhello", "accept"},
       {"answer-interim",
