@@ -308,7 +308,8 @@ TMessageRead ReferenceRead(std::string_view bytes, bool answer) {
   TMessageRead read = std::move(run.Read);
   read.Accepted = true;
   read.End = end;
-  if (run.Chunked) {
+  if (run.Chunked && !(answer && StatusWithoutBody(read.Status))) {
+    // A 204 or 304 with a chunked coding has no body: the parser was told to skip it.
     read.Body = TBody::bChunked;
   } else if (answer && HasField(read, "Transfer-Encoding") && !StatusWithoutBody(read.Status)) {
     read.Body = TBody::bByCoding;
@@ -532,9 +533,10 @@ bool NameNotTokenIn(std::string_view line) {
 unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* trailers) {
   unsigned faults = 0;
   if (ValuesOf(bytes, "Transfer-Encoding").empty()) return faults;
-  const std::size_t crlfHead = bytes.find("\r\n\r\n");
+  // The head ends at its first empty line, whether its LF has a CR before it or not.
+  const std::size_t crlfHead = bytes.find("\n\r\n");
   const std::size_t lfHead = bytes.find("\n\n");
-  std::size_t at = std::min(crlfHead == std::string_view::npos ? bytes.size() : crlfHead + 4,
+  std::size_t at = std::min(crlfHead == std::string_view::npos ? bytes.size() : crlfHead + 3,
                             lfHead == std::string_view::npos ? bytes.size() : lfHead + 2);
   while (at < bytes.size()) {
     const std::size_t end = bytes.find('\n', at);
@@ -582,22 +584,56 @@ bool BareLineFeedInChunks(std::string_view bytes) { return (ChunkLineFaults(byte
 
 bool StrayByteAfterChunk(std::string_view bytes) { return (ChunkLineFaults(bytes) & cfStrayByte) != 0; }
 
+// A Content-Length among a chunked body's trailer lines that a head could not hold: a value
+// other than digits, one beyond 64 bits, or a second such line.
+bool LengthInTrailer(std::string_view bytes) {
+  std::vector<std::string_view> trailers;
+  ChunkLineFaults(bytes, &trailers);
+  int lengths = 0;
+  for (const std::string_view line : trailers) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !SameTextNoCase(line.substr(0, colon), "Content-Length")) continue;
+    if (++lengths > 1) return true;
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) return true;
+    std::uint64_t length = 0;
+    for (const char digit : value) {
+      const auto next = length * 10 + static_cast<std::uint64_t>(digit - '0');
+      if (length > UINT64_MAX / 10 || next < length || next == UINT64_MAX) return true;
+      length = next;
+    }
+  }
+  return false;
+}
+
 bool TabAfterChunkSize(std::string_view bytes) {
   return !ValuesOf(bytes, "Transfer-Encoding").empty() && bytes.find('\t') != std::string_view::npos;
 }
 
+// A head over its allowance: a request's one, or any of an answer's up to its final one (each
+// has an allowance of its own).
 bool HeadOverAllowance(std::string_view bytes) {
-  const std::size_t end = bytes.find("\n\r\n") < bytes.find("\n\n") ? bytes.find("\n\r\n") + 3 : bytes.find("\n\n") + 2;
-  const std::string_view head = bytes.substr(0, end);
-  std::size_t longest = 0;
-  std::size_t lines = 0;
-  for (std::size_t start = 0; start < head.size(); ++lines) {
-    const std::size_t next = std::min(head.find('\n', start), head.size());
-    longest = std::max(longest, next - start);
-    start = next + 1;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t crlfEnd = rest.find("\n\r\n");
+    const std::size_t lfEnd = rest.find("\n\n");
+    const std::size_t end = std::min(crlfEnd == std::string_view::npos ? rest.size() : crlfEnd + 3,
+                                     lfEnd == std::string_view::npos ? rest.size() : lfEnd + 2);
+    const std::string_view head = rest.substr(0, end);
+    std::size_t longest = 0;
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < head.size(); ++lines) {
+      const std::size_t next = std::min(head.find('\n', start), head.size());
+      longest = std::max(longest, next - start);
+      start = next + 1;
+    }
+    if (head.size() > static_cast<std::size_t>(MaxHeadBytes) || lines > static_cast<std::size_t>(MaxHeadLines) ||
+        longest > static_cast<std::size_t>(MaxHeadLineLength)) {
+      return true;
+    }
+    if (!(head.starts_with("HTTP/") && head.size() > 9 && head[9] == '1')) return false;
+    rest.remove_prefix(end);
   }
-  return head.size() > static_cast<std::size_t>(MaxHeadBytes) || lines > static_cast<std::size_t>(MaxHeadLines) ||
-         longest > static_cast<std::size_t>(MaxHeadLineLength);
+  return false;
 }
 
 // ---- Both.
@@ -653,35 +689,61 @@ bool NulInLine(std::string_view bytes) {
   return AnyFieldLine(bytes, [](std::string_view line) { return line.find('\0') != std::string_view::npos; });
 }
 
-// A Transfer-Encoding element whose coding is not a token, or a value without any coding.
-bool MalformedCoding(std::string_view bytes) {
-  for (const std::string_view value : ValuesOf(bytes, "Transfer-Encoding")) {
-    if (value.find_first_not_of(" \t,") == std::string_view::npos) return true;
-    for (std::size_t start = 0; start <= value.size();) {
-      const std::size_t comma = std::min(value.find(',', start), value.size());
-      const std::string_view element = TrimBlanks(value.substr(start, comma - start));
-      const std::string_view coding = TrimBlanks(element.substr(0, element.find(';')));
-      if (!element.empty() && (coding.empty() || !std::all_of(coding.begin(), coding.end(), IsTokenChar))) return true;
-      // Parameters: token "=" token, or a quoted string (looked at no further).
-      for (std::size_t semicolon = element.find(';'); semicolon != std::string_view::npos;
-           semicolon = element.find(';', semicolon + 1)) {
-        const std::string_view parameter = TrimBlanks(element.substr(semicolon + 1, element.find(';', semicolon + 1) - semicolon - 1));
-        const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos || parameter.find('"') != std::string_view::npos) {
-          if (equals == std::string_view::npos) return true;
-          break;
-        }
-        const std::string_view name = TrimBlanks(parameter.substr(0, equals));
-        const std::string_view value = TrimBlanks(parameter.substr(equals + 1));
-        if (name.empty() || value.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
-            !std::all_of(value.begin(), value.end(), IsTokenChar)) {
-          return true;
-        }
+// A Transfer-Encoding value that is not a comma list (empty elements allowed) of codings, each
+// a token with parameters ";" token "=" (token or quoted string), blanks around each part; or
+// a value without any coding.
+bool MalformedCodingValue(std::string_view value) {
+  if (value.find_first_not_of(" \t,") == std::string_view::npos) return true;
+  std::size_t at = 0;
+  const auto skipBlanks = [&] {
+    while (at < value.size() && IsBlank(value[at])) ++at;
+  };
+  const auto token = [&] {
+    const std::size_t start = at;
+    while (at < value.size() && IsTokenChar(value[at])) ++at;
+    return at > start;
+  };
+  const auto quotedString = [&] {
+    for (++at; at < value.size();) {
+      const char c = value[at++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (at == value.size() || (IsControl(value[at]) && value[at] != '\t')) return false;
+        ++at;
+      } else if (IsControl(c) && c != '\t') {
+        return false;
       }
-      start = comma + 1;
     }
+    return false;
+  };
+  for (;;) {
+    skipBlanks();
+    if (at == value.size()) return false;
+    if (value[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (!token()) return true;
+    skipBlanks();
+    while (at < value.size() && value[at] == ';') {
+      ++at;
+      skipBlanks();
+      if (!token()) return true;
+      skipBlanks();
+      if (at == value.size() || value[at] != '=') return true;
+      ++at;
+      skipBlanks();
+      if (at == value.size()) return true;
+      if (value[at] == '"' ? !quotedString() : !token()) return true;
+      skipBlanks();
+    }
+    if (at < value.size() && value[at] != ',') return true;
   }
-  return false;
+}
+
+bool MalformedCoding(std::string_view bytes) {
+  const std::vector<std::string_view> values = ValuesOf(bytes, "Transfer-Encoding");
+  return std::any_of(values.begin(), values.end(), MalformedCodingValue);
 }
 
 bool ControlInValue(std::string_view bytes) {
@@ -708,7 +770,35 @@ bool ControlInAnswer(std::string_view bytes) {
   return std::any_of(bytes.begin(), bytes.end(), [](char c) { return IsControl(c) && c != '\t' && c != '\r' && c != '\n'; });
 }
 
+// A Content-Length beyond a signed 64-bit count that still fits the reference's unsigned one.
+bool LengthBeyondSignedCount(std::string_view bytes) {
+  for (const std::string_view value : ValuesOf(bytes, "Content-Length")) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) continue;
+    std::uint64_t length = 0;
+    bool fits = true;
+    for (const char digit : value) {
+      const auto next = length * 10 + static_cast<std::uint64_t>(digit - '0');
+      if (length > UINT64_MAX / 10 || next < length || next == UINT64_MAX) {
+        fits = false;
+        break;
+      }
+      length = next;
+    }
+    if (fits && length > static_cast<std::uint64_t>(INT64_MAX)) return true;
+  }
+  return false;
+}
+
 bool AnswerWithCoding(std::string_view bytes) { return !ValuesOf(bytes, "Transfer-Encoding").empty(); }
+
+// More interim heads (status 1xx) before the final one than the proxy passes on.
+bool InterimAnswersOverLimit(std::string_view bytes) {
+  const std::vector<std::vector<std::string_view>> heads = Heads(bytes);
+  const auto interim = std::count_if(heads.begin(), heads.end(), [](const std::vector<std::string_view>& head) {
+    return !head.empty() && head.front().starts_with("HTTP/") && head.front().size() > 9 && head.front()[9] == '1';
+  });
+  return interim > MaxInterimAnswers;
+}
 
 enum TDirection : unsigned { dOursOnly = 1, dReferenceOnly = 2, dReadDiffers = 4 };
 enum TMessages : unsigned { mRequests = 1, mAnswers = 2, mBoth = 3 };
@@ -758,9 +848,9 @@ const std::array Rules = {
            "reference refuses some characters in it"},
           mRequests, dOursOnly, UserInformation},
     TRule{{"head-over-allowance",
-           "a head over 64 KiB or 256 lines gets 431, a line over 16 KiB a close; the reference allows 80 KiB "
-           "in all"},
-          mRequests, dReferenceOnly, HeadOverAllowance},
+           "a head over 64 KiB or 256 lines gets 431, a line over 16 KiB a close; an origin's answer head over "
+           "them gets the client 502; the reference allows 80 KiB in all"},
+          mBoth, dReferenceOnly, HeadOverAllowance},
     TRule{{"obsolete-folding",
            "a folded header line could be read two ways and is refused (RFC 9112 section 5.2 allows that); the "
            "reference joins it to the line before"},
@@ -824,6 +914,11 @@ const std::array Rules = {
            "the body's end is in doubt; the reference takes any byte in place of the CR there and other bytes "
            "around a size"},
           mRequests, dReferenceOnly, StrayByteAfterChunk},
+    TRule{{"length-in-trailer",
+           "trailer lines are dropped (the body goes on decoded, with a Content-Length of its own), so a "
+           "Content-Length among them frames nothing; the reference checks it as a head's and refuses a "
+           "malformed or repeated one"},
+          mRequests, dOursOnly, LengthInTrailer},
     TRule{{"tab-in-chunk-line",
            "a tab before a chunk extension is a blank (BWS, RFC 9112 section 7.1.1); the reference takes spaces "
            "only"},
@@ -837,6 +932,15 @@ const std::array Rules = {
            "a status line with a control character other than a tab is refused (502): it would reach the client "
            "as written; the reference takes any byte into the reason phrase"},
           mAnswers, dReferenceOnly, ControlInAnswer},
+    TRule{{"length-beyond-63-bits",
+           "an answer whose Content-Length does not fit a signed 64-bit count is refused (502), whatever its "
+           "status; the reference counts lengths to 2^64 - 2 and reads a 204, 304 or interim answer with one, "
+           "as it has no body"},
+          mAnswers, dReferenceOnly, LengthBeyondSignedCount},
+    TRule{{"interim-answers-over-limit",
+           "an origin may send at most 16 interim answers before its final one (502 after that), so that it "
+           "cannot hold a worker with interim heads; the reference reads any number"},
+          mAnswers, dReferenceOnly, InterimAnswersOverLimit},
     TRule{{"answer-coding-as-sent",
            "an answer with a transfer coding goes to the client as sent until the origin closes, its coding "
            "for the client to read; the reference decodes the chunks and refuses malformed ones"},

@@ -284,9 +284,12 @@ enum class TChunkSize { csGood, csBad, csTooLarge };
 
 // A chunk-size line: hexadecimal digits, then optional blanks and extensions after ";".
 // The size is refused as too large as soon as it passes MaxRequestBody, so it cannot overflow.
+// A CR ends no line here either: one left in the line, the extensions included, is refused,
+// since a party that ends lines at a CR would read the chunk's data from another byte.
 TChunkSize ParseChunkSizeLine(std::string_view line, std::int64_t& size) {
   std::size_t i = 0;
   size = 0;
+  if (line.find('\r') != std::string_view::npos) return TChunkSize::csBad;
   for (; i < line.size(); ++i) {
     const char c = line[i];
     int digit;

@@ -13,11 +13,17 @@ namespace {
 const std::string Post = "POST http://o.test/p HTTP/1.1\r\nHost: o.test\r\n";
 const std::string Answer = "HTTP/1.1 200 OK\r\n";
 
-// A request whose head has this many header lines.
-std::string HeadOfLines(int lines) {
-  std::string head = "GET http://o.test/ HTTP/1.1\r\n";
+// A request's head (or the head of another first line) with this many header lines.
+std::string HeadOfLines(int lines, std::string head = "GET http://o.test/ HTTP/1.1\r\n") {
   for (int i = 0; i < lines; ++i) head += "X: 1\r\n";
   return head + "\r\n";
+}
+
+// An origin's interim answers, this many.
+std::string InterimAnswers(int count) {
+  std::string heads;
+  for (int i = 0; i < count; ++i) heads += "HTTP/1.1 103 Early Hints\r\n\r\n";
+  return heads;
 }
 
 struct Case {
@@ -63,6 +69,15 @@ const std::vector<Case>& Cases() {
       {"post-chunked-trailer",
        Post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
        "accept"},
+      {"post-chunked-trailer-length",
+       Post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n",
+       "accept"},
+      {"post-chunked-trailer-length-empty",
+       Post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nContent-Length:\r\n\r\n",
+       "length-in-trailer"},
+      {"post-chunked-trailer-length-twice",
+       Post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+       "length-in-trailer"},
       {"post-chunked-case", Post + "transfer-encoding: ChUnKeD\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "accept"},
       {"post-chunked-size-overflow",
        Post + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n",
@@ -76,6 +91,10 @@ const std::vector<Case>& Cases() {
       {"post-chunked-data-longer", Post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", "refuse"},
       {"post-chunked-no-last-chunk", Post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "refuse"},
       {"post-chunked-bare-lf", Post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "bare-lf-in-chunk-line"},
+      {"post-chunked-bare-lf-after-crlf-head",
+       "POST http://o.test/p HTTP/1.1\nHost: o.test\nTransfer-Encoding: chunked\n\r\n5\nhello\n0\n\n",
+       "bare-lf-in-chunk-line"},
+      {"post-chunked-cr-in-extension", Post + "Transfer-Encoding: chunked\r\n\r\n5;a\rb\r\nhello\r\n0\r\n\r\n", "refuse"},
       {"post-chunked-bare-cr", Post + "Transfer-Encoding: chunked\r\n\r\n5\rhello\r\n0\r\n\r\n", "refuse"},
       {"post-chunked-nul-in-size",
        Post + std::string("Transfer-Encoding: chunked\r\n\r\n5\000\r\nhello\r\n0\r\n\r\n", 46),
@@ -140,12 +159,23 @@ const std::vector<Case>& Cases() {
       {"get-target-delete", "GET http://o.test/\177 HTTP/1.1\r\n\r\n", "refuse"},
       {"put-with-body", "PUT http://o.test/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "method-not-relayed"},
       {"head-over-allowance", HeadOfLines(300), "head-over-allowance"},
+      {"answer-over-allowance-after-interim", "HTTP/1.1 100 Continue\r\n\r\n" + HeadOfLines(300, Answer),
+       "head-over-allowance"},
       {"answer-length", Answer + "Content-Length: 5\r\n\r\nhelloextra", "accept"},
       {"answer-until-close", Answer + "X-A: 1\r\n\r\nhello", "accept"},
       {"answer-interim",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        "accept"},
       {"answer-no-content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", "accept"},
+      {"answer-no-content-chunked",
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "accept"},
+      {"answer-no-content-length-beyond-63-bits",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 18446704743709551617\r\n\r\n",
+       "length-beyond-63-bits"},
+      {"answer-no-content-length-beyond-64-bits",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 18446744073709551616\r\n\r\n",
+       "refuse"},
       {"answer-not-modified", "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\n\r\n", "accept"},
       {"answer-chunked", Answer + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "accept"},
       {"answer-chunked-bad",
@@ -159,6 +189,9 @@ const std::vector<Case>& Cases() {
       {"answer-length-differs", Answer + "Content-Length: 5\r\nContent-Length: 4\r\n\r\nhello", "refuse"},
       {"answer-length-short", Answer + "Content-Length: 9\r\n\r\nhello", "refuse"},
       {"answer-folded", Answer + "X-A: 1\r\n 2\r\nContent-Length: 0\r\n\r\n", "obsolete-folding"},
+      {"answer-interim-over-limit", InterimAnswers(17) + Answer + "Content-Length: 2\r\n\r\nok",
+       "interim-answers-over-limit"},
+      {"answer-interim-at-limit", InterimAnswers(16) + Answer + "Content-Length: 2\r\n\r\nok", "accept"},
       {"answer-status-four-digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", "status-line-form"},
       {"answer-switching",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -181,6 +214,13 @@ const std::vector<Case>& Cases() {
        Post + "Transfer-Encoding: chunked\r\n\r\n0\r\nGET http://o.test/ HTTP/1.1\r\n\r\n",
        "name-not-token"},
       {"answer-length-tab", Answer + "Content-Length: 5\t\r\n\r\nhello", "tab-around-length"},
+      {"answer-no-content-coding-open-quote",
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: gzip;a=\"b\r\n\r\n",
+       "malformed-coding"},
+      {"answer-no-content-coding-nameless-parameter",
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: gzip;=\"b\"\r\n\r\n",
+       "malformed-coding"},
+      {"answer-coding-quoted-parameter", Answer + "Transfer-Encoding: gzip;a=\"b,c\"\r\n\r\nhello", "accept"},
       {"answer-coding-empty", Answer + "Transfer-Encoding: \r\n\r\nhello", "malformed-coding"},
       {"post-chunked-data-ends-lf-then-size",
        Post + "Transfer-Encoding: chunked\r\n\r\n6\r\nhello\r\n10\r\n\r\n",

@@ -706,6 +706,8 @@ TEST_F(BodyReading, Chunked) {
       {"a blank first", " 5\r\nhello\r\n0\r\n\r\n", brBad, ""},
       {"junk after the size", "5 x\r\nhello\r\n0\r\n\r\n", brBad, ""},
       {"a CR inside the size line", "5\r;\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"a CR inside an extension", "5;a\rb\r\nhello\r\n0\r\n\r\n", brBad, ""},
+      {"a CR inside the last chunk's extension", "0;\rx\r\n\r\n", brBad, ""},
       {"extensions too long", longExtension, brBad, ""},
       {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", brBad, "hello"},
       {"a stray byte before a bare LF after the data", "5\r\nhelloX\n0\r\n\r\n", brBad, "hello"},
