@@ -75,7 +75,8 @@ class TPlainDecoder {
     for (;;) {
       std::string_view line;
       if (const auto ended = Line(SizeLineBytes, line)) return *ended;
-      // 1*HEXDIG *( SP / HTAB ) [ ";" anything ]
+      // 1*HEXDIG *( SP / HTAB ) [ ";" anything but CR ]
+      if (line.find('\r') != std::string_view::npos) return brBad;
       std::size_t i = 0;
       std::int64_t size = 0;
       for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
