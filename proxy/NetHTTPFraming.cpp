@@ -411,6 +411,25 @@ bool IsRegisteredNameChar(char c) {
   return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
+// An IPv6 address as a URI writes one between brackets (RFC 3986 section 3.2.2, the zone as
+// RFC 6874 writes it): hexadecimal digits, colons and dots, then optionally "%" and a zone of
+// unreserved characters and escapes. Anything else in brackets would be looked up as a name.
+bool IsIPv6LiteralText(std::string_view host) {
+  const std::size_t zone = host.find('%');
+  const std::string_view address = host.substr(0, zone);
+  const auto addressChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  };
+  if (!std::all_of(address.begin(), address.end(), addressChar)) return false;
+  if (zone == std::string_view::npos) return true;
+  const std::string_view zoneText = host.substr(zone + 1);
+  const auto zoneChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~%").find(c) != std::string_view::npos;
+  };
+  return std::all_of(zoneText.begin(), zoneText.end(), zoneChar);
+}
+
 // host [":" port] or "[" v6 "]" [":" port], as a whole authority without user information.
 TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort, TRequestTarget& target) {
   std::string_view host;
@@ -430,6 +449,7 @@ TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort, 
   // A name or IPv4 address of the characters a URI allows there (RFC 3986 section 3.2.2); the
   // host goes on in the Host line as written.
   if (!target.IPv6 && !std::all_of(host.begin(), host.end(), IsRegisteredNameChar)) return tvBad;
+  if (target.IPv6 && !IsIPv6LiteralText(host)) return tvBad;
   if (!rest.empty()) {
     if (rest.front() != ':') return tvBad;
     rest.remove_prefix(1);

@@ -153,6 +153,8 @@ const std::vector<Case>& Cases() {
       {"get-https", "GET https://o.test/ HTTP/1.1\r\n\r\n", "target-not-relayed"},
       {"get-host-bar", "GET http://o.test|x/ HTTP/1.1\r\n\r\n", "refuse"},
       {"get-host-quote", "GET http://o\"test/ HTTP/1.1\r\n\r\n", "refuse"},
+      {"get-host-brackets-not-an-address", "GET http://[o\xbc] HTTP/1.1\r\n\r\n", "refuse"},
+      {"get-host-ipv6", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n", "accept"},
       {"get-user-information", "GET http://a\"b@o.test/ HTTP/1.1\r\n\r\n", "user-information"},
       {"get-fragment-after-host", "GET http://o.test#f HTTP/1.1\r\n\r\n", "fragment-after-authority"},
       {"get-target-utf8", "GET http://o.test/caf\303\251 HTTP/1.1\r\n\r\n", "accept"},

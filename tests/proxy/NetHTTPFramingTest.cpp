@@ -153,6 +153,10 @@ TEST(RequestTargets, AbsoluteHttpTargetsOnly) {
       {"http://a\"b/", tvBad},
       {"http://a{b}<c>^`\\/", tvBad},
       {"http://h\xc3\xa9/", tvBad},
+      {"http://[o\xbc]/", tvBad},
+      {"http://[o.test]/", tvBad},
+      {"http://[::1 ]/", tvBad},
+      {"http://[fe80::1%25e|0]/", tvBad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
