@@ -7,6 +7,7 @@
 #include "core/connection/NetIOHandler.h"
 #include "runtime/Stream.h"
 #include "runtime/Text.h"
+#include "system/NetGlobal.h"
 
 namespace quenstral {
 
@@ -405,10 +406,15 @@ std::int32_t PortOfText(std::string_view text, std::int32_t fallback) {
 
 namespace {
 
+// Unreserved characters and the "%" of an escape.
+bool IsUnreservedOrEscapeChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~%").find(c) != std::string_view::npos;
+}
+
 // Unreserved characters, sub-delimiters and the "%" of an escape.
 bool IsRegisteredNameChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  return IsUnreservedOrEscapeChar(c) || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 // An IPv6 address as a URI writes one between brackets (RFC 3986 section 3.2.2, the zone as
@@ -417,17 +423,11 @@ bool IsRegisteredNameChar(char c) {
 bool IsIPv6LiteralText(std::string_view host) {
   const std::size_t zone = host.find('%');
   const std::string_view address = host.substr(0, zone);
-  const auto addressChar = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-  };
+  const auto addressChar = [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; };
   if (!std::all_of(address.begin(), address.end(), addressChar)) return false;
   if (zone == std::string_view::npos) return true;
   const std::string_view zoneText = host.substr(zone + 1);
-  const auto zoneChar = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("-._~%").find(c) != std::string_view::npos;
-  };
-  return std::all_of(zoneText.begin(), zoneText.end(), zoneChar);
+  return std::all_of(zoneText.begin(), zoneText.end(), IsUnreservedOrEscapeChar);
 }
 
 // host [":" port] or "[" v6 "]" [":" port], as a whole authority without user information.
