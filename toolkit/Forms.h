@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "toolkit/Controls.h"
@@ -69,6 +70,21 @@ using enum TMessageBoxKind;
 using TMessageBoxHandler =
     std::function<void(const std::string& text, const std::string& caption, TMessageBoxKind kind)>;
 
+// How an option of the toolkit's own on the program's command line takes its value.
+enum class TToolkitOptionValue {
+  tovNone,        // a flag
+  tovNext,        // the next argument, whatever it is
+  tovNextOrJoined  // the next argument, or what follows "=" in the same one
+};
+using enum TToolkitOptionValue;
+
+// An option that the toolkit takes out of argc and argv as it starts (Initialize), written
+// with one dash or two before its name ("-platform", "--platform").
+struct TToolkitOption {
+  const char* Name;
+  TToolkitOptionValue Value;
+};
+
 // The application: the toolkit's start-up, the forms it owns, the message loop, and the error
 // box for errors that escape an event handler. One exists per program, reachable as
 // Application from its construction to its destruction. Destroying it frees its forms and
@@ -79,6 +95,10 @@ class TApplication : public TComponent {
   // argc and argv are the program's; argc must outlive the application.
   TApplication(int& argc, char** argv);
   ~TApplication() override;
+
+  // The options the toolkit takes out of argc and argv when it starts; the program's own
+  // options are what is left.
+  static std::span<const TToolkitOption> ToolkitOptions() noexcept;
 
   // Starts the toolkit. Further calls do nothing.
   void Initialize();
@@ -103,6 +123,10 @@ class TApplication : public TComponent {
 
   // Shows the main form and runs the message loop until Terminate or the main form closes.
   void Run();
+  // Calls `call` from the message loop, after what waits there already: a call queued before
+  // Run comes once the main form is shown, as the user's first click would. An error that
+  // leaves it goes to HandleException, as from an event handler. Starts the toolkit.
+  void QueueCall(std::function<void()> call);
   void Terminate();
   bool Terminated() const noexcept { return terminated_; }
 

@@ -155,6 +155,29 @@ TEST_F(ToolkitTest, ClosingTheMainFormEndsTheMessageLoopAndTheApplicationFreesIt
   EXPECT_EQ(Application, nullptr);
 }
 
+// Queued calls come from the message loop, in their order, once the main form shows; an error
+// leaving one goes to the error box and the loop goes on.
+TEST_F(ToolkitTest, QueuedCallsRunFromTheLoopOnceTheMainFormShowsAndAnErrorGoesToTheBox) {
+  application_->SetTitle("Quenstral");
+  TProbeForm* form = nullptr;
+  application_->CreateForm(form);
+  std::vector<std::string> calls;
+  application_->QueueCall([&] {
+    calls.push_back(form->Widget()->isVisible() ? "first, shown" : "first, hidden");
+    throw Exception("Could not bind socket");
+  });
+  application_->QueueCall([&] {
+    calls.push_back("second");
+    form->Close();
+  });
+  EXPECT_TRUE(calls.empty());  // nothing before the loop runs
+  application_->Run();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first, shown", "second"}));
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].Text, "Could not bind socket.");
+  EXPECT_EQ(boxes_[0].Caption, "Quenstral");
+}
+
 TEST_F(ToolkitTest, ALabelledEditKeepsItsLabelWholeBesideIt) {
   TForm* form = nullptr;
   application_->CreateForm(form);

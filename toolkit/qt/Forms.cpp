@@ -8,9 +8,11 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPalette>
 #include <QString>
 #include <QWidget>
+#include <utility>
 
 #include "runtime/Exception.h"
 
@@ -72,6 +74,26 @@ void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept 
   delete toolkit;
 }
 
+// Qt 6's own options, as QApplication takes them out of argv (those of the X11 platform too,
+// which it leaves in place on the others). "-platform=name" is not among them: Qt leaves it.
+std::span<const TToolkitOption> TApplication::ToolkitOptions() noexcept {
+  static constexpr TToolkitOption options[] = {
+      {"platform", tovNext},        {"platformpluginpath", tovNext},
+      {"platformtheme", tovNext},   {"plugin", tovNext},
+      {"qwindowgeometry", tovNext}, {"qwindowtitle", tovNext},
+      {"qwindowicon", tovNext},     {"session", tovNext},
+      {"display", tovNext},         {"name", tovNext},
+      {"geometry", tovNext},        {"title", tovNext},
+      {"icon", tovNext},            {"visual", tovNext},
+      {"style", tovNextOrJoined},   {"stylesheet", tovNextOrJoined},
+      {"qmljsdebugger", tovNextOrJoined},
+      {"reverse", tovNone},         {"widgetcount", tovNone},
+      {"testability", tovNone},     {"qdevel", tovNone},
+      {"nograb", tovNone},          {"dograb", tovNone},
+  };
+  return options;
+}
+
 void TApplication::Initialize() {
   if (toolkit_) return;
   toolkit_.reset(new TToolkit(argc_, argv_));
@@ -101,6 +123,20 @@ void TApplication::Run() {
   terminated_ = false;
   if (main_form_) main_form_->Show();
   if (!terminated_) QApplication::exec();
+}
+
+void TApplication::QueueCall(std::function<void()> call) {
+  Initialize();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, call = std::move(call)] {
+        try {
+          call();
+        } catch (...) {
+          HandleException(this);
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void TApplication::Terminate() {

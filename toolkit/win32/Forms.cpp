@@ -3,7 +3,10 @@
 #include "toolkit/Forms.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "runtime/Exception.h"
 #include "toolkit/ExtCtrls.h"
@@ -76,14 +79,65 @@ HICON ProgramIcon(int width_metric, int height_metric) {
 }  // namespace
 
 // The application's hold on the system's controls: the common controls are loaded, so that
-// the manifest's choice of their look applies to every window made after.
+// the manifest's choice of their look applies to every window made after. Queued calls wait
+// in a list; each has a message posted to a message-only window, which every message loop of
+// the thread dispatches (a modal box's too), where a thread message would be dropped.
 class TToolkit {
  public:
   TToolkit() {
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
     FormWindowClass();
+    call_window_ = CreateWindowExW(0, CallWindowClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                   nullptr, GetModuleHandleW(nullptr), nullptr);
+    SetWindowLongPtrW(call_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
+  ~TToolkit() {
+    if (call_window_) DestroyWindow(call_window_);
+  }
+  TToolkit(const TToolkit&) = delete;
+  TToolkit& operator=(const TToolkit&) = delete;
+
+  void QueueCall(std::function<void()> call) {
+    calls_.push_back(std::move(call));
+    PostMessageW(call_window_, QueuedCallMessage, 0, 0);
+  }
+
+ private:
+  static constexpr UINT QueuedCallMessage = WM_APP + 1;
+
+  static const wchar_t* CallWindowClass() {
+    static const wchar_t* name = [] {
+      WNDCLASSEXW call_class{};
+      call_class.cbSize = sizeof call_class;
+      call_class.lpfnWndProc = &CallProc;
+      call_class.hInstance = GetModuleHandleW(nullptr);
+      call_class.lpszClassName = L"TQuenstralQueuedCalls";
+      RegisterClassExW(&call_class);
+      return call_class.lpszClassName;
+    }();
+    return name;
+  }
+
+  // One message, one call: the first queued.
+  static LRESULT CALLBACK CallProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* toolkit = reinterpret_cast<TToolkit*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message != QueuedCallMessage || !toolkit || toolkit->calls_.empty()) {
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
+    std::function<void()> call = std::move(toolkit->calls_.front());
+    toolkit->calls_.pop_front();
+    // Nothing may unwind through the system's frames.
+    try {
+      call();
+    } catch (...) {
+      if (Application) Application->HandleException(Application);
+    }
+    return 0;
+  }
+
+  HWND call_window_ = nullptr;
+  std::deque<std::function<void()>> calls_;
 };
 
 const wchar_t* FormWindowClass() {
@@ -196,6 +250,9 @@ void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept 
   delete toolkit;
 }
 
+// The system's controls take nothing from the command line.
+std::span<const TToolkitOption> TApplication::ToolkitOptions() noexcept { return {}; }
+
 void TApplication::Initialize() {
   if (toolkit_) return;
   toolkit_.reset(new TToolkit());
@@ -230,6 +287,11 @@ void TApplication::Run() {
   // Terminate inside a handler ends the loop by the flag before its quit message is read: the
   // message must not end the thread's next loop (a later Run, a message box) at once.
   DropQuitMessage();
+}
+
+void TApplication::QueueCall(std::function<void()> call) {
+  Initialize();
+  toolkit_->QueueCall(std::move(call));
 }
 
 void TApplication::Terminate() {

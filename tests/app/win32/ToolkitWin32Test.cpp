@@ -129,6 +129,29 @@ TEST_F(ToolkitWin32Test, ClosingTheMainFormEndsTheMessageLoopAndTheApplicationDe
   for (HWND window : windows) EXPECT_FALSE(IsWindow(window));
 }
 
+// Queued calls come from the message loop, in their order, once the main form shows; an error
+// leaving one goes to the error box and the loop goes on.
+TEST_F(ToolkitWin32Test, QueuedCallsRunFromTheLoopOnceTheMainFormShowsAndAnErrorGoesToTheBox) {
+  application_->SetTitle("Quenstral");
+  TButtonForm* form = nullptr;
+  application_->CreateForm(form);
+  std::vector<std::string> calls;
+  application_->QueueCall([&] {
+    calls.push_back(IsWindowVisible(form->Widget()) ? "first, shown" : "first, hidden");
+    throw Exception("Could not bind socket");
+  });
+  application_->QueueCall([&] {
+    calls.push_back("second");
+    form->Close();
+  });
+  EXPECT_TRUE(calls.empty());  // nothing before the loop runs
+  application_->Run();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first, shown", "second"}));
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].Text, "Could not bind socket.");
+  EXPECT_EQ(boxes_[0].Caption, "Quenstral");
+}
+
 // A visible message box of `thread`, or nullptr.
 HWND BoxOf(DWORD thread) {
   HWND found = nullptr;
