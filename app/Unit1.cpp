@@ -1,5 +1,7 @@
 #include "app/Unit1.h"
 
+#include <string>
+
 #include "proxy/NetHTTPProxyServer.h"
 
 namespace quenstral {
@@ -17,6 +19,11 @@ TForm1::~TForm1() {
 void TForm1::Button1Click(TComponent* /*sender*/) { NetHTTPProxyServer1->SetActive(true); }
 
 void TForm1::Button2Click(TComponent* /*sender*/) { NetHTTPProxyServer1->SetActive(false); }
+
+void TForm1::SetProxyPort(int port) {
+  NetHTTPProxyServer1->SetDefaultPort(port);
+  LabeledEdit1->SetText(std::to_string(port));
+}
 
 void TForm1::Notification(TComponent* component, TOperation operation) {
   TForm::Notification(component, operation);

@@ -27,6 +27,10 @@ class TForm1 : public TForm {
   void Button1Click(TComponent* sender);
   void Button2Click(TComponent* sender);
 
+  // Serves on `port` and shows it in place of the stored 8080 (the command line's --port).
+  // Takes effect at the next start.
+  void SetProxyPort(int port);
+
  protected:
   void Notification(TComponent* component, TOperation operation) override;
 

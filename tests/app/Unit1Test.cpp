@@ -16,6 +16,7 @@
 
 #include "core/server/NetThread.h"
 #include "proxy/NetHTTPProxyServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/RecordingApplication.h"
 #include "tests/support/Signal.h"
 #include "system/NetException.h"
@@ -27,14 +28,14 @@ namespace {
 
 constexpr int WindowProxyPort = 8080;
 
-// Whether a client can connect to the address on the proxy's port now.
-bool Listening(const char* address, TNetIPVersion version) {
+// Whether a client can connect to the address on the port (the proxy's) now.
+bool Listening(const char* address, TNetIPVersion version, int port = WindowProxyPort) {
   TNetStackUser stack;
   TNetSocketHandle client;
   try {
     client.SetIPVersion(version);
     client.OpenSocket();
-    client.SetPeerAddress(address, WindowProxyPort, version);
+    client.SetPeerAddress(address, port, version);
     client.ConnectPeer();
     return true;
   } catch (const ENetSocketError&) {
@@ -168,6 +169,30 @@ TEST_F(Unit1Test, StartListensOnAllAddressesStopClosesAndRepeatedClicksDoNothing
   EXPECT_TRUE(Proxy().Active());
   EXPECT_TRUE(Listening("127.0.0.1", Net_IPv4));
   EXPECT_TRUE(boxes_.empty());
+}
+
+// The command line's port: the field shows it, and a start binds it alone, on every address of
+// both families, as it binds 8080 otherwise.
+TEST_F(Unit1Test, AnotherPortIsShownAndIsTheOneAStartListensOn) {
+  const int port = testing::UnusedLoopbackPort();
+  Form1->SetProxyPort(port);
+  EXPECT_EQ(Form1->LabeledEdit1->Text(), std::to_string(port));
+  EXPECT_FALSE(Proxy().Active());
+
+  PushButton(Form1->Button1)->click();
+  ASSERT_TRUE(Proxy().Active());
+  EXPECT_TRUE(boxes_.empty());
+  const bool ipv6 = GlobalStack()->IPv6Supported();
+  EXPECT_EQ(Proxy().Bindings()->Count(), ipv6 ? 2 : 1);
+  EXPECT_TRUE(Listening("127.0.0.1", Net_IPv4, port));
+  if (ipv6) {
+    EXPECT_TRUE(Listening("::1", Net_IPv6, port));
+  }
+  EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4));
+  EXPECT_FALSE(Listening("::1", Net_IPv6));
+
+  PushButton(Form1->Button2)->click();
+  EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4, port));
 }
 
 TEST_F(Unit1Test, ABusyPortGivesTheErrorBoxAndALaterStartSucceeds) {
