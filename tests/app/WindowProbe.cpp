@@ -8,6 +8,9 @@
 //                            lines, then presses its OK button
 //   WindowProbe close        asks the main window to close with WM_CLOSE, as Windows' restart
 //                            of programs during an installation does (even under a modal box)
+//   WindowProbe start PROGRAM [ARGUMENTS...]
+//                            starts the program as Explorer or a shortcut does: no standard
+//                            handles, no console; waits for its end, prints "exit: N"
 //
 // Exits with 1 when the window does not show within 30 seconds.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -63,6 +66,12 @@ int ShowWindowPlace() {
   std::printf("caption: %s\n", TextOf(form).c_str());
   std::printf("frame: %ld %ld %ld %ld\n", frame.left, frame.top, frame.right, frame.bottom);
   std::printf("client: %ld %ld %ld %ld\n", origin.x, origin.y, client.right, client.bottom);
+  // A control's text is another process's to give: asked for, not read from the window.
+  if (HWND field = FindWindowExW(form, nullptr, L"Edit", nullptr)) {
+    wchar_t text[64] = L"";
+    SendMessageW(field, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(text));
+    std::printf("field: %s\n", Utf8(text).c_str());
+  }
   return 0;
 }
 
@@ -112,6 +121,26 @@ int CloseMainWindow() {
   return PostMessageW(form, WM_CLOSE, 0, 0) ? 0 : 1;
 }
 
+int StartWithoutConsole(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) line += std::string(i ? " \"" : "\"") + argv[i] + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &process)) {
+    return 1;
+  }
+  DWORD code = 1;
+  const bool ended = WaitForSingleObject(process.hProcess, 4 * WaitMs) == WAIT_OBJECT_0;
+  if (ended) GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (!ended) return 1;
+  std::printf("exit: %lu\n", code);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +148,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "window") == 0) result = ShowWindowPlace();
   if (argc == 2 && std::strcmp(argv[1], "box") == 0) result = ShowBox();
   if (argc == 2 && std::strcmp(argv[1], "close") == 0) result = CloseMainWindow();
-  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close\n");
+  if (argc >= 3 && std::strcmp(argv[1], "start") == 0) result = StartWithoutConsole(argc - 2, argv + 2);
+  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close|start PROGRAM...\n");
   std::fflush(stdout);
   return result;
 }
