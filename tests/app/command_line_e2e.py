@@ -200,11 +200,13 @@ def check_start_and_port(program, origin_url):
 
 
 def check_toolkit_option(program, origin_url):
-    """Qt's own -platform reaches Qt: with no display at all, offscreen serves."""
+    """Qt's own options reach Qt, among ours: with no display at all, -platform offscreen
+    serves."""
     port = free_port()
     env = without_display()
     env.pop("QT_QPA_PLATFORM")
-    app = subprocess.Popen([program, "-platform", "offscreen", "--start", "--port", str(port)],
+    app = subprocess.Popen([program, "-style", "fusion", "--start", "-platform", "offscreen",
+                            "-reverse", "--port", str(port)],
                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for("the offscreen program to listen on %d" % port,
@@ -215,7 +217,8 @@ def check_toolkit_option(program, origin_url):
     finally:
         app.terminate()
         app.wait(timeout=30)
-    print("-platform offscreen: passed to Qt, served on %d" % port, flush=True)
+    print("-platform offscreen, -style fusion, -reverse: passed to Qt, served on %d" % port,
+          flush=True)
 
 
 def main():
