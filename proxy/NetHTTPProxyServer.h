@@ -67,6 +67,9 @@ using TNameResolver = std::function<std::string(const std::string& host, TNetIPV
 //    sending has that end passed on, and the tunnel ends when both have.
 //  - HEAD is answered "200 Ok" and closed; "Help" lists the commands; anything else gets
 //    "400 <line>" and the connection stays open.
+//  - GET /proxy.pac and /wpad.dat, the one origin-form target answered, get the proxy's
+//    auto-config script (NetProxyAutoConfig) for the local address and port of the client's
+//    connection, then the close.
 //
 // Heads are framed one way only (NetHTTPFraming): a request head over 64 KiB or 256 lines gets
 // "431 Request Header Fields Too Large"; a malformed head "400 Bad Request", a body length
