@@ -14,6 +14,7 @@
 #include "core/connection/NetTCPConnection.h"
 #include "proxy/NetHTTPFraming.h"
 #include "proxy/NetHTTPRelay.h"
+#include "proxy/NetProxyAutoConfig.h"
 #include "runtime/SpoolStream.h"
 #include "runtime/Stream.h"
 #include "system/NetException.h"
@@ -293,9 +294,16 @@ void TNetHTTPProxyServer::ReadLocalNetworks(bool force) {
   std::lock_guard guard(networks_lock_);
   const std::uint32_t now = MillisecondTicks();
   if (!force && networks_read_ && TicksElapsed(networks_read_at_, now) < NetworksMaxAge) return;
-  access_.SetLocalNetworks(networks_source_ ? networks_source_() : GlobalStack()->LocalNetworks());
+  local_networks_ = networks_source_ ? networks_source_() : GlobalStack()->LocalNetworks();
+  access_.SetLocalNetworks(local_networks_);
   networks_read_ = true;
   networks_read_at_ = MillisecondTicks();
+}
+
+std::vector<TNetLocalNetwork> TNetHTTPProxyServer::LocalNetworks() {
+  ReadLocalNetworks(false);
+  std::lock_guard guard(networks_lock_);
+  return local_networks_;
 }
 
 bool TNetHTTPProxyServer::ClientAllowed(const std::string& client) {
@@ -716,6 +724,11 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   // Only an absolute http target is relayed; its text after the authority goes on as it came.
   TRequestTarget target;
   if (command.ParamList().Count() == 0 || ParseAbsoluteTarget(command.ParamList()[0], DefaultOriginPort, target) != tvGood) {
+    // The one origin-form target answered: the proxy's own auto-config file.
+    if (!post && command.ParamList().Count() > 0 && IsAutoConfigTarget(command.ParamList()[0]) &&
+        AnswerAutoConfig(command, framing, requestHeaders)) {
+      return;
+    }
     AnswerAndEnd(clientIO, BadRequestAnswer);
     return;
   }
@@ -831,6 +844,27 @@ void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler, const
   // The caller's copy, taken under the lock, is called without it: a handler may be detached
   // meanwhile.
   if (handler) handler(*this, document, stream, headers);
+}
+
+bool TNetHTTPProxyServer::AnswerAutoConfig(TNetCommand& command, const TRequestFraming& framing,
+                                           TNetHeaderList& headers) {
+  TNetTCPConnection& client = ClientConnection(command);
+  TNetIOHandlerSocket* socket = client.SocketView();
+  if (socket == nullptr || socket->SocketHandle() == nullptr) return false;
+  // The local end of the client's own connection: the address and port it reached, which it
+  // can reach again.
+  const std::string script =
+      ProxyAutoConfigScript(socket->SocketHandle()->IP(), socket->SocketHandle()->Port(), LocalNetworks());
+  if (script.empty()) return false;
+  TNetIOHandler& clientIO = *client.IOHandler();
+  // A body on the GET is read and dropped, as a relayed GET's is read first.
+  TDiscardStream dropped;
+  if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()),
+                       TrailerReceiver(clientIO, HeadTimeLimit()), framing, headers, dropped)) {
+    return true;
+  }
+  AnswerAndEnd(clientIO, ProxyAutoConfigAnswer(script));
+  return true;
 }
 
 void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {

@@ -17,6 +17,7 @@ namespace quenstral {
 
 class TNetCommand;
 class TNetHTTPProxyServer;
+struct TRequestFraming;
 class TRelayWait;
 class TNetSocketHandle;
 class TNetTCPClient;
@@ -66,6 +67,9 @@ using TNameResolver = std::function<std::string(const std::string& host, TNetIPV
 //    sending has that end passed on, and the tunnel ends when both have.
 //  - HEAD is answered "200 Ok" and closed; "Help" lists the commands; anything else gets
 //    "400 <line>" and the connection stays open.
+//  - GET /proxy.pac and /wpad.dat, the one origin-form target answered, get the proxy's
+//    auto-config script (NetProxyAutoConfig) for the local address and port of the client's
+//    connection, then the close.
 //
 // Heads are framed one way only (NetHTTPFraming): a request head over 64 KiB or 256 lines gets
 // "431 Request Header Fields Too Large"; a malformed head "400 Bad Request", a body length
@@ -200,6 +204,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   class TOutboundRegistration;
 
   void Relay(TNetCommand& command, bool post);
+  // Answers a GET for the proxy's auto-config file (NetProxyAutoConfig) once its body, if any,
+  // is read and dropped; false, with nothing read, when the connection's local end is unknown.
+  bool AnswerAutoConfig(TNetCommand& command, const TRequestFraming& framing, TNetHeaderList& headers);
   // Sends the origin's answer (head, then body) to the client; the client connection is reset
   // when it fails once the answer has begun.
   void RelayAnswer(TNetTCPConnection& client, TNetTCPClient& origin, const std::string& path);
@@ -219,6 +226,8 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::string ClientAddress(TNetTCPConnection& connection) const;
   // Reads the machine's networks when never read, when forced, or when over NetworksMaxAge old.
   void ReadLocalNetworks(bool force);
+  // The machine's networks as the access decisions see them (read again first when old).
+  std::vector<TNetLocalNetwork> LocalNetworks();
   // Connects the client, registering its socket for StopServer before the connect starts.
   // withoutDelay: Nagle's algorithm off before the connect; a relay that writes its request in
   // one send leaves it on (nothing follows that send that the algorithm could hold back).
@@ -242,6 +251,7 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   bool networks_read_ = false;
   std::uint32_t networks_read_at_ = 0;
   TLocalNetworksSource networks_source_;
+  std::vector<TNetLocalNetwork> local_networks_;
   TNameResolver name_resolver_;
   mutable std::mutex address_map_lock_;
   TClientAddressMap address_map_;

@@ -43,9 +43,13 @@ class TNetProxyAccess {
   // addresses. An address that cannot be read does not.
   bool IsThisMachine(std::string_view address) const;
 
- private:
   // An address in 16 bytes; IPv4 in its mapped form.
   using TAddress = std::array<std::uint8_t, 16>;
+  // Dotted IPv4 (exactly four decimal numbers) or IPv6 in any form the socket layer reads;
+  // nothing for any other text.
+  static std::optional<TAddress> ParseAddress(std::string_view text);
+
+ private:
   struct TPrefix {
     TAddress base{};
     int length = 0;
@@ -54,7 +58,6 @@ class TNetProxyAccess {
 
   enum class TRangeKind { rkLoopback, rkUnspecified, rkLocalClients };
 
-  static std::optional<TAddress> ParseAddress(std::string_view text);
   static bool InRanges(const TAddress& address, TRangeKind kind);
   static bool InPrefix(const TAddress& address, const TPrefix& prefix);
   static bool InAny(const TAddress& address, const TPrefixes& prefixes);

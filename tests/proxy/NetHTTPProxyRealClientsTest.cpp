@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "system/NetSocketHandle.h"
@@ -129,8 +130,13 @@ const char* Script =
     "else { pic.addEventListener('load', report); pic.addEventListener('error', report); }\n";
 const char* Checked = "checked-css1-img1-js1";
 
-// Whether a request line's target is on loopback (or has no host: a path alone); true for a
-// line that is no request line ("<method> <target> HTTP/<version>").
+// A name only the proxy resolves (to the IPv4 loopback); the browsers resolve no name. A page
+// a browser loads by it came through the proxy.
+const std::string ProxyOnlyHost = "pac-origin.test";
+
+// Whether a request line's target is on loopback (or has no host: a path alone, or the name
+// only the proxy resolves); true for a line that is no request line ("<method> <target>
+// HTTP/<version>").
 bool TargetOnLoopback(const std::string& line) {
   const auto first = line.find(' ');
   const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
@@ -141,7 +147,7 @@ bool TargetOnLoopback(const std::string& line) {
     if (target.starts_with(scheme)) target.erase(0, std::string_view(scheme).size());
   }
   return target.starts_with('/') || target.starts_with("127.") || target.starts_with("[::1]") ||
-         target.starts_with("0.0.0.0");
+         target.starts_with("0.0.0.0") || target.starts_with(ProxyOnlyHost + ":");
 }
 
 // Requests for a loopback service, as a hostile page or upload would hide them inside a body:
@@ -282,6 +288,9 @@ class RealClientsTest : public ::testing::Test {
         dispatched_.Add(line);
         if (!TargetOnLoopback(line)) line = "OUTSIDE " + line;
       };
+      proxy.SetNameResolver([](const std::string& host, TNetIPVersion ipVersion) {
+        return host == ProxyOnlyHost ? std::string("127.0.0.1") : testing::ResolveWithoutTheNetwork(host, ipVersion);
+      });
     });
     proxy_port_ = proxy_->Port();
   }
@@ -314,13 +323,19 @@ class RealClientsTest : public ::testing::Test {
   // without the proxy ("<-loopback>": none, loopback addresses included).
   std::vector<std::string> Chromium(const fs::path& profile, const std::string& bypass,
                                     std::vector<std::string> extra) {
+    return ChromiumWithProxy(profile, {"--proxy-server=" + ProxyUrl(), "--proxy-bypass-list=" + bypass},
+                             std::move(extra));
+  }
+  // Headless Chromium with the proxy settings given.
+  std::vector<std::string> ChromiumWithProxy(const fs::path& profile, const std::vector<std::string>& proxy,
+                                             std::vector<std::string> extra) {
     std::vector<std::string> args = {FindProgram("chromium"), "--headless", "--no-sandbox", "--disable-gpu",
                                      "--disable-quic", "--no-first-run", "--disable-background-networking",
                                      "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.string(), "--proxy-server=" + ProxyUrl(),
-                                     "--proxy-bypass-list=" + bypass,
+                                     "--user-data-dir=" + profile.string(),
                                      // A name the browser looks up itself is not found.
                                      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
+    args.insert(args.end(), proxy.begin(), proxy.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -511,6 +526,34 @@ TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
         << dom << "\n" << ReadFile(root_ / (output + ".err"));
     EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos) << dom;
   }
+}
+
+// Chromium given nothing but the proxy's auto-config file, fetched from the proxy itself,
+// loads a page with its resources from an origin named by a name that only the proxy
+// resolves (the browser resolves none, and the script sends no dotted name direct): the page
+// can only have come through the proxy the script named, and the origin saw the proxy's
+// HTTP/1.0 requests.
+TEST_F(RealClientsTest, ChromiumConfiguredByTheProxysAutoConfigFileLoadsAPageThroughIt) {
+  if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  const fs::path profile = root_ / "chromium-profile-pac";
+  fs::create_directories(profile);
+  const std::string authority = ProxyOnlyHost + ":" + std::to_string(http_port_);
+  const std::string url = "http://" + authority + "/page.html?chromium-pac";
+  const int code = RunClient(
+      ChromiumWithProxy(profile, {"--proxy-pac-url=" + ProxyUrl() + "/proxy.pac"}, {"--dump-dom", url}),
+      "chromium-pac.out", 90s);
+  const std::string log = ReadFile(root_ / "chromium-pac.out.err");
+  EXPECT_EQ(code, 0) << log;
+  const std::string dom = ReadFile(root_ / "chromium-pac.out");
+  EXPECT_NE(dom.find("<title>Quenstral test page</title>"), std::string::npos) << dom << "\n" << log;
+  EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos) << dom;
+  EXPECT_TRUE(Dispatched("GET /proxy.pac ")) << DispatchedLines();
+  EXPECT_TRUE(Dispatched("GET " + url + " ")) << DispatchedLines();
+  EXPECT_TRUE(Dispatched("GET http://" + authority + "/app.js ")) << DispatchedLines();
+  // The origin logs a request once it has answered it.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return AccessLog().find("\"GET /page.html?chromium-pac HTTP/1.0\"") != std::string::npos; }, 10s))
+      << AccessLog();
 }
 
 // A page sends uploads whose body holds requests for a loopback service, by the method the

@@ -70,6 +70,7 @@ TNetSocketHandle* AddLoopbackBinding(TNetSocketHandles& bindings, const std::str
   TNetSocketHandle* binding = bindings.AddBinding();
   binding->SetIP(address);
   binding->SetPort(0);
+  if (address.find(':') != std::string::npos) binding->SetIPVersion(Net_IPv6);
   return binding;
 }
 

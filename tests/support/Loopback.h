@@ -41,8 +41,9 @@ struct TConnectedPair {
   std::unique_ptr<TNetSocketHandle> Server;
 };
 
-// Adds a binding on the address (the IPv4 loopback by default) with a port the system chooses
-// when the server starts; the binding then tells the port.
+// Adds a binding on the address (the IPv4 loopback by default; an IPv6 address makes an IPv6
+// binding) with a port the system chooses when the server starts; the binding then tells the
+// port.
 TNetSocketHandle* AddLoopbackBinding(TNetSocketHandles& bindings, const std::string& address = "127.0.0.1");
 
 // A port of the IPv4 loopback on which nothing listens (bound once, then released).
