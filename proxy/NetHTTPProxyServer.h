@@ -11,6 +11,7 @@
 #include "core/command/NetCmdTCPServer.h"
 #include "proxy/NetHeaderList.h"
 #include "proxy/NetProxyAccess.h"
+#include "proxy/NetRelayCounters.h"
 #include "runtime/SpoolStream.h"
 
 namespace quenstral {
@@ -159,6 +160,14 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // How target names are resolved; set before the server starts.
   void SetNameResolver(TNameResolver resolver) { name_resolver_ = std::move(resolver); }
 
+  // Client connections open now, and bytes relayed since the last start.
+  const TRelayCounters& RelayCounters() const noexcept { return relay_counters_; }
+  // The port clients connect to: the first listening socket's while active, else DefaultPort.
+  std::int32_t ServedPort() const;
+  // This machine's networks as the access decisions see them; read again first when over
+  // NetworksMaxAge old. Raises the socket layer's error when they cannot be read.
+  std::vector<TNetLocalNetwork> LocalNetworks();
+
   // Wakeups of the tunnels so far that found nothing to forward and no end to pass on. A
   // tunnel's wait has no period, so an idle tunnel adds none; a readiness with nothing behind
   // it adds one.
@@ -241,11 +250,13 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::mutex networks_lock_;
   bool networks_read_ = false;
   std::uint32_t networks_read_at_ = 0;
+  std::vector<TNetLocalNetwork> networks_;
   TLocalNetworksSource networks_source_;
   TNameResolver name_resolver_;
   mutable std::mutex address_map_lock_;
   TClientAddressMap address_map_;
   std::atomic<std::int64_t> tunnel_idle_waits_{0};
+  TRelayCounters relay_counters_;
 
   // The ports of the listening sockets, read after each bind: a target on one of them at an
   // address of this machine is the proxy itself.
