@@ -76,11 +76,12 @@ HICON ProgramIcon(int width_metric, int height_metric) {
 }  // namespace
 
 // The application's hold on the system's controls: the common controls are loaded, so that
-// the manifest's choice of their look applies to every window made after.
+// the manifest's choice of their look applies to every window made after; among them the
+// tooltips of the controls' hints.
 class TToolkit {
  public:
   TToolkit() {
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
     InitCommonControlsEx(&controls);
     FormWindowClass();
   }
@@ -125,6 +126,13 @@ LRESULT CALLBACK TFormWidget::FormProc(HWND window, UINT message, WPARAM wparam,
           if (auto* button = dynamic_cast<TButton*>(ControlOf(reinterpret_cast<HWND>(lparam)))) {
             button->Click();
           }
+          return 0;
+        }
+        break;
+      case WM_NOTIFY:
+        // The tooltip asks for a control's tip as it is about to show it.
+        if (reinterpret_cast<NMHDR*>(lparam)->code == TTN_GETDISPINFOW) {
+          ShowHintText(*reinterpret_cast<NMTTDISPINFOW*>(lparam));
           return 0;
         }
         break;
@@ -175,6 +183,7 @@ void TForm::UpdateWidget() {
     SetWindowPos(window, nullptr, Left(), Top(), frame.right - frame.left + short_width,
                  frame.bottom - frame.top + short_height, flags);
   }
+  AddHintTool(window);
 }
 
 void TForm::Show() {
