@@ -8,6 +8,8 @@
 //                            lines, then presses its OK button
 //   WindowProbe close        asks the main window to close with WM_CLOSE, as Windows' restart
 //                            of programs during an installation does (even under a modal box)
+//   WindowProbe tip          waits for the main window's tooltip to show (the pointer resting
+//                            on a control): "tip: L T R B" (screen)
 //
 // Exits with 1 when the window does not show within 30 seconds.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -106,6 +108,23 @@ int ShowBox() {
   return 0;
 }
 
+int ShowTipPlace() {
+  HWND form = WaitForWindow(L"TQuenstralForm");
+  if (!form) return 1;
+  for (DWORD waited = 0; waited < WaitMs; waited += PollMs) {
+    HWND tip = nullptr;
+    while ((tip = FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr)) != nullptr) {
+      if (GetWindow(tip, GW_OWNER) != form || !IsWindowVisible(tip)) continue;
+      RECT place{};
+      GetWindowRect(tip, &place);
+      std::printf("tip: %ld %ld %ld %ld\n", place.left, place.top, place.right, place.bottom);
+      return 0;
+    }
+    Sleep(PollMs);
+  }
+  return 1;
+}
+
 int CloseMainWindow() {
   HWND form = WaitForWindow(L"TQuenstralForm");
   if (!form) return 1;
@@ -119,7 +138,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "window") == 0) result = ShowWindowPlace();
   if (argc == 2 && std::strcmp(argv[1], "box") == 0) result = ShowBox();
   if (argc == 2 && std::strcmp(argv[1], "close") == 0) result = CloseMainWindow();
-  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close\n");
+  if (argc == 2 && std::strcmp(argv[1], "tip") == 0) result = ShowTipPlace();
+  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close|tip\n");
   std::fflush(stdout);
   return result;
 }
