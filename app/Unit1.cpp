@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "app/ProxyHint.h"
 #include "proxy/NetHTTPProxyServer.h"
+#include "system/NetException.h"
 
 namespace quenstral {
 
@@ -23,6 +25,23 @@ void TForm1::Button2Click(TComponent* /*sender*/) { NetHTTPProxyServer1->SetActi
 void TForm1::SetProxyPort(int port) {
   NetHTTPProxyServer1->SetDefaultPort(port);
   LabeledEdit1->SetText(std::to_string(port));
+}
+
+void TForm1::ShowProxyHint(TComponent* /*sender*/, std::string& hint) {
+  if (!NetHTTPProxyServer1) return;
+  TNetHTTPProxyServer& proxy = *NetHTTPProxyServer1;
+  TProxyHintFacts facts;
+  try {
+    // The list the access decisions use, read again when over a second old.
+    facts.Networks = proxy.LocalNetworks();
+  } catch (const ENetException&) {
+    // Unreadable just now: the tip says no network can be reached, and the next one asks again.
+  }
+  facts.Port = proxy.ServedPort();
+  facts.Started = proxy.Active();
+  facts.Clients = proxy.RelayCounters().Clients();
+  facts.BytesRelayed = proxy.RelayCounters().BytesRelayed();
+  hint = ProxyHintText(facts);
 }
 
 void TForm1::Notification(TComponent* component, TOperation operation) {
@@ -47,6 +66,8 @@ void TForm1::ApplyStoredDescription() {
   SetClientHeight(67);
   SetPosition(poDesigned);
   SetFont(TFont{{"Tahoma", "DejaVu Sans Condensed", "DejaVu Sans", "Sans Serif"}, 11, 8});
+  SetShowHint(true);
+  OnShowHint = [this](TComponent* sender, std::string& hint) { ShowProxyHint(sender, hint); };
 
   Button1 = MakeStored<TButton>("Button1");
   Button1->SetParent(this);
@@ -70,6 +91,8 @@ void TForm1::ApplyStoredDescription() {
   LabeledEdit1->SetReadOnly(true);
   LabeledEdit1->SetTabOrder(2);
   LabeledEdit1->SetText("8080");
+  LabeledEdit1->SetShowHint(true);
+  LabeledEdit1->OnShowHint = [this](TComponent* sender, std::string& hint) { ShowProxyHint(sender, hint); };
 
   NetHTTPProxyServer1 = MakeStored<TNetHTTPProxyServer>("NetHTTPProxyServer1");
   NetHTTPProxyServer1->Greeting()->SetCodeAndText("200", "");

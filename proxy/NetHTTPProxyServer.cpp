@@ -73,11 +73,23 @@ struct THeadClock {
   bool Prepared = false;
 };
 
-// The proxy's context of a client connection carries its head clock.
+// The proxy's context of a client connection carries its head clock, and counts the
+// connection among the server's clients while it lives.
 class TProxyContext : public TNetContext {
  public:
-  using TNetContext::TNetContext;
+  TProxyContext(TNetTCPConnection* connection, TNetYarn* yarn, TThreadList<TNetContext>* list,
+                TRelayCounters& counters)
+      : TNetContext(connection, yarn, list), counters_(counters) {
+    counters_.ClientConnected();
+  }
+  ~TProxyContext() override { counters_.ClientDisconnected(); }
+  TProxyContext(const TProxyContext&) = delete;
+  TProxyContext& operator=(const TProxyContext&) = delete;
+
   THeadClock Head;
+
+ private:
+  TRelayCounters& counters_;
 };
 
 // The head clock of a context; a context of another kind (a server told to make others) gets
@@ -173,8 +185,8 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
 TNetHTTPProxyServer::TNetHTTPProxyServer(TComponent* owner) : TNetCmdTCPServer(owner) {
   SetDefaultPort(DefaultProxyPort);
   // Each connection's context carries its request head's clock and allowance.
-  SetContextType([](TNetTCPConnection* connection, TNetYarn* yarn, TThreadList<TNetContext>* list) {
-    return std::unique_ptr<TNetContext>(new TProxyContext(connection, yarn, list));
+  SetContextType([this](TNetTCPConnection* connection, TNetYarn* yarn, TThreadList<TNetContext>* list) {
+    return std::unique_ptr<TNetContext>(new TProxyContext(connection, yarn, list, relay_counters_));
   });
   Greeting()->Text().Clear();
   ReplyUnknownCommand()->Text().Clear();
@@ -265,6 +277,7 @@ void TNetHTTPProxyServer::StopServer() {
 }
 
 void TNetHTTPProxyServer::StartServer() {
+  relay_counters_.ResetRelayed();
   ReadLocalNetworks(true);
   TNetCmdTCPServer::StartServer();
 }
@@ -294,8 +307,8 @@ void TNetHTTPProxyServer::ReadLocalNetworks(bool force) {
   std::lock_guard guard(networks_lock_);
   const std::uint32_t now = MillisecondTicks();
   if (!force && networks_read_ && TicksElapsed(networks_read_at_, now) < NetworksMaxAge) return;
-  local_networks_ = networks_source_ ? networks_source_() : GlobalStack()->LocalNetworks();
-  access_.SetLocalNetworks(local_networks_);
+  networks_ = networks_source_ ? networks_source_() : GlobalStack()->LocalNetworks();
+  access_.SetLocalNetworks(networks_);
   networks_read_ = true;
   networks_read_at_ = MillisecondTicks();
 }
@@ -303,7 +316,15 @@ void TNetHTTPProxyServer::ReadLocalNetworks(bool force) {
 std::vector<TNetLocalNetwork> TNetHTTPProxyServer::LocalNetworks() {
   ReadLocalNetworks(false);
   std::lock_guard guard(networks_lock_);
-  return local_networks_;
+  return networks_;
+}
+
+std::int32_t TNetHTTPProxyServer::ServedPort() const {
+  if (Active()) {
+    std::lock_guard guard(ports_lock_);
+    if (!listening_ports_.empty()) return listening_ports_.front();
+  }
+  return DefaultPort();
 }
 
 bool TNetHTTPProxyServer::ClientAllowed(const std::string& client) {
@@ -621,8 +642,9 @@ void AimAt(TNetTCPClient& client, const TRequestTarget& target) {
 // Writes the request to the origin: in one send when the body fits the send buffer, with
 // Nagle's algorithm left on (nothing follows that send); otherwise head and body, with the
 // algorithm off so that no piece waits for the origin's acknowledgement of the one before.
-void SendRequest(TNetTCPClient& origin, bool post, const std::string& path, const TNetHeaderList& headers,
-                 TStream& body) {
+// Answers the count of bytes written.
+std::int64_t SendRequest(TNetTCPClient& origin, bool post, const std::string& path, const TNetHeaderList& headers,
+                         TStream& body) {
   TNetIOHandler& originIO = *origin.IOHandler();
   std::string requestLine(post ? "POST " : "GET ");
   requestLine.append(path).append(" HTTP/1.0\r\n");
@@ -640,7 +662,9 @@ void SendRequest(TNetTCPClient& origin, bool post, const std::string& path, cons
     SendWithoutDelay(origin);
     originIO.WriteText(request);
     originIO.WriteStream(&body, 0);
+    return static_cast<std::int64_t>(request.size()) + bodySize;
   }
+  return static_cast<std::int64_t>(request.size());
 }
 
 // How an origin's answer head is waited for: before its first byte, within the origin's
@@ -756,7 +780,7 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   std::unique_ptr<TOutboundRegistration> registration;
   ConnectOutbound(origin, registration, false);
   SendWithoutDelay(client);
-  SendRequest(origin, post, path, requestHeaders, requestBody);
+  relay_counters_.AddRelayed(SendRequest(origin, post, path, requestHeaders, requestBody));
   RelayAnswer(client, origin, path);
   // A client that sent more than this one request has it dropped before the close; one that
   // sent nothing more was just looked at, and closes without a second look.
@@ -819,7 +843,8 @@ void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection
       std::string head = HeaderBlock({}, headers);
       length -= TakeBufferedBody(in, head, length);
       out.WriteText(head);
-      if (length != 0) StreamBody(in, out, length, wait);
+      relay_counters_.AddRelayed(static_cast<std::int64_t>(head.size()));
+      if (length != 0) StreamBody(in, out, length, wait, &relay_counters_);
     });
     return;
   }
@@ -834,8 +859,10 @@ void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection
   const bool body = stream && AnswerHasBody(headers);
   SendAnswer(out, [&] {
     // The whole stream goes out, wherever the handler left its position.
-    out.WriteText(DocumentHead(headers, body ? stream->Size() : 0));
+    const std::string head = DocumentHead(headers, body ? stream->Size() : 0);
+    out.WriteText(head);
     if (body) out.WriteStream(stream.get(), 0);
+    relay_counters_.AddRelayed(static_cast<std::int64_t>(head.size()) + (body ? stream->Size() : 0));
   });
 }
 
@@ -907,7 +934,7 @@ void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
   clientIO.WriteText(TunnelAnswer);
 
   // No period: an idle tunnel's worker sleeps until bytes, an end, or the server's stop.
-  RunTunnel(clientIO, targetIO, TimeoutInfinite, &tunnel_idle_waits_);
+  RunTunnel(clientIO, targetIO, TimeoutInfinite, &tunnel_idle_waits_, &relay_counters_);
 }
 
 }  // namespace quenstral

@@ -11,6 +11,7 @@
 #include "core/command/NetCmdTCPServer.h"
 #include "proxy/NetHeaderList.h"
 #include "proxy/NetProxyAccess.h"
+#include "proxy/NetRelayCounters.h"
 #include "runtime/SpoolStream.h"
 
 namespace quenstral {
@@ -163,6 +164,14 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // How target names are resolved; set before the server starts.
   void SetNameResolver(TNameResolver resolver) { name_resolver_ = std::move(resolver); }
 
+  // Client connections open now, and bytes relayed since the last start.
+  const TRelayCounters& RelayCounters() const noexcept { return relay_counters_; }
+  // The port clients connect to: the first listening socket's while active, else DefaultPort.
+  std::int32_t ServedPort() const;
+  // This machine's networks as the access decisions see them; read again first when over
+  // NetworksMaxAge old. Raises the socket layer's error when they cannot be read.
+  std::vector<TNetLocalNetwork> LocalNetworks();
+
   // Wakeups of the tunnels so far that found nothing to forward and no end to pass on. A
   // tunnel's wait has no period, so an idle tunnel adds none; a readiness with nothing behind
   // it adds one.
@@ -226,8 +235,6 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::string ClientAddress(TNetTCPConnection& connection) const;
   // Reads the machine's networks when never read, when forced, or when over NetworksMaxAge old.
   void ReadLocalNetworks(bool force);
-  // The machine's networks as the access decisions see them (read again first when old).
-  std::vector<TNetLocalNetwork> LocalNetworks();
   // Connects the client, registering its socket for StopServer before the connect starts.
   // withoutDelay: Nagle's algorithm off before the connect; a relay that writes its request in
   // one send leaves it on (nothing follows that send that the algorithm could hold back).
@@ -250,12 +257,13 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::mutex networks_lock_;
   bool networks_read_ = false;
   std::uint32_t networks_read_at_ = 0;
+  std::vector<TNetLocalNetwork> networks_;
   TLocalNetworksSource networks_source_;
-  std::vector<TNetLocalNetwork> local_networks_;
   TNameResolver name_resolver_;
   mutable std::mutex address_map_lock_;
   TClientAddressMap address_map_;
   std::atomic<std::int64_t> tunnel_idle_waits_{0};
+  TRelayCounters relay_counters_;
 
   // The ports of the listening sockets, read after each bind: a target on one of them at an
   // address of this machine is the proxy itself.

@@ -229,7 +229,7 @@ TNetReadResult TRelayWait::ReceiveFromOrigin(TClock::time_point deadline) {
 }
 
 void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length,
-                TRelayWait& wait) {
+                TRelayWait& wait, TRelayCounters* counters) {
   const bool untilClose = length < 0;
   std::int64_t remaining = untilClose ? std::numeric_limits<std::int64_t>::max() : length;
   TRelaySide from(source);
@@ -252,6 +252,7 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
     } else {
       to.Send(buffer, count);
     }
+    if (counters != nullptr) counters->AddRelayed(count);
     remaining -= count;
     if (remaining > 0 && pipe == nullptr && GrowAfterFullReceive(buffer, count)) piped.NoteFullReceive();
   }
@@ -265,11 +266,12 @@ enum class TPumped { Nothing, Bytes, Ended };
 // Forwards what one side has now. A tunnel copies: it mostly carries encrypted records, which
 // moved from socket to socket inside the system would leave in more, smaller packets
 // (measured: 8 % less throughput for a download over TLS).
-TPumped Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer) {
+TPumped Pump(TRelaySide& from, TRelaySide& to, TBytes& buffer, TRelayCounters* counters) {
   const int count = from.ReceiveNow(buffer, static_cast<int>(buffer.size()));
   if (count == 0) return TPumped::Ended;
   if (count < 0) return TPumped::Nothing;
   to.Send(buffer, count);
+  if (counters != nullptr) counters->AddRelayed(count);
   GrowAfterFullReceive(buffer, count);
   return TPumped::Bytes;
 }
@@ -288,7 +290,7 @@ bool WaitOnOneSide(TRelaySide& side, std::int32_t wait) {
 }  // namespace
 
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
-               std::atomic<std::int64_t>* idleWakeups) {
+               std::atomic<std::int64_t>* idleWakeups, TRelayCounters* counters) {
   TRelaySide client(clientIO);
   TRelaySide target(targetIO);
   TBytes buffer = RelayBuffer(clientIO);
@@ -318,7 +320,7 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
     }
     bool forwarded = false;
     if (fromClient) {
-      const TPumped pumped = Pump(client, target, buffer);
+      const TPumped pumped = Pump(client, target, buffer, counters);
       forwarded = pumped != TPumped::Nothing;
       if (pumped == TPumped::Ended) {
         clientSends = false;
@@ -326,7 +328,7 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
       }
     }
     if (fromTarget) {
-      const TPumped pumped = Pump(target, client, buffer);
+      const TPumped pumped = Pump(target, client, buffer, counters);
       forwarded = forwarded || pumped != TPumped::Nothing;
       if (pumped == TPumped::Ended) {
         targetSends = false;

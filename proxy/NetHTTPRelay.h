@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/connection/NetIOHandler.h"
+#include "proxy/NetRelayCounters.h"
 
 namespace quenstral {
 
@@ -67,9 +68,9 @@ class TRelayWait {
 // Copies length bytes (all until the peer closes when length is -1) as they arrive, in pieces
 // of at most the source's receive buffer size, waiting through wait. A source silent for the
 // wait's limit fails with ENetReadTimeout; one closing before length bytes came, with
-// ENetConnClosedGracefully.
+// ENetConnClosedGracefully. The bytes written go to counters, when given.
 void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t length,
-                TRelayWait& wait);
+                TRelayWait& wait, TRelayCounters* counters = nullptr);
 
 // One worker serves both directions of a tunnel: it waits on both sockets at once and
 // forwards whatever arrived, in arrival order per direction, without delay. wait bounds each
@@ -79,9 +80,10 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
 // until it ends too; then the tunnel ends. A side closed here (a server stop: another thread
 // releases its socket) ends it at once, also in a wait; a failed side ends it with its error.
 // Each wakeup that finds nothing to forward and no end to pass on (a bounded wait that ran
-// out, or a readiness with nothing behind it) adds one to idleWakeups, when given.
+// out, or a readiness with nothing behind it) adds one to idleWakeups, when given; the bytes
+// forwarded either way go to counters, when given.
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
-               std::atomic<std::int64_t>* idleWakeups = nullptr);
+               std::atomic<std::int64_t>* idleWakeups = nullptr, TRelayCounters* counters = nullptr);
 
 // Ends a connection with a reset: the peer sees a failure, never an orderly end of stream.
 void ResetConnection(TNetIOHandler& io) noexcept;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/Exception.h"
+#include "toolkit/Forms.h"
 
 namespace quenstral {
 
@@ -46,6 +47,20 @@ void TControl::SetTabOrder(int value) {
 void TControl::SetVisible(bool value) {
   visible_ = value;
   UpdateWidget();
+}
+
+std::string TControl::HintText() {
+  if (!show_hint_) return parent_ ? parent_->HintText() : std::string();
+  std::string text = hint_;
+  if (!OnShowHint) return text;
+  try {
+    OnShowHint(this, text);
+  } catch (...) {
+    // As in the message loop: the error is shown and the program goes on, without a tip.
+    if (Application) Application->HandleException(this);
+    return {};
+  }
+  return text;
 }
 
 TWinControl::TWinControl(TComponent* owner, TNativeWidget widget) : TControl(owner, widget) {}

@@ -24,6 +24,9 @@ using TNativeWidget = QWidget*;
 
 // A plain notification carrying its sender (the same type as the networking components').
 using TNotifyEvent = std::function<void(TComponent* sender)>;
+// Asked for a tip's text as the tip is about to show: hint holds the control's Hint and may be
+// changed; an empty text shows no tip.
+using TShowHintEvent = std::function<void(TComponent* sender, std::string& hint)>;
 
 class TWinControl;
 
@@ -67,6 +70,21 @@ class TControl : public TComponent {
   bool Visible() const noexcept { return visible_; }
   void SetVisible(bool value);
 
+  // The tip shown while the pointer rests on the control, when ShowHint is set; several lines
+  // are separated by "\n". A control that does not show hints leaves the tip to its parent
+  // (the pointer on a form's button shows the form's tip).
+  const std::string& Hint() const noexcept { return hint_; }
+  void SetHint(const std::string& hint) { hint_ = hint; }
+  bool ShowHint() const noexcept { return show_hint_; }
+  void SetShowHint(bool value) { show_hint_ = value; }
+  // Raised each time this control's tip is about to show, so that the tip tells what holds at
+  // that moment; an error that leaves the handler goes to the application's error box and no
+  // tip shows.
+  TShowHintEvent OnShowHint;
+  // The text of the tip over this control now, as the backend shows it: this control's Hint
+  // through OnShowHint when it shows hints, else its parent's tip; empty: no tip.
+  std::string HintText();
+
   // The widget that shows this control; nullptr once a parent's destruction took it.
   TNativeWidget Widget() const noexcept { return widget_; }
 
@@ -98,6 +116,8 @@ class TControl : public TComponent {
   std::string caption_;
   int tab_order_ = -1;
   bool visible_ = true;
+  std::string hint_;
+  bool show_hint_ = false;
 };
 
 // A control that holds other controls: their widgets are children of its widget, and it keeps

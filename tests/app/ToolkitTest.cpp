@@ -15,6 +15,7 @@
 
 #include "runtime/Exception.h"
 #include "tests/support/RecordingApplication.h"
+#include "tests/support/ShownTip.h"
 #include "toolkit/ExtCtrls.h"
 #include "toolkit/StdCtrls.h"
 
@@ -207,6 +208,46 @@ TEST_F(ToolkitTest, ALabelledEditKeepsItsLabelWholeBesideIt) {
 
   delete edit;  // leaves the form's controls
   EXPECT_EQ(form->ControlCount(), 0);
+}
+
+// A control's tip is asked for each time it shows; a control that shows none leaves the tip to
+// its parent, and an empty text or a failing handler shows no tip at all.
+TEST_F(ToolkitTest, TipsAreMadeAsTheyShowAndControlsWithoutOneShowTheirParents) {
+  TThrowingForm* form = nullptr;
+  application_->CreateForm(form);
+  auto* edit = new TLabeledEdit(form);
+  edit->SetParent(form);
+  edit->SetBounds(100, 40, 61, 21);
+  edit->EditLabel()->SetCaption("Port:");
+  edit->SetHint("the edit's own\nin two lines");
+  edit->SetShowHint(true);
+  int asked = 0;
+  form->SetShowHint(true);
+  form->OnShowHint = [&](TComponent* sender, std::string& hint) {
+    EXPECT_EQ(sender, form);
+    hint = "asked " + std::to_string(++asked);
+  };
+  form->Show();
+
+  EXPECT_EQ(testing::TipOver(edit->Widget()), "the edit's own\nin two lines");
+  EXPECT_EQ(testing::TipOver(form->Button->Widget()), "asked 1");
+  EXPECT_EQ(testing::TipOver(edit->EditLabel()->Widget()), "asked 2");
+  EXPECT_EQ(testing::TipOver(form->Widget()), "asked 3");
+
+  // A handler that leaves the text empty shows no tip, and not its parent's either.
+  edit->OnShowHint = [](TComponent*, std::string& hint) { hint.clear(); };
+  EXPECT_EQ(testing::TipOver(edit->Widget()), "");
+  edit->SetShowHint(false);
+  EXPECT_EQ(testing::TipOver(edit->Widget()), "asked 4");
+
+  form->OnShowHint = [](TComponent*, std::string&) { throw Exception("No tip today"); };
+  EXPECT_EQ(testing::TipOver(form->Button->Widget()), "");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].Text, "No tip today.");
+
+  form->SetShowHint(false);
+  EXPECT_EQ(testing::TipOver(form->Button->Widget()), "");
+  EXPECT_EQ(boxes_.size(), 1u);
 }
 
 }  // namespace

@@ -17,7 +17,11 @@
 #include "core/server/NetThread.h"
 #include "proxy/NetHTTPProxyServer.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/RecordingApplication.h"
+#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/ShownTip.h"
 #include "tests/support/Signal.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
@@ -249,6 +253,77 @@ TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsG
   TBytes buffer(16);
   EXPECT_EQ(client.ReceiveChunk(buffer), 0);
   EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4));
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The tip of the port field and of the window, where the buttons leave it to the window.
+TEST_F(Unit1Test, TheTipSaysWhenTheProxyIsStoppedAndTheButtonsShowTheWindows) {
+  Form1->Show();
+  const std::string field = testing::TipOver(Form1->LabeledEdit1->Widget());
+  EXPECT_TRUE(field.ends_with("\nStopped.")) << field;
+  EXPECT_FALSE(Contains(field, "127.0.0.1")) << field;
+  EXPECT_EQ(testing::TipOver(Form1->Widget()), field);
+  EXPECT_EQ(testing::TipOver(Form1->Button1->Widget()), field);
+}
+
+// On a machine with a home network (run by in_lan_namespace.sh: CTest's Unit1LanTest) the tip
+// names its address with the port served, as a proxy setting and as the automatic
+// configuration URL, and nothing that other devices cannot reach: no loopback, and no
+// link-local address beside it.
+TEST_F(Unit1Test, TheTipNamesTheHomeNetworksAddressWithThePortServed) {
+  const char* lan = std::getenv("QUENSTRAL_LAN_ADDRESS");
+  if (lan == nullptr) {
+    GTEST_SKIP() << "needs a machine with a known LAN address: tests/app/in_lan_namespace.sh runs it "
+                    "in a network namespace that has one (CTest: Unit1LanTest)";
+  }
+  Form1->Show();
+  PushButton(Form1->Button1)->click();
+  ASSERT_TRUE(Proxy().Active());
+  const std::string address = std::string(lan) + ":" + std::to_string(Proxy().ServedPort());
+  EXPECT_EQ(Proxy().ServedPort(), WindowProxyPort);
+  for (QWidget* widget : {Form1->LabeledEdit1->Widget(), Form1->Widget()}) {
+    const std::string tip = testing::TipOver(widget);
+    EXPECT_TRUE(tip.starts_with("Proxy for other devices:\n" + address + "\nAutomatic configuration:\nhttp://" +
+                                address + "/proxy.pac\nRunning: "))
+        << tip;
+    EXPECT_FALSE(Contains(tip, "127.0.0.1")) << tip;
+    EXPECT_FALSE(Contains(tip, "[fe80")) << tip;
+  }
+}
+
+// With one client holding a tunnel open and a page relayed before, the tip counts that client
+// and the page's bytes; a stop says so.
+TEST_F(Unit1Test, TheTipCountsTheClientsConnectedAndTheBytesRelayedSinceTheStart) {
+  using namespace std::chrono_literals;
+  Form1->Show();
+  PushButton(Form1->Button1)->click();
+  ASSERT_TRUE(Proxy().Active());
+  // The proxy relays to loopback targets for loopback clients only; names are not looked up.
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  testing::TScriptedOrigin origin;
+  origin.SetScript({.answer = answer});
+  testing::TRawListener target;
+  testing::TTunnel tunnel = testing::OpenTunnel(WindowProxyPort, target);
+  ASSERT_TRUE(tunnel.Target);
+  ASSERT_EQ(tunnel.Answer, testing::TunnelAnswer);
+  {
+    testing::TRawClient page(WindowProxyPort);
+    page.Send(testing::GetRequest("127.0.0.1:" + std::to_string(origin.Port()), "/page"));
+    EXPECT_EQ(page.ReadAll(), answer);
+  }
+  ASSERT_TRUE(origin.WaitRequests(1));
+  const std::int64_t relayed = static_cast<std::int64_t>(origin.Requests()[0].size() + answer.size());
+  const std::string expected = "\nRunning: 1 client connected, " + std::to_string(relayed) + " bytes relayed since the start.";
+  std::string tip;
+  // The page's connection ends as its worker does, just after the client saw it close.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    tip = testing::TipOver(Form1->LabeledEdit1->Widget());
+    return tip.ends_with(expected);
+  }, 10s)) << tip;
+
+  PushButton(Form1->Button2)->click();
+  EXPECT_TRUE(testing::TipOver(Form1->LabeledEdit1->Widget()).ends_with("\nStopped."));
 }
 
 }  // namespace

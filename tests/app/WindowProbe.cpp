@@ -11,6 +11,8 @@
 //   WindowProbe start PROGRAM [ARGUMENTS...]
 //                            starts the program as Explorer or a shortcut does: no standard
 //                            handles, no console; waits for its end, prints "exit: N"
+//   WindowProbe tip          waits for the main window's tooltip to show (the pointer resting
+//                            on a control): "tip: L T R B" (screen)
 //
 // Exits with 1 when the window does not show within 30 seconds.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -115,6 +117,23 @@ int ShowBox() {
   return 0;
 }
 
+int ShowTipPlace() {
+  HWND form = WaitForWindow(L"TQuenstralForm");
+  if (!form) return 1;
+  for (DWORD waited = 0; waited < WaitMs; waited += PollMs) {
+    HWND tip = nullptr;
+    while ((tip = FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr)) != nullptr) {
+      if (GetWindow(tip, GW_OWNER) != form || !IsWindowVisible(tip)) continue;
+      RECT place{};
+      GetWindowRect(tip, &place);
+      std::printf("tip: %ld %ld %ld %ld\n", place.left, place.top, place.right, place.bottom);
+      return 0;
+    }
+    Sleep(PollMs);
+  }
+  return 1;
+}
+
 int CloseMainWindow() {
   HWND form = WaitForWindow(L"TQuenstralForm");
   if (!form) return 1;
@@ -149,7 +168,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "box") == 0) result = ShowBox();
   if (argc == 2 && std::strcmp(argv[1], "close") == 0) result = CloseMainWindow();
   if (argc >= 3 && std::strcmp(argv[1], "start") == 0) result = StartWithoutConsole(argc - 2, argv + 2);
-  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close|start PROGRAM...\n");
+  if (argc == 2 && std::strcmp(argv[1], "tip") == 0) result = ShowTipPlace();
+  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close|tip|start PROGRAM...\n");
   std::fflush(stdout);
   return result;
 }

@@ -4,7 +4,8 @@
 Starts the real program, clicks "開始" and "終了" as a user would, fetches a page through the
 proxy from an origin server on a loopback port, and closes the window while a client holds a
 connection open: the program must end and the client's connection must be closed. Saves a
-screenshot of the window as a PNG.
+screenshot of the window as a PNG, and beside it window-tip.png: the window with the tip of the
+port field, shown while the pointer rests there (with a client connected and a page relayed).
 
 Usage: window_e2e.py PROGRAM SCREENSHOT_PNG
 """
@@ -24,6 +25,7 @@ from e2e_support import expect_exit_closes, fail, fetch, find_window, listening,
 PROXY_PORT = 8080
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", window-relative
 BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
+FIELD = (92 + 61 // 2, 8 + 21 // 2)  # the port
 PAGE = b"<html><body>through the proxy</body></html>\n"
 
 
@@ -42,6 +44,38 @@ class Origin(http.server.BaseHTTPRequestHandler):
 def click(env, window, point):
     subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]),
                     "click", "1"], env=env, check=True)
+
+
+def visible_windows(env):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "."], env=env,
+                           capture_output=True, text=True)
+    return set(found.stdout.split())
+
+
+def geometry(env, window):
+    """(x, y, width, height) of a window on the screen."""
+    shown = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                           capture_output=True, text=True, check=True).stdout
+    values = dict(line.split("=", 1) for line in shown.split())
+    return tuple(int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def save_tip_picture(env, window, picture):
+    """Rests the pointer on the port field until its tip shows; saves the screen's part that
+    holds the window and the tip."""
+    before = visible_windows(env)
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(FIELD[0]), str(FIELD[1])],
+                   env=env, check=True)
+    tip = wait_for("the tip of the port field", lambda: visible_windows(env) - before).pop()
+    boxes = [geometry(env, window), geometry(env, tip)]
+    left = min(box[0] for box in boxes)
+    top = min(box[1] for box in boxes)
+    right = max(box[0] + box[2] for box in boxes)
+    bottom = max(box[1] + box[3] for box in boxes)
+    crop = "%dx%d+%d+%d" % (right - left, bottom - top, left, top)
+    subprocess.run(["import", "-window", "root", "-crop", crop, "+repage", picture], env=env,
+                   check=True)
+    print("tip screenshot:", picture, flush=True)
 
 
 def main():
@@ -98,6 +132,9 @@ def main():
         held.settimeout(10)
         if not held.recv(4096).startswith(b"100"):
             fail("no help listing on the held connection")
+        fetch("http://127.0.0.1:%d" % PROXY_PORT, "http://127.0.0.1:%d/page.html" % origin_port, PAGE,
+              seconds=20)
+        save_tip_picture(env, window, os.path.join(os.path.dirname(screenshot), "window-tip.png"))
 
         expect_exit_closes(display, window, app, held, exit_seconds=30, read_seconds=5)
         if listening(PROXY_PORT):

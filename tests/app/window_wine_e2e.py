@@ -6,8 +6,9 @@ clicks "開始" while another program holds the port (the error box must say so)
 with the port free and fetches a page from nginx through the proxy, over both loopback
 addresses, and an HTTPS page through a CONNECT tunnel, byte for byte; clicks "終了" (the
 port must close) and closes the window while a client holds a connection open: the program
-must end and the client's connection must be closed. Saves pictures of the window and of the
-error box as PNG files; the picture of the window must show the program's icon (the 16 x 16
+must end and the client's connection must be closed; before that, with the client connected,
+the pointer rests on the port field and the window's tooltip must show. Saves pictures of the
+window, of its tip and of the error box as PNG files; the picture of the window must show the program's icon (the 16 x 16
 image of ICON_FILE) in its title bar. Before all that, a first start with the port held: while
 its error box is up the main window gets WM_CLOSE (as Windows' restart of programs during an
 installation sends it), and the program must end by itself within a few seconds.
@@ -34,6 +35,7 @@ PROXY_PORT = 8080
 CLIENT_SIZE = (241, 67)
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", client-relative
 BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
+FIELD = (92 + 61 // 2, 8 + 21 // 2)  # the port
 # The title bar's icon is drawn at the small icon size; a faithful drawing of the icon's image
 # differs from it by rounding at most, a different icon by far more.
 ICON_SIZE = 16
@@ -254,6 +256,17 @@ def main():
             held.settimeout(20)
             if not held.recv(4096).startswith(b"100"):
                 fail("no help listing on the held connection")
+
+            # The pointer rests on the port field: the system's tooltip shows the window's tip.
+            subprocess.run(["xdotool", "mousemove", str(origin_xy[0] + FIELD[0]),
+                            str(origin_xy[1] + FIELD[1])], env=env, check=True)
+            tip = [int(v) for v in probe(session, probe_program, "tip")["tip"].split()]
+            right = max(tip[2], frame[2])
+            bottom = max(tip[3], frame[3])
+            tip_picture = os.path.join(artifacts, "window-tip-windows.png")
+            subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % (right, bottom),
+                            "+repage", tip_picture], env=env, check=True)
+            print("tip: shown at %r; screenshot: %s" % (tip, tip_picture), flush=True)
 
             expect_exit_closes(session.display, window, app, held, exit_seconds=60, read_seconds=10)
             if listening(PROXY_PORT) or listening(PROXY_PORT, "::1"):

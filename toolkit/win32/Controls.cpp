@@ -36,7 +36,94 @@ bool FaceInstalled(const std::wstring& face) {
   return found;
 }
 
+// The property of a form's window that holds its tooltip window.
+constexpr const wchar_t* HintWindowProperty = L"QuenstralHintWindow";
+
+// Wide enough for an IPv6 proxy address's line; a tip wider than this wraps at its blanks.
+constexpr int HintWidth = 480;
+// Milliseconds a tip stays up while the pointer rests: long enough to read several lines.
+constexpr int HintShowTime = 30000;
+
+// A tool: the tip of a control's window, on the form's own window (which gets the requests
+// for its text). The size of the structure every version of the common controls reads.
+TTTOOLINFOW ToolOf(HWND form, HWND window) {
+  TTTOOLINFOW tool{};
+  tool.cbSize = TTTOOLINFOW_V2_SIZE;
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = form;
+  tool.uId = reinterpret_cast<UINT_PTR>(window);
+  tool.lpszText = LPSTR_TEXTCALLBACKW;
+  return tool;
+}
+
+// The form a control's window lies on, or nullptr.
+HWND FormOf(HWND window) {
+  HWND root = GetAncestor(window, GA_ROOT);
+  if (!root) return nullptr;
+  wchar_t name[64] = L"";
+  GetClassNameW(root, name, 64);
+  return lstrcmpW(name, FormWindowClass()) == 0 ? root : nullptr;
+}
+
 }  // namespace
+
+HWND HintWindowOf(HWND form) { return static_cast<HWND>(GetPropW(form, HintWindowProperty)); }
+
+void AddHintTool(HWND window) {
+  HWND form = window ? FormOf(window) : nullptr;
+  if (!form) return;
+  HWND tip = HintWindowOf(form);
+  if (!tip) {
+    // Owned by the form: it stays above it and goes with it.
+    tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                          CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, form, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
+    if (!tip) return;
+    // With a width the tip breaks its text at "\r\n", one line each.
+    SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, HintWidth);
+    SendMessageW(tip, TTM_SETDELAYTIME, TTDT_AUTOPOP, MAKELPARAM(HintShowTime, 0));
+    SetPropW(form, HintWindowProperty, tip);
+  }
+  // The form's own area (where its labels are too) is a tool with every control's.
+  for (HWND shown : {form, window}) {
+    TTTOOLINFOW tool = ToolOf(form, shown);
+    if (!SendMessageW(tip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool))) {
+      tool = ToolOf(form, shown);
+      SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+  }
+}
+
+void RemoveHintTool(HWND window) noexcept {
+  // A form that goes takes its tooltip window (an owned window) with it: only the property is
+  // left to remove.
+  if (GetPropW(window, HintWindowProperty)) {
+    RemovePropW(window, HintWindowProperty);
+    return;
+  }
+  HWND form = FormOf(window);
+  HWND tip = form ? HintWindowOf(form) : nullptr;
+  if (!tip || !IsWindow(tip)) return;
+  TTTOOLINFOW tool = ToolOf(form, window);
+  SendMessageW(tip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+void ShowHintText(NMTTDISPINFOW& request) {
+  static std::wstring shown;
+  shown.clear();
+  if (request.uFlags & TTF_IDISHWND) {
+    if (TControl* control = ControlOf(reinterpret_cast<HWND>(request.hdr.idFrom))) {
+      // The tip breaks lines at CR LF.
+      for (wchar_t c : ToUtf16(control->HintText())) {
+        if (c == L'\n') shown += L'\r';
+        shown += c;
+      }
+    }
+  }
+  request.hinst = nullptr;
+  request.szText[0] = L'\0';
+  request.lpszText = shown.empty() ? request.szText : shown.data();
+}
 
 HWND MakeChildWidget(const wchar_t* window_class, DWORD style, DWORD ex_style) {
   return CreateWindowExW(ex_style, window_class, L"", style | WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0,
@@ -90,6 +177,7 @@ TControl* ControlOf(HWND window) {
 LRESULT CALLBACK TFormWidget::ControlProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
                                           UINT_PTR id, DWORD_PTR data) {
   if (message == WM_NCDESTROY) {
+    RemoveHintTool(window);
     RemoveWindowSubclass(window, &TFormWidget::ControlProc, id);
     auto* control = reinterpret_cast<TControl*>(data);
     if (control->widget_ == window) control->widget_ = nullptr;
@@ -124,6 +212,7 @@ void TControl::UpdateWidget() {
   MoveWindow(widget_, left_, top_, width_, height_, TRUE);
   // A child window follows its parent's visibility; a top-level one is shown by Show().
   if (parent_) ShowWindow(widget_, visible_ ? SW_SHOWNA : SW_HIDE);
+  if (parent_) AddHintTool(widget_);
 }
 
 void TWinControl::ApplyFont() {

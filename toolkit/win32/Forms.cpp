@@ -79,13 +79,14 @@ HICON ProgramIcon(int width_metric, int height_metric) {
 }  // namespace
 
 // The application's hold on the system's controls: the common controls are loaded, so that
-// the manifest's choice of their look applies to every window made after. Queued calls wait
-// in a list; each has a message posted to a message-only window, which every message loop of
-// the thread dispatches (a modal box's too), where a thread message would be dropped.
+// the manifest's choice of their look applies to every window made after; among them the
+// tooltips of the controls' hints. Queued calls wait in a list; each has a message posted to a
+// message-only window, which every message loop of the thread dispatches (a modal box's too),
+// where a thread message would be dropped.
 class TToolkit {
  public:
   TToolkit() {
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
     InitCommonControlsEx(&controls);
     FormWindowClass();
     call_window_ = CreateWindowExW(0, CallWindowClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
@@ -182,6 +183,13 @@ LRESULT CALLBACK TFormWidget::FormProc(HWND window, UINT message, WPARAM wparam,
           return 0;
         }
         break;
+      case WM_NOTIFY:
+        // The tooltip asks for a control's tip as it is about to show it.
+        if (reinterpret_cast<NMHDR*>(lparam)->code == TTN_GETDISPINFOW) {
+          ShowHintText(*reinterpret_cast<NMTTDISPINFOW*>(lparam));
+          return 0;
+        }
+        break;
       case WM_CTLCOLORSTATIC:
         // A read-only edit keeps the window colour of an edit rather than the form's.
         if (dynamic_cast<TLabeledEdit*>(ControlOf(reinterpret_cast<HWND>(lparam)))) {
@@ -229,6 +237,7 @@ void TForm::UpdateWidget() {
     SetWindowPos(window, nullptr, Left(), Top(), frame.right - frame.left + short_width,
                  frame.bottom - frame.top + short_height, flags);
   }
+  AddHintTool(window);
 }
 
 void TForm::Show() {

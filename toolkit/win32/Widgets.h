@@ -39,4 +39,14 @@ class TFormWidget {
 // The control a window belongs to; nullptr for a window that is no control's.
 TControl* ControlOf(HWND window);
 
+// Tips: each form has one tooltip window (made with the first tool), and every control's window
+// on it is a tool whose text is asked for when its tip is about to show (TTN_GETDISPINFOW,
+// answered by ShowHintText with the control's HintText). A window not (yet) on a form has none.
+void AddHintTool(HWND window);
+void RemoveHintTool(HWND window) noexcept;
+// The form's tooltip window; nullptr before its first tool.
+HWND HintWindowOf(HWND form);
+// Fills a tooltip's request for a tool's text; the text stays valid until the next request.
+void ShowHintText(NMTTDISPINFOW& request);
+
 }  // namespace quenstral

@@ -6,6 +6,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <commctrl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,10 +20,15 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "proxy/NetHTTPProxyServer.h"
 #include "runtime/Exception.h"
 #include "runtime/SpoolStream.h"
 #include "runtime/Stream.h"
+#include "tests/support/ProxyUnderTest.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/RecordingApplication.h"
+#include "tests/support/ScriptedOrigin.h"
+#include "tests/support/Signal.h"
 #include "toolkit/ExtCtrls.h"
 #include "toolkit/StdCtrls.h"
 
@@ -33,6 +40,51 @@ std::wstring TextOf(HWND window) {
   GetWindowTextW(window, text, 256);
   return text;
 }
+
+// The tooltip window of a form: a window of the common controls' tooltip class that the form
+// owns; nullptr when there is none.
+HWND TooltipOf(HWND form) {
+  HWND tip = nullptr;
+  while ((tip = FindWindowExW(nullptr, tip, TOOLTIPS_CLASSW, nullptr)) != nullptr) {
+    if (GetWindow(tip, GW_OWNER) == form) return tip;
+  }
+  return nullptr;
+}
+
+// The tool of a control's window on its form's tooltip: flags and text as the tooltip gives them
+// (a text given on request is asked for now, as when the tip shows).
+struct TTool {
+  bool Found = false;
+  UINT Flags = 0;
+  std::wstring Text;
+};
+
+TTool ToolOf(HWND form, HWND window) {
+  TTool result;
+  HWND tip = TooltipOf(form);
+  if (!tip) return result;
+  TTTOOLINFOW tool{};
+  tool.cbSize = TTTOOLINFOW_V2_SIZE;
+  tool.hwnd = form;
+  tool.uId = reinterpret_cast<UINT_PTR>(window);
+  result.Found = SendMessageW(tip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)) != 0;
+  result.Flags = tool.uFlags;
+  std::vector<wchar_t> text(4096, L'\0');
+  TTTOOLINFOW asked{};
+  asked.cbSize = TTTOOLINFOW_V2_SIZE;
+  asked.hwnd = form;
+  asked.uId = reinterpret_cast<UINT_PTR>(window);
+  asked.lpszText = text.data();
+  SendMessageW(tip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&asked));
+  result.Text = text.data();
+  return result;
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 // An icon's size and its colour image as 32-bit pixels, read back through the screen's context.
 struct TIconImage {
@@ -439,6 +491,107 @@ TEST_F(ToolkitWin32Test, TheMainWindowHasItsStoredPlaceSizesCaptionsAndTabOrder)
   EXPECT_EQ(GetNextDlgTabItem(window, button1, FALSE), button2);
   EXPECT_EQ(GetNextDlgTabItem(window, button2, FALSE), edit);
   EXPECT_EQ(GetNextDlgTabItem(window, edit, FALSE), button1);
+}
+
+// Every control's window is a tool of its form's one tooltip, whose text is asked for when the
+// tip shows (TTM_GETTEXTW makes the same request): the control's own tip, or its parent's for a
+// control that shows none, in lines.
+TEST_F(ToolkitWin32Test, TipsAreAskedForAsTheyShowOnTheFormsTooltip) {
+  TButtonForm* form = nullptr;
+  application_->CreateForm(form);
+  auto* edit = new TLabeledEdit(form);
+  edit->SetParent(form);
+  edit->SetBounds(100, 40, 61, 21);
+  edit->SetHint("own tip\nsecond line");
+  edit->SetShowHint(true);
+  int asked = 0;
+  form->SetShowHint(true);
+  form->OnShowHint = [&](TComponent*, std::string& hint) { hint = "asked " + std::to_string(++asked); };
+  HWND window = form->Widget();
+
+  HWND tip = TooltipOf(window);
+  ASSERT_NE(tip, nullptr);
+  // Several lines need a width; the tip stays up long enough to read them.
+  EXPECT_GT(SendMessageW(tip, TTM_GETMAXTIPWIDTH, 0, 0), 0);
+  EXPECT_GE(SendMessageW(tip, TTM_GETDELAYTIME, TTDT_AUTOPOP, 0), 10000);
+
+  const TTool editTool = ToolOf(window, edit->Widget());
+  ASSERT_TRUE(editTool.Found);
+  EXPECT_EQ(editTool.Flags & (TTF_IDISHWND | TTF_SUBCLASS), UINT{TTF_IDISHWND | TTF_SUBCLASS});
+  EXPECT_EQ(editTool.Text, L"own tip\r\nsecond line");
+  EXPECT_EQ(ToolOf(window, form->Button->Widget()).Text, L"asked 1");
+  EXPECT_EQ(ToolOf(window, window).Text, L"asked 2");
+
+  // A control that goes leaves the tooltip.
+  HWND editWindow = edit->Widget();
+  delete edit;
+  EXPECT_FALSE(ToolOf(window, editWindow).Found);
+}
+
+// The main window's tip, read from its tooltip: where other devices point their proxy setting
+// and what the proxy does. The port is the one served (here the system's choice), never a
+// constant; with one client holding a tunnel open after a page, it counts both.
+TEST_F(ToolkitWin32Test, TheMainWindowsTipCountsTheClientsAndTheBytesRelayed) {
+  using namespace std::chrono_literals;
+  application_->CreateForm(Form1);
+  HWND window = Form1->Widget();
+  HWND edit = Form1->LabeledEdit1->Widget();
+  EXPECT_TRUE(EndsWith(ToolOf(window, edit).Text, L"\r\nStopped.")) << ToolOf(window, edit).Text;
+
+  TNetHTTPProxyServer& proxy = *Form1->NetHTTPProxyServer1;
+  proxy.SetDefaultPort(0);
+  SendMessageW(Form1->Button1->Widget(), BM_CLICK, 0, 0);
+  ASSERT_TRUE(proxy.Active());
+  const int port = proxy.ServedPort();
+  ASSERT_GT(port, 0);
+
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  testing::TScriptedOrigin origin;
+  origin.SetScript({.answer = answer});
+  testing::TRawListener target;
+  testing::TTunnel tunnel = testing::OpenTunnel(port, target);
+  ASSERT_TRUE(tunnel.Target);
+  {
+    testing::TRawClient page(port);
+    page.Send(testing::GetRequest("127.0.0.1:" + std::to_string(origin.Port()), "/page"));
+    EXPECT_EQ(page.ReadAll(), answer);
+  }
+  ASSERT_TRUE(origin.WaitRequests(1));
+  const std::wstring expected = L"\r\nRunning: 1 client connected, " +
+                                std::to_wstring(origin.Requests()[0].size() + answer.size()) +
+                                L" bytes relayed since the start.";
+  std::wstring text;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    text = ToolOf(window, edit).Text;
+    return EndsWith(text, expected);
+  }, 10s)) << text;
+  // The buttons leave the tip to the window, which has the same.
+  EXPECT_TRUE(EndsWith(ToolOf(window, Form1->Button1->Widget()).Text, expected));
+
+  SendMessageW(Form1->Button2->Widget(), BM_CLICK, 0, 0);
+  EXPECT_TRUE(EndsWith(ToolOf(window, edit).Text, L"\r\nStopped."));
+  EXPECT_TRUE(boxes_.empty());
+}
+
+// On a machine with a home network (run by in_lan_namespace.sh: CTest's Win32LanTest), the
+// tip names its address with the port served, and no loopback or link-local address.
+TEST_F(ToolkitWin32Test, TheMainWindowsTipNamesTheHomeNetworksAddress) {
+  const char* lan = std::getenv("QUENSTRAL_LAN_ADDRESS");
+  if (lan == nullptr) {
+    GTEST_SKIP() << "needs a machine with a known LAN address: tests/app/in_lan_namespace.sh runs it "
+                    "in a network namespace that has one (CTest: Win32LanTest)";
+  }
+  application_->CreateForm(Form1);
+  SendMessageW(Form1->Button1->Widget(), BM_CLICK, 0, 0);
+  ASSERT_TRUE(Form1->NetHTTPProxyServer1->Active()) << (boxes_.empty() ? "" : boxes_[0].Text);
+  const std::wstring address = Wide(lan) + L":" + std::to_wstring(Form1->NetHTTPProxyServer1->ServedPort());
+  const std::wstring text = ToolOf(Form1->Widget(), Form1->LabeledEdit1->Widget()).Text;
+  EXPECT_EQ(text.rfind(L"Proxy for other devices:\r\n" + address + L"\r\nAutomatic configuration:\r\nhttp://" +
+                           address + L"/proxy.pac\r\nRunning: ", 0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find(L"127.0.0.1"), std::wstring::npos) << text;
+  EXPECT_EQ(text.find(L"[fe80"), std::wstring::npos) << text;
 }
 
 }  // namespace
