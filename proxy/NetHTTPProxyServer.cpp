@@ -24,11 +24,6 @@ namespace quenstral {
 
 namespace {
 
-constexpr const char* TunnelAnswer =
-    "HTTP/1.0 200 Connection established\r\n"
-    "Proxy-agent: Quenstral-Proxy/1.1\r\n"
-    "\r\n";
-
 TNetTCPConnection& ClientConnection(TNetCommand& command) {
   TNetContext* context = command.ClientContext();
   if (context == nullptr || context->PeerConnection() == nullptr) {
@@ -41,9 +36,8 @@ TNetTCPConnection& ClientConnection(TNetCommand& command) {
 
 // The client's address as the socket layer gives it; empty without a socket.
 std::string PeerAddressOf(TNetTCPConnection& connection) {
-  TNetIOHandlerSocket* socket = connection.SocketView();
-  if (socket == nullptr || socket->SocketHandle() == nullptr) return {};
-  return socket->SocketHandle()->PeerAddress();
+  TNetSocketHandle* handle = SocketHandleOf(connection.IOHandler());
+  return handle != nullptr ? handle->PeerAddress() : std::string();
 }
 
 // An HTTP/1.1 client that announced "Expect: 100-continue" waits for leave before it sends its
@@ -156,13 +150,13 @@ void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
   // Registered once its socket exists and before the connect starts: a stop then closes it
   // under the connect, or the registration itself refuses to go on.
   client.OnAfterBind = [this, &client, &registration, withoutDelay](TComponent*) {
-    TNetIOHandlerSocket* socket = client.SocketView();
-    if (socket == nullptr || socket->SocketHandle() == nullptr) return;
-    if (withoutDelay) socket->SetUseNagle(false);
-    socket->SocketHandle()->SetSendStallLimit(SendStallLimit());
+    TNetSocketHandle* handle = SocketHandleOf(client.IOHandler());
+    if (handle == nullptr) return;
+    if (withoutDelay) SendWithoutDelay(client);
+    handle->SetSendStallLimit(SendStallLimit());
     // Nothing here reads the origin connection's local address: no system call asks for it.
-    socket->SocketHandle()->SetLocalAddressWanted(false);
-    registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
+    handle->SetLocalAddressWanted(false);
+    registration = std::make_unique<TOutboundRegistration>(*this, handle);
   };
   client.ConnectToHost();
 }
@@ -326,40 +320,9 @@ bool TNetHTTPProxyServer::ListensOn(std::int32_t port) const {
 
 namespace {
 
-// A receiver whose waits all end by a deadline limit milliseconds after start (no limit when 0
-// or less).
-TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start, std::int32_t limit) {
-  if (limit <= 0) return [&io]() { return io.ReceiveMore(TimeoutInfinite); };
-  const auto deadline = start + std::chrono::milliseconds(limit);
-  return [&io, deadline]() {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return rrTimedOut;
-    return io.ReceiveMore(static_cast<std::int32_t>(left));
-  };
-}
-
 // A receiver for a client's head: each wait lasts what is left of the head's time limit.
 TReceiveMore HeadReceiver(TNetIOHandler& io, const THeadClock& head, std::int32_t limit) {
   return DeadlineReceiver(io, head.Started, limit);
-}
-
-// A receiver for a request body: each wait may last the idle limit.
-TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
-  return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
-}
-
-// The trailer section of a chunked body is a head: it must be complete within the head's time
-// limit of the last chunk's line, however slowly its bytes come.
-TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit) {
-  return [&io, limit]() { return DeadlineReceiver(io, std::chrono::steady_clock::now(), limit); };
-}
-
-// Reads the body a checked head announces (a length or chunks) into body.
-TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing, const TReceiveMore& more,
-                            const TTrailerReceiver& trailerReceiver, TStream& body) {
-  return framing.Framing == bfLength ? ReadBodyOfLength(io, more, framing.Length, body)
-                                     : ReadChunkedBody(io, more, body, trailerReceiver);
 }
 
 // Takes a body that is not forwarded: counts it and keeps nothing.
@@ -378,47 +341,9 @@ class TDiscardStream : public TStream {
   std::int64_t size_ = 0;
 };
 
-// A head with a line over the line limit, one that ran out of time, or one whose peer ended it
-// ends the connection without an answer.
-[[noreturn]] void RaiseForUnfinishedRead(THeadRead read) {
-  if (read == hrLineTooLong) RaiseNew<ENetReadLnMaxLineLengthExceeded>();
-  if (read == hrTimedOut) RaiseNew<ENetReadTimeout>();
-  RaiseNew<ENetConnClosedGracefully>();
-}
-
-// An answer the proxy writes itself, before the connection closes: input the client sent on
-// is read and dropped first, so that the close does not become a reset that may cost the
-// client the answer.
-void AnswerAndEnd(TNetIOHandler& io, std::string_view answer) {
-  io.WriteText(answer);
-  DropUnreadInputBeforeClose(io);
-}
-
-std::string_view AnswerForVerdict(TFramingVerdict verdict) {
-  switch (verdict) {
-    case fvTooLarge:
-      return PayloadTooLargeAnswer;
-    case fvNotImplemented:
-      return NotImplementedAnswer;
-    default:
-      return BadRequestAnswer;
-  }
-}
-
-// Ends a client connection whose last answer is out, the orderly way (its further input read
-// and dropped first), and forgets what it sent that was not read: a closed connection carries
-// no further line, whatever was received already.
-void EndAfterAnswer(TNetTCPConnection& connection) {
-  TNetIOHandler& io = *connection.IOHandler();
-  connection.CloseConnection(!DropUnreadInputBeforeClose(io));
-  if (io.PendingInput() != nullptr) io.PendingInput()->DiscardAll();
-}
-
 void LimitSends(TNetTCPConnection& connection, std::int32_t limit) {
-  TNetIOHandlerSocket* socket = connection.SocketView();
-  if (socket && socket->SocketHandle() && socket->SocketHandle()->SocketAllocated()) {
-    socket->SocketHandle()->SetSendStallLimit(limit);
-  }
+  TNetSocketHandle* handle = SocketHandleOf(connection.IOHandler());
+  if (handle != nullptr && handle->SocketAllocated()) handle->SetSendStallLimit(limit);
 }
 
 }  // namespace
@@ -524,7 +449,7 @@ void TNetHTTPProxyServer::FinishUnrelayedRequest(TNetContext& context) {
       EndAfterAnswer(*connection);
       return;
     default:
-      RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed);
+      RaiseForUnfinishedRead(read);
   }
 }
 
@@ -596,7 +521,7 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
       AnswerAndEnd(clientIO, read == brBad ? BadRequestAnswer : PayloadTooLargeAnswer);
       return false;
     default:
-      RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed);
+      RaiseForUnfinishedRead(read);
   }
   if (framing.Framing == bfChunked) headers = WithDecodedLength(headers, body.Size());
   return true;
@@ -607,96 +532,6 @@ void AimAt(TNetTCPClient& client, const TRequestTarget& target) {
   client.SetHost(target.Host);
   client.SetPort(target.Port);
   client.SetIPVersion(target.IPv6 ? Net_IPv6 : Net_IPv4);
-}
-
-// The request as HTTP/1.0; a body that fits one send goes out with its head.
-// Writes the request to the origin: in one send when the body fits the send buffer, with
-// Nagle's algorithm left on (nothing follows that send); otherwise head and body, with the
-// algorithm off so that no piece waits for the origin's acknowledgement of the one before.
-void SendRequest(TNetTCPClient& origin, bool post, const std::string& path, const TNetHeaderList& headers,
-                 TStream& body) {
-  TNetIOHandler& originIO = *origin.IOHandler();
-  std::string requestLine(post ? "POST " : "GET ");
-  requestLine.append(path).append(" HTTP/1.0\r\n");
-  std::string request = HeaderBlock(std::move(requestLine), headers);
-  const std::int64_t bodySize = body.Size();
-  if (bodySize <= 0) {
-    originIO.WriteText(request);
-  } else if (bodySize <= originIO.SendBufferSize()) {
-    const std::size_t head = request.size();
-    request.resize(head + static_cast<std::size_t>(bodySize));
-    body.SetPosition(0);
-    body.ReadBuffer(request.data() + head, bodySize);
-    originIO.WriteText(request);
-  } else {
-    SendWithoutDelay(origin);
-    originIO.WriteText(request);
-    originIO.WriteStream(&body, 0);
-  }
-}
-
-// How an origin's answer head is waited for: before its first byte, within the origin's
-// silence limit (an origin may work a long time before it answers); from its first byte on,
-// it must be complete within the head's time limit as well, however slowly its bytes come.
-class TAnswerHeadReceiver {
- public:
-  TAnswerHeadReceiver(TNetIOHandler& origin, TRelayWait& wait, std::int32_t limit)
-      : origin_(origin), wait_(wait), limit_(limit) {}
-
-  TNetReadResult operator()() {
-    const auto now = TRelayWait::TClock::now();
-    if (!begun_ && limit_ > 0 && origin_.PendingInput()->Available() > 0) {
-      begun_ = true;
-      deadline_ = now + std::chrono::milliseconds(limit_);
-    }
-    if (now >= deadline_) {
-      over_ = true;
-      return rrTimedOut;
-    }
-    const TNetReadResult got = wait_.ReceiveFromOrigin(deadline_);
-    if (got == rrTimedOut && TRelayWait::TClock::now() >= deadline_) over_ = true;
-    return got;
-  }
-  // The head began and its time ran out.
-  bool Over() const { return over_; }
-
- private:
-  TNetIOHandler& origin_;
-  TRelayWait& wait_;
-  std::int32_t limit_;
-  bool begun_ = false;
-  bool over_ = false;
-  TRelayWait::TClock::time_point deadline_ = TRelayWait::TClock::time_point::max();
-};
-
-// Reads the origin's final answer head within the head limits. Interim answers are dropped:
-// the request went out as HTTP/1.0, and a client that waited for leave to send its body got
-// that from this proxy. False when the head is too large or framed in a way the proxy will
-// not pass on, comes after more than MaxInterimAnswers interim ones, or takes more than
-// headLimit from its first byte; raises when the origin went silent or closed first.
-bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit, TNetHeaderList& answer,
-                     TAnswerFraming& framing) {
-  // Each interim answer has its own head allowance and time: without a bound on their number,
-  // an origin could keep the worker reading them for ever.
-  for (std::int32_t interim = 0;; ++interim) {
-    if (interim > MaxInterimAnswers) return false;
-    answer.Clear();
-    THeadAllowance allowance;
-    TAnswerHeadReceiver receiver(originIO, wait, headLimit);
-    const TReceiveMore more = [&receiver]() { return receiver(); };
-    std::string statusLine;
-    THeadRead read = ReadHeadLine(originIO, more, allowance, statusLine);
-    if (read == hrDone) {
-      answer.Add(statusLine);
-      read = ReadHeaderLines(originIO, more, allowance, answer);
-    }
-    if (read == hrTooLarge || (read == hrTimedOut && receiver.Over())) return false;
-    if (read != hrDone) RaiseForUnfinishedRead(read);
-    UnescapeDots(answer);
-    framing = CheckAnswerHead(answer);
-    if (!framing.Good) return false;
-    if (!IsInterimAnswer(answer)) return true;
-  }
 }
 
 }  // namespace
@@ -765,32 +600,6 @@ void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& 
   RelayBody(origin, client, path, length, answer, wait);
 }
 
-namespace {
-
-// Runs send, the part of a relay that writes the answer: once the answer has begun, an
-// orderly close would pass a cut answer off as a whole one, so a failure resets the client.
-template <typename TSend>
-void SendAnswer(TNetIOHandler& client, const TSend& send) {
-  try {
-    send();
-  } catch (...) {
-    ResetConnection(client);
-    throw;
-  }
-}
-
-// The head of an answer whose body a document handler may have replaced: a body framed by its
-// length (or by the close) gets the length of the body sent; a transfer coding and an answer
-// without body keep their head.
-std::string DocumentHead(const TNetHeaderList& answer, std::int64_t bodySize) {
-  if (!AnswerHasBody(answer) || !answer.ValueOf("Transfer-Encoding").empty()) return HeaderBlock({}, answer);
-  TNetHeaderList head = WithDecodedLength(answer, bodySize);
-  if (answer.FindName("Content-Length") < 0) head.Add("Content-Length: " + std::to_string(bodySize));
-  return HeaderBlock({}, head);
-}
-
-}  // namespace
-
 void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination,
                                     const std::string& path, std::int64_t length,
                                     const TNetHeaderList& headers, TRelayWait& wait) {
@@ -801,29 +610,15 @@ void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection
   // Copied once: the relay that collects the body for a handler calls that same handler.
   const TOnHTTPDocument handler = OnHTTPDocument();
   if (!handler) {
-    SendAnswer(out, [&] {
-      // A small answer then leaves in one send (one packet) instead of two.
-      std::string head = HeaderBlock({}, headers);
-      length -= TakeBufferedBody(in, head, length);
-      out.WriteText(head);
-      if (length != 0) StreamBody(in, out, length, wait);
-    });
+    StreamAnswer(in, out, headers, length, wait);
     return;
   }
   // A handler sees (and may replace) the whole body before anything of the answer is sent, so
   // that the head can announce the body that follows it. Until then a failure (the handler's
   // too) closes the client without an answer.
-  std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
-  if (length != 0) in.ReadIntoStream(stream.get(), length, length < 0);
-  stream->SetPosition(0);
+  std::unique_ptr<TStream> stream = ReadWholeBody(in, length);
   FireHTTPDocument(handler, path, stream, headers);
-  // A handler that leaves no stream leaves no body; an answer without body gets none.
-  const bool body = stream && AnswerHasBody(headers);
-  SendAnswer(out, [&] {
-    // The whole stream goes out, wherever the handler left its position.
-    out.WriteText(DocumentHead(headers, body ? stream->Size() : 0));
-    if (body) out.WriteStream(stream.get(), 0);
-  });
+  SendDocument(out, headers, stream.get());
 }
 
 void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler, const std::string& document,
