@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/command/NetCommandHandlers.h"
@@ -142,23 +144,6 @@ void TNetHTTPProxyServer::UnregisterOutbound(TNetSocketHandle* handle) noexcept 
   if (auto found = std::find(outbound_.begin(), outbound_.end(), handle); found != outbound_.end()) {
     outbound_.erase(found);
   }
-}
-
-void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
-                                          std::unique_ptr<TOutboundRegistration>& registration,
-                                          bool withoutDelay) {
-  // Registered once its socket exists and before the connect starts: a stop then closes it
-  // under the connect, or the registration itself refuses to go on.
-  client.OnAfterBind = [this, &client, &registration, withoutDelay](TComponent*) {
-    TNetSocketHandle* handle = SocketHandleOf(client.IOHandler());
-    if (handle == nullptr) return;
-    if (withoutDelay) SendWithoutDelay(client);
-    handle->SetSendStallLimit(SendStallLimit());
-    // Nothing here reads the origin connection's local address: no system call asks for it.
-    handle->SetLocalAddressWanted(false);
-    registration = std::make_unique<TOutboundRegistration>(*this, handle);
-  };
-  client.ConnectToHost();
 }
 
 // ---------------------------------------------------------------- server
@@ -466,43 +451,20 @@ void TNetHTTPProxyServer::RelayPost(TNetCommand& command) { Relay(command, true)
 
 namespace {
 
-// Reads the rest of a request head (its header lines) within the head's limits and checks its
-// framing; a request that forwards no body (a tunnel's) is refused only for malformed lines.
-// False once the answer for a refused head was sent; raises when the client went silent or
-// away.
-bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
-                     THeadAllowance& allowance, TNetHeaderList& headers, TRequestFraming& framing,
-                     bool forwardsBody) {
-  const THeadRead read = ReadHeaderLines(clientIO, more, allowance, headers);
-  if (read == hrTooLarge) {
-    AnswerAndEnd(clientIO, HeaderFieldsTooLargeAnswer);
-    return false;
-  }
-  if (read != hrDone) RaiseForUnfinishedRead(read);
-  UnescapeDots(headers);
-  framing = CheckRequestHead(headers);
-  if (!forwardsBody && framing.Verdict != fvBad) framing = {};
-  // A method alone is left to its routine: a tunnel without a target closes without an answer,
-  // a relay without one answers 400.
-  const bool methodAlone = command.Line().find(' ') == std::string::npos;
-  if (framing.Verdict == fvGood && !methodAlone && !RequestLineWellFormed(command.Line())) {
-    framing.Verdict = fvBad;
-  }
-  if (framing.Verdict != fvGood) {
-    AnswerAndEnd(clientIO, AnswerForVerdict(framing.Verdict));
-    return false;
-  }
-  return true;
+// The client of a routine that answers by itself: the command layer sends no reply for it.
+TNetTCPConnection& AnsweringClient(TNetCommand& command) {
+  command.SetReplyWanted(false);
+  return ClientConnection(command);
 }
 
 // Reads the body the request announces, whole, before the origin server is contacted; a
-// chunked body is decoded and its framing headers give way to a Content-Length. False once the
-// answer for a refused body was sent; raises when the client paused too long or left early, so
-// that nothing goes to the origin.
-bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
-                     const TTrailerReceiver& trailerReceiver, const TRequestFraming& framing,
-                     TNetHeaderList& headers, TStream& body) {
-  if (framing.Framing == bfNone) return true;
+// chunked body is decoded and its framing headers give way to a Content-Length. Answers the
+// refusal for a body that is not relayed, empty when the body was read; raises when the client
+// paused too long or left early, so that nothing goes to the origin.
+std::string_view ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
+                                 const TTrailerReceiver& trailerReceiver, const TRequestFraming& framing,
+                                 TNetHeaderList& headers, TStream& body) {
+  if (framing.Framing == bfNone) return {};
   if (WaitsForContinue(command, headers)) clientIO.WriteText(ContinueAnswer);
   TBodyRead read;
   try {
@@ -510,21 +472,20 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
   } catch (const EStreamError&) {
     // The body could not be held: its file would leave the temporary folder's file system
     // short of space for others, or the file could not be made or written.
-    AnswerAndEnd(clientIO, ServiceUnavailableAnswer);
-    return false;
+    return ServiceUnavailableAnswer;
   }
   switch (read) {
     case brDone:
       break;
     case brBad:
+      return BadRequestAnswer;
     case brTooLarge:
-      AnswerAndEnd(clientIO, read == brBad ? BadRequestAnswer : PayloadTooLargeAnswer);
-      return false;
+      return PayloadTooLargeAnswer;
     default:
       RaiseForUnfinishedRead(read);
   }
   if (framing.Framing == bfChunked) headers = WithDecodedLength(headers, body.Size());
-  return true;
+  return {};
 }
 
 // Aims an outbound connection at a target's host and port.
@@ -536,50 +497,134 @@ void AimAt(TNetTCPClient& client, const TRequestTarget& target) {
 
 }  // namespace
 
-void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
-  command.SetReplyWanted(false);
-  TNetTCPConnection& client = ClientConnection(command);
+// ---------------------------------------------------------------- a relay's or a tunnel's opening
+
+// A relay's or a tunnel's request and its outbound connection. The opening (ReachOrigin for a
+// relay, ReachTarget for a tunnel) reads the request from the client as far as the routine
+// needs it, in the order that decides which refusal comes first: the head within its limits
+// and checked (ReadHead), the target, a relay's body; then the client's access to the target,
+// and the outbound connection, registered for StopServer and connected (Connect). It answers
+// the refusal the client gets, empty when the request goes on: the routine sends it. The
+// outbound connection closes when the routine ends, however it ends, without a last look at it.
+class TNetHTTPProxyServer::TProxyRequest {
+ public:
+  explicit TProxyRequest(TNetHTTPProxyServer& server) : server_(server) { Outbound.SetIOHandler(&OutboundIO); }
+  TProxyRequest(const TProxyRequest&) = delete;
+  TProxyRequest& operator=(const TProxyRequest&) = delete;
+
+  // A relay's opening: the head, an absolute http target (its text after the authority goes on
+  // as it came), the body into body, the origin.
+  std::string_view ReachOrigin(TNetCommand& command, TNetTCPConnection& client, TStream& body);
+  // A tunnel's opening: the head (refused only for malformed lines), "host:port", "[v6]:port"
+  // or either without a port, the target.
+  std::string_view ReachTarget(TNetCommand& command, TNetTCPConnection& client);
+
+  // The request's header lines; a relay's as they go to the origin.
+  TNetHeaderList Headers;
+  TRequestTarget Target;
+  TNetIOHandlerStack OutboundIO;
+  TNetTCPClient Outbound;
+
+ private:
+  // Reads the rest of the request head (its header lines) within the head's limits and checks
+  // its framing; a request that forwards no body (a tunnel's) is refused only for malformed
+  // lines. Raises when the client went silent or away.
+  std::string_view ReadHead(const TNetCommand& command, TNetIOHandler& clientIO, bool forwardsBody);
+  // Aims the outbound connection at the target, refuses a target the client may not reach,
+  // and connects, registered for StopServer once its socket exists and before the connect
+  // starts: a stop then closes it under the connect, or the registration itself refuses to go
+  // on. withoutDelay: Nagle's algorithm off before the connect; a relay that writes its
+  // request in one send leaves it on (nothing follows that send that it could hold back).
+  std::string_view Connect(TNetTCPConnection& client, bool withoutDelay);
+
+  TNetHTTPProxyServer& server_;
+  TRequestFraming framing_;
+  std::optional<TOutboundCloser> closer_;
+  std::unique_ptr<TOutboundRegistration> registration_;
+};
+
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReachOrigin(TNetCommand& command, TNetTCPConnection& client,
+                                                                  TStream& body) {
   TNetIOHandler& clientIO = *client.IOHandler();
+  if (const std::string_view refusal = ReadHead(command, clientIO, true); !refusal.empty()) return refusal;
+  if (command.ParamList().Count() == 0 ||
+      ParseAbsoluteTarget(command.ParamList()[0], DefaultOriginPort, Target) != tvGood) {
+    return BadRequestAnswer;
+  }
+  const std::string_view refusal =
+      ReadRequestBody(command, clientIO, BodyReceiver(clientIO, server_.BodyIdleLimit()),
+                      TrailerReceiver(clientIO, server_.HeadTimeLimit()), framing_, Headers, body);
+  if (!refusal.empty()) return refusal;
+  Headers = WithTargetHost(Headers, Target.Authority);
+  return Connect(client, false);
+}
+
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReachTarget(TNetCommand& command, TNetTCPConnection& client) {
+  if (const std::string_view refusal = ReadHead(command, *client.IOHandler(), false); !refusal.empty()) {
+    return refusal;
+  }
+  switch (ParseTunnelTarget(command.ParamList()[0], DefaultTunnelPort, Target)) {
+    case tvGood:
+      break;
+    case tvBad:
+      return BadRequestAnswer;
+    case tvNoHost:
+      RaiseNew<ENetHostRequired>();
+  }
+  return Connect(client, true);
+}
+
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReadHead(const TNetCommand& command, TNetIOHandler& clientIO,
+                                                               bool forwardsBody) {
   const THeadState head(command.ClientContext());
+  const TReceiveMore more = HeadReceiver(clientIO, *head, server_.HeadTimeLimit());
+  const THeadRead read = ReadHeaderLines(clientIO, more, head->Allowance, Headers);
+  if (read == hrTooLarge) return HeaderFieldsTooLargeAnswer;
+  if (read != hrDone) RaiseForUnfinishedRead(read);
+  UnescapeDots(Headers);
+  framing_ = CheckRequestHead(Headers);
+  if (!forwardsBody && framing_.Verdict != fvBad) framing_ = {};
+  // A method alone is left to its routine: a tunnel without a target closes without an answer,
+  // a relay without one answers 400.
+  const bool methodAlone = command.Line().find(' ') == std::string::npos;
+  if (framing_.Verdict == fvGood && !methodAlone && !RequestLineWellFormed(command.Line())) {
+    framing_.Verdict = fvBad;
+  }
+  return framing_.Verdict != fvGood ? AnswerForVerdict(framing_.Verdict) : std::string_view();
+}
 
-  TNetHeaderList requestHeaders;
-  TRequestFraming framing;
-  if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
-                       head->Allowance, requestHeaders, framing, true)) {
-    return;
-  }
-  // Only an absolute http target is relayed; its text after the authority goes on as it came.
-  TRequestTarget target;
-  if (command.ParamList().Count() == 0 || ParseAbsoluteTarget(command.ParamList()[0], DefaultOriginPort, target) != tvGood) {
-    AnswerAndEnd(clientIO, BadRequestAnswer);
-    return;
-  }
-  TSpoolStream requestBody(BodySpoolThreshold(), &body_memory_);
-  requestBody.SetDiskReserve(BodySpoolDiskReserve());
-  if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()),
-                       TrailerReceiver(clientIO, HeadTimeLimit()), framing, requestHeaders, requestBody)) {
-    return;
-  }
-  requestHeaders = WithTargetHost(requestHeaders, target.Authority);
-  const std::string& path = target.Path;
-
-  TNetIOHandlerStack originIO;
-  TNetTCPClient origin;
-  origin.SetIOHandler(&originIO);
-  AimAt(origin, target);
-  if (!TargetAllowed(ClientAddress(client), origin)) {
-    AnswerAndEnd(clientIO, ForbiddenAnswer);
-    return;
-  }
-  const std::int32_t silence = OriginSilenceLimit();
-  origin.SetReadTimeout(silence > 0 ? silence : 0);
-
-  TOutboundCloser closer(origin);
-  std::unique_ptr<TOutboundRegistration> registration;
-  ConnectOutbound(origin, registration, false);
+std::string_view TNetHTTPProxyServer::TProxyRequest::Connect(TNetTCPConnection& client, bool withoutDelay) {
+  AimAt(Outbound, Target);
+  if (!server_.TargetAllowed(server_.ClientAddress(client), Outbound)) return ForbiddenAnswer;
+  closer_.emplace(Outbound);
+  Outbound.OnAfterBind = [this, withoutDelay](TComponent*) {
+    TNetSocketHandle* handle = SocketHandleOf(Outbound.IOHandler());
+    if (handle == nullptr) return;
+    if (withoutDelay) SendWithoutDelay(Outbound);
+    handle->SetSendStallLimit(server_.SendStallLimit());
+    // Nothing here reads the outbound connection's local address: no system call asks for it.
+    handle->SetLocalAddressWanted(false);
+    registration_ = std::make_unique<TOutboundRegistration>(server_, handle);
+  };
+  Outbound.ConnectToHost();
   SendWithoutDelay(client);
-  SendRequest(origin, post, path, requestHeaders, requestBody);
-  RelayAnswer(client, origin, path);
+  return {};
+}
+
+// ---------------------------------------------------------------- the routines
+
+void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
+  TNetTCPConnection& client = AnsweringClient(command);
+  TNetIOHandler& clientIO = *client.IOHandler();
+  TSpoolStream body(BodySpoolThreshold(), &body_memory_);
+  body.SetDiskReserve(BodySpoolDiskReserve());
+  TProxyRequest request(*this);
+  if (const std::string_view refusal = request.ReachOrigin(command, client, body); !refusal.empty()) {
+    AnswerAndEnd(clientIO, refusal);
+    return;
+  }
+  SendRequest(request.Outbound, post, request.Target.Path, request.Headers, body);
+  RelayAnswer(client, request.Outbound, request.Target.Path);
   // A client that sent more than this one request has it dropped before the close; one that
   // sent nothing more was just looked at, and closes without a second look.
   if (DropUnreadInputBeforeClose(clientIO)) client.CloseConnection(false);
@@ -589,7 +634,11 @@ void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& 
                                       const std::string& path) {
   TNetIOHandler& clientIO = *client.IOHandler();
   TNetIOHandler& originIO = *origin.IOHandler();
-  TRelayWait wait(originIO, clientIO, OriginSilenceLimit(), ClientWatchInterval);
+  // The origin's silence limit bounds the relay's waits on it and its own reads (a body
+  // collected for a document handler).
+  const std::int32_t silence = OriginSilenceLimit();
+  origin.SetReadTimeout(silence > 0 ? silence : 0);
+  TRelayWait wait(originIO, clientIO, silence, ClientWatchInterval);
   TNetHeaderList answer;
   TAnswerFraming framing;
   if (!ReadFinalAnswer(originIO, wait, HeadTimeLimit(), answer, framing)) {
@@ -629,46 +678,16 @@ void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler, const
 }
 
 void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
-  command.SetReplyWanted(false);
-  TNetTCPConnection& client = ClientConnection(command);
+  TNetTCPConnection& client = AnsweringClient(command);
   TNetIOHandler& clientIO = *client.IOHandler();
-  const THeadState head(command.ClientContext());
-
-  TNetHeaderList requestHeaders;
-  TRequestFraming framing;
-  if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
-                       head->Allowance, requestHeaders, framing, false)) {
+  TProxyRequest request(*this);
+  if (const std::string_view refusal = request.ReachTarget(command, client); !refusal.empty()) {
+    AnswerAndEnd(clientIO, refusal);
     return;
   }
-  // "host:port", "[v6]:port" or either without a port.
-  TRequestTarget target;
-  switch (ParseTunnelTarget(command.ParamList()[0], DefaultTunnelPort, target)) {
-    case tvGood:
-      break;
-    case tvBad:
-      AnswerAndEnd(clientIO, BadRequestAnswer);
-      return;
-    case tvNoHost:
-      RaiseNew<ENetHostRequired>();
-  }
-
-  TNetIOHandlerStack targetIO;
-  TNetTCPClient remote;
-  remote.SetIOHandler(&targetIO);
-  AimAt(remote, target);
-  if (!TargetAllowed(ClientAddress(client), remote)) {
-    AnswerAndEnd(clientIO, ForbiddenAnswer);
-    return;
-  }
-
-  TOutboundCloser closer(remote);
-  std::unique_ptr<TOutboundRegistration> registration;
-  ConnectOutbound(remote, registration, true);
-  SendWithoutDelay(client);
   clientIO.WriteText(TunnelAnswer);
-
   // No period: an idle tunnel's worker sleeps until bytes, an end, or the server's stop.
-  RunTunnel(clientIO, targetIO, TimeoutInfinite, &tunnel_idle_waits_);
+  RunTunnel(clientIO, request.OutboundIO, TimeoutInfinite, &tunnel_idle_waits_);
 }
 
 }  // namespace quenstral
