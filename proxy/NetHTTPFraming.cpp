@@ -7,6 +7,7 @@
 #include "core/connection/NetIOHandler.h"
 #include "runtime/Stream.h"
 #include "runtime/Text.h"
+#include "system/NetException.h"
 #include "system/NetGlobal.h"
 
 namespace quenstral {
@@ -334,6 +335,17 @@ TBodyRead ReadChunkLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowa
 
 }  // namespace
 
+TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start, std::int32_t limit) {
+  if (limit <= 0) return [&io]() { return io.ReceiveMore(TimeoutInfinite); };
+  const auto deadline = start + std::chrono::milliseconds(limit);
+  return [&io, deadline]() {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return rrTimedOut;
+    return io.ReceiveMore(static_cast<std::int32_t>(left));
+  };
+}
+
 THeadRead AwaitLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left) {
   std::int32_t end = 0;
   return AwaitLineEnd(io, more, left, end);
@@ -356,6 +368,12 @@ THeadRead ReadHeaderLines(TNetIOHandler& io, const TReceiveMore& more, THeadAllo
     if (result != hrDone || line.empty()) return result;
     lines.Add(std::move(line));
   }
+}
+
+void RaiseForUnfinishedRead(THeadRead read) {
+  if (read == hrLineTooLong) RaiseNew<ENetReadLnMaxLineLengthExceeded>();
+  if (read == hrTimedOut) RaiseNew<ENetReadTimeout>();
+  RaiseNew<ENetConnClosedGracefully>();
 }
 
 void UnescapeDots(TNetHeaderList& lines) {
@@ -592,6 +610,22 @@ TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& 
     if (!SplitHeaderLine(line, name, value)) return brBad;
   }
 }
+
+TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
+  return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
+}
+
+TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit) {
+  return [&io, limit]() { return DeadlineReceiver(io, std::chrono::steady_clock::now(), limit); };
+}
+
+TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing, const TReceiveMore& more,
+                            const TTrailerReceiver& trailerReceiver, TStream& body) {
+  return framing.Framing == bfLength ? ReadBodyOfLength(io, more, framing.Length, body)
+                                     : ReadChunkedBody(io, more, body, trailerReceiver);
+}
+
+void RaiseForUnfinishedRead(TBodyRead read) { RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed); }
 
 std::string HeaderBlock(std::string head, const TStringList& lines) {
   std::size_t size = head.size() + 2;

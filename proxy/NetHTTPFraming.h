@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,18 +14,9 @@ namespace quenstral {
 
 class TStream;
 
-// How HTTP messages are framed on their way through the proxy: the answers it writes itself,
-// how a request announces its body and how that body is read, and the header blocks it sends.
-
-inline constexpr std::string_view BadRequestAnswer = "HTTP/1.0 400 Bad Request\r\n\r\n";
-inline constexpr std::string_view ForbiddenAnswer = "HTTP/1.0 403 Forbidden\r\n\r\n";
-inline constexpr std::string_view ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
-inline constexpr std::string_view PayloadTooLargeAnswer = "HTTP/1.0 413 Payload Too Large\r\n\r\n";
-inline constexpr std::string_view HeaderFieldsTooLargeAnswer =
-    "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
-inline constexpr std::string_view NotImplementedAnswer = "HTTP/1.0 501 Not Implemented\r\n\r\n";
-inline constexpr std::string_view BadGatewayAnswer = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
-inline constexpr std::string_view ServiceUnavailableAnswer = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+// How HTTP messages are framed on their way through the proxy: how a head is read within its
+// limits and checked, how a request announces its body and how that body is read, and the
+// header blocks the proxy sends. (The answers the proxy writes itself are NetHTTPRelay's.)
 
 // ---- Reading a head within its limits.
 
@@ -56,6 +48,9 @@ using enum THeadRead;
 // ran out. The caller's waits (a deadline, an idle limit, a watch on another connection) live
 // in it; it may raise (socket errors, a stop).
 using TReceiveMore = std::function<TNetReadResult()>;
+// A receiver whose waits all end by a deadline limit milliseconds after start (no limit when 0
+// or less): a head must be complete within its time, however slowly its bytes come.
+TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start, std::int32_t limit);
 
 // Waits until the input buffer holds a whole line (up to LF), without taking it out, and
 // counts it against the allowance (its bytes with the LF, and one line). A line that leaves no
@@ -72,6 +67,11 @@ THeadRead ReadHeadLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowan
 // Header lines up to the empty line (taken, not stored) into lines, each as ReadHeadLine.
 THeadRead ReadHeaderLines(TNetIOHandler& io, const TReceiveMore& more, THeadAllowance& left,
                           TNetHeaderList& lines);
+
+// A head with a line over the line limit (hrLineTooLong), one that ran out of time, or one whose
+// peer ended it ends the connection without an answer: raises the read's error
+// (ENetReadLnMaxLineLengthExceeded, ENetReadTimeout, ENetConnClosedGracefully).
+[[noreturn]] void RaiseForUnfinishedRead(THeadRead read);
 
 // Lines beginning with two dots lose the first, as every line the proxy reads as a block;
 // the head checks below see the lines after it.
@@ -195,6 +195,18 @@ using TTrailerReceiver = std::function<TReceiveMore()>;
 // than MaxRequestBody. Nothing past the body is taken.
 TBodyRead ReadChunkedBody(TNetIOHandler& io, const TReceiveMore& more, TStream& body,
                           const TTrailerReceiver& trailerReceiver = {});
+
+// A receiver for a request body: each wait may last the idle limit (no limit when 0 or less).
+TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit);
+// The trailer section of a chunked body is a head: it must be complete within the head's time
+// limit of the last chunk's line, however slowly its bytes come.
+TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit);
+// Reads the body a checked head announces (a length or chunks) into body.
+TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing, const TReceiveMore& more,
+                            const TTrailerReceiver& trailerReceiver, TStream& body);
+// A body that ran out of time (brTimedOut) or whose peer ended it first ends the connection
+// without an answer, as an unfinished head does (ENetReadTimeout, ENetConnClosedGracefully).
+[[noreturn]] void RaiseForUnfinishedRead(TBodyRead read);
 
 // The header lines of a checked request whose chunked body goes on decoded: the framing
 // headers give way to one Content-Length where the first of them stood.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/command/NetCommandHandlers.h"
@@ -25,11 +27,6 @@ namespace quenstral {
 
 namespace {
 
-constexpr const char* TunnelAnswer =
-    "HTTP/1.0 200 Connection established\r\n"
-    "Proxy-agent: Quenstral-Proxy/1.1\r\n"
-    "\r\n";
-
 TNetTCPConnection& ClientConnection(TNetCommand& command) {
   TNetContext* context = command.ClientContext();
   if (context == nullptr || context->PeerConnection() == nullptr) {
@@ -42,9 +39,8 @@ TNetTCPConnection& ClientConnection(TNetCommand& command) {
 
 // The client's address as the socket layer gives it; empty without a socket.
 std::string PeerAddressOf(TNetTCPConnection& connection) {
-  TNetIOHandlerSocket* socket = connection.SocketView();
-  if (socket == nullptr || socket->SocketHandle() == nullptr) return {};
-  return socket->SocketHandle()->PeerAddress();
+  TNetSocketHandle* handle = SocketHandleOf(connection.IOHandler());
+  return handle != nullptr ? handle->PeerAddress() : std::string();
 }
 
 // An HTTP/1.1 client that announced "Expect: 100-continue" waits for leave before it sends its
@@ -161,23 +157,6 @@ void TNetHTTPProxyServer::UnregisterOutbound(TNetSocketHandle* handle) noexcept 
   if (auto found = std::find(outbound_.begin(), outbound_.end(), handle); found != outbound_.end()) {
     outbound_.erase(found);
   }
-}
-
-void TNetHTTPProxyServer::ConnectOutbound(TNetTCPClient& client,
-                                          std::unique_ptr<TOutboundRegistration>& registration,
-                                          bool withoutDelay) {
-  // Registered once its socket exists and before the connect starts: a stop then closes it
-  // under the connect, or the registration itself refuses to go on.
-  client.OnAfterBind = [this, &client, &registration, withoutDelay](TComponent*) {
-    TNetIOHandlerSocket* socket = client.SocketView();
-    if (socket == nullptr || socket->SocketHandle() == nullptr) return;
-    if (withoutDelay) socket->SetUseNagle(false);
-    socket->SocketHandle()->SetSendStallLimit(SendStallLimit());
-    // Nothing here reads the origin connection's local address: no system call asks for it.
-    socket->SocketHandle()->SetLocalAddressWanted(false);
-    registration = std::make_unique<TOutboundRegistration>(*this, socket->SocketHandle());
-  };
-  client.ConnectToHost();
 }
 
 // ---------------------------------------------------------------- server
@@ -355,40 +334,9 @@ bool TNetHTTPProxyServer::ListensOn(std::int32_t port) const {
 
 namespace {
 
-// A receiver whose waits all end by a deadline limit milliseconds after start (no limit when 0
-// or less).
-TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start, std::int32_t limit) {
-  if (limit <= 0) return [&io]() { return io.ReceiveMore(TimeoutInfinite); };
-  const auto deadline = start + std::chrono::milliseconds(limit);
-  return [&io, deadline]() {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return rrTimedOut;
-    return io.ReceiveMore(static_cast<std::int32_t>(left));
-  };
-}
-
 // A receiver for a client's head: each wait lasts what is left of the head's time limit.
 TReceiveMore HeadReceiver(TNetIOHandler& io, const THeadClock& head, std::int32_t limit) {
   return DeadlineReceiver(io, head.Started, limit);
-}
-
-// A receiver for a request body: each wait may last the idle limit.
-TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit) {
-  return [&io, limit]() { return io.ReceiveMore(limit > 0 ? limit : TimeoutInfinite); };
-}
-
-// The trailer section of a chunked body is a head: it must be complete within the head's time
-// limit of the last chunk's line, however slowly its bytes come.
-TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit) {
-  return [&io, limit]() { return DeadlineReceiver(io, std::chrono::steady_clock::now(), limit); };
-}
-
-// Reads the body a checked head announces (a length or chunks) into body.
-TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing, const TReceiveMore& more,
-                            const TTrailerReceiver& trailerReceiver, TStream& body) {
-  return framing.Framing == bfLength ? ReadBodyOfLength(io, more, framing.Length, body)
-                                     : ReadChunkedBody(io, more, body, trailerReceiver);
 }
 
 // Takes a body that is not forwarded: counts it and keeps nothing.
@@ -407,47 +355,9 @@ class TDiscardStream : public TStream {
   std::int64_t size_ = 0;
 };
 
-// A head with a line over the line limit, one that ran out of time, or one whose peer ended it
-// ends the connection without an answer.
-[[noreturn]] void RaiseForUnfinishedRead(THeadRead read) {
-  if (read == hrLineTooLong) RaiseNew<ENetReadLnMaxLineLengthExceeded>();
-  if (read == hrTimedOut) RaiseNew<ENetReadTimeout>();
-  RaiseNew<ENetConnClosedGracefully>();
-}
-
-// An answer the proxy writes itself, before the connection closes: input the client sent on
-// is read and dropped first, so that the close does not become a reset that may cost the
-// client the answer.
-void AnswerAndEnd(TNetIOHandler& io, std::string_view answer) {
-  io.WriteText(answer);
-  DropUnreadInputBeforeClose(io);
-}
-
-std::string_view AnswerForVerdict(TFramingVerdict verdict) {
-  switch (verdict) {
-    case fvTooLarge:
-      return PayloadTooLargeAnswer;
-    case fvNotImplemented:
-      return NotImplementedAnswer;
-    default:
-      return BadRequestAnswer;
-  }
-}
-
-// Ends a client connection whose last answer is out, the orderly way (its further input read
-// and dropped first), and forgets what it sent that was not read: a closed connection carries
-// no further line, whatever was received already.
-void EndAfterAnswer(TNetTCPConnection& connection) {
-  TNetIOHandler& io = *connection.IOHandler();
-  connection.CloseConnection(!DropUnreadInputBeforeClose(io));
-  if (io.PendingInput() != nullptr) io.PendingInput()->DiscardAll();
-}
-
 void LimitSends(TNetTCPConnection& connection, std::int32_t limit) {
-  TNetIOHandlerSocket* socket = connection.SocketView();
-  if (socket && socket->SocketHandle() && socket->SocketHandle()->SocketAllocated()) {
-    socket->SocketHandle()->SetSendStallLimit(limit);
-  }
+  TNetSocketHandle* handle = SocketHandleOf(connection.IOHandler());
+  if (handle != nullptr && handle->SocketAllocated()) handle->SetSendStallLimit(limit);
 }
 
 }  // namespace
@@ -553,7 +463,7 @@ void TNetHTTPProxyServer::FinishUnrelayedRequest(TNetContext& context) {
       EndAfterAnswer(*connection);
       return;
     default:
-      RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed);
+      RaiseForUnfinishedRead(read);
   }
 }
 
@@ -570,43 +480,20 @@ void TNetHTTPProxyServer::RelayPost(TNetCommand& command) { Relay(command, true)
 
 namespace {
 
-// Reads the rest of a request head (its header lines) within the head's limits and checks its
-// framing; a request that forwards no body (a tunnel's) is refused only for malformed lines.
-// False once the answer for a refused head was sent; raises when the client went silent or
-// away.
-bool ReadRequestHead(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
-                     THeadAllowance& allowance, TNetHeaderList& headers, TRequestFraming& framing,
-                     bool forwardsBody) {
-  const THeadRead read = ReadHeaderLines(clientIO, more, allowance, headers);
-  if (read == hrTooLarge) {
-    AnswerAndEnd(clientIO, HeaderFieldsTooLargeAnswer);
-    return false;
-  }
-  if (read != hrDone) RaiseForUnfinishedRead(read);
-  UnescapeDots(headers);
-  framing = CheckRequestHead(headers);
-  if (!forwardsBody && framing.Verdict != fvBad) framing = {};
-  // A method alone is left to its routine: a tunnel without a target closes without an answer,
-  // a relay without one answers 400.
-  const bool methodAlone = command.Line().find(' ') == std::string::npos;
-  if (framing.Verdict == fvGood && !methodAlone && !RequestLineWellFormed(command.Line())) {
-    framing.Verdict = fvBad;
-  }
-  if (framing.Verdict != fvGood) {
-    AnswerAndEnd(clientIO, AnswerForVerdict(framing.Verdict));
-    return false;
-  }
-  return true;
+// The client of a routine that answers by itself: the command layer sends no reply for it.
+TNetTCPConnection& AnsweringClient(TNetCommand& command) {
+  command.SetReplyWanted(false);
+  return ClientConnection(command);
 }
 
 // Reads the body the request announces, whole, before the origin server is contacted; a
-// chunked body is decoded and its framing headers give way to a Content-Length. False once the
-// answer for a refused body was sent; raises when the client paused too long or left early, so
-// that nothing goes to the origin.
-bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
-                     const TTrailerReceiver& trailerReceiver, const TRequestFraming& framing,
-                     TNetHeaderList& headers, TStream& body) {
-  if (framing.Framing == bfNone) return true;
+// chunked body is decoded and its framing headers give way to a Content-Length. Answers the
+// refusal for a body that is not relayed, empty when the body was read; raises when the client
+// paused too long or left early, so that nothing goes to the origin.
+std::string_view ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
+                                 const TTrailerReceiver& trailerReceiver, const TRequestFraming& framing,
+                                 TNetHeaderList& headers, TStream& body) {
+  if (framing.Framing == bfNone) return {};
   if (WaitsForContinue(command, headers)) clientIO.WriteText(ContinueAnswer);
   TBodyRead read;
   try {
@@ -614,21 +501,20 @@ bool ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TRecei
   } catch (const EStreamError&) {
     // The body could not be held: its file would leave the temporary folder's file system
     // short of space for others, or the file could not be made or written.
-    AnswerAndEnd(clientIO, ServiceUnavailableAnswer);
-    return false;
+    return ServiceUnavailableAnswer;
   }
   switch (read) {
     case brDone:
       break;
     case brBad:
+      return BadRequestAnswer;
     case brTooLarge:
-      AnswerAndEnd(clientIO, read == brBad ? BadRequestAnswer : PayloadTooLargeAnswer);
-      return false;
+      return PayloadTooLargeAnswer;
     default:
-      RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed);
+      RaiseForUnfinishedRead(read);
   }
   if (framing.Framing == bfChunked) headers = WithDecodedLength(headers, body.Size());
-  return true;
+  return {};
 }
 
 // Aims an outbound connection at a target's host and port.
@@ -638,150 +524,160 @@ void AimAt(TNetTCPClient& client, const TRequestTarget& target) {
   client.SetIPVersion(target.IPv6 ? Net_IPv6 : Net_IPv4);
 }
 
-// The request as HTTP/1.0; a body that fits one send goes out with its head.
-// Writes the request to the origin: in one send when the body fits the send buffer, with
-// Nagle's algorithm left on (nothing follows that send); otherwise head and body, with the
-// algorithm off so that no piece waits for the origin's acknowledgement of the one before.
-// Answers the count of bytes written.
-std::int64_t SendRequest(TNetTCPClient& origin, bool post, const std::string& path, const TNetHeaderList& headers,
-                         TStream& body) {
-  TNetIOHandler& originIO = *origin.IOHandler();
-  std::string requestLine(post ? "POST " : "GET ");
-  requestLine.append(path).append(" HTTP/1.0\r\n");
-  std::string request = HeaderBlock(std::move(requestLine), headers);
-  const std::int64_t bodySize = body.Size();
-  if (bodySize <= 0) {
-    originIO.WriteText(request);
-  } else if (bodySize <= originIO.SendBufferSize()) {
-    const std::size_t head = request.size();
-    request.resize(head + static_cast<std::size_t>(bodySize));
-    body.SetPosition(0);
-    body.ReadBuffer(request.data() + head, bodySize);
-    originIO.WriteText(request);
-  } else {
-    SendWithoutDelay(origin);
-    originIO.WriteText(request);
-    originIO.WriteStream(&body, 0);
-    return static_cast<std::int64_t>(request.size()) + bodySize;
-  }
-  return static_cast<std::int64_t>(request.size());
-}
-
-// How an origin's answer head is waited for: before its first byte, within the origin's
-// silence limit (an origin may work a long time before it answers); from its first byte on,
-// it must be complete within the head's time limit as well, however slowly its bytes come.
-class TAnswerHeadReceiver {
- public:
-  TAnswerHeadReceiver(TNetIOHandler& origin, TRelayWait& wait, std::int32_t limit)
-      : origin_(origin), wait_(wait), limit_(limit) {}
-
-  TNetReadResult operator()() {
-    const auto now = TRelayWait::TClock::now();
-    if (!begun_ && limit_ > 0 && origin_.PendingInput()->Available() > 0) {
-      begun_ = true;
-      deadline_ = now + std::chrono::milliseconds(limit_);
-    }
-    if (now >= deadline_) {
-      over_ = true;
-      return rrTimedOut;
-    }
-    const TNetReadResult got = wait_.ReceiveFromOrigin(deadline_);
-    if (got == rrTimedOut && TRelayWait::TClock::now() >= deadline_) over_ = true;
-    return got;
-  }
-  // The head began and its time ran out.
-  bool Over() const { return over_; }
-
- private:
-  TNetIOHandler& origin_;
-  TRelayWait& wait_;
-  std::int32_t limit_;
-  bool begun_ = false;
-  bool over_ = false;
-  TRelayWait::TClock::time_point deadline_ = TRelayWait::TClock::time_point::max();
-};
-
-// Reads the origin's final answer head within the head limits. Interim answers are dropped:
-// the request went out as HTTP/1.0, and a client that waited for leave to send its body got
-// that from this proxy. False when the head is too large or framed in a way the proxy will
-// not pass on, comes after more than MaxInterimAnswers interim ones, or takes more than
-// headLimit from its first byte; raises when the origin went silent or closed first.
-bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit, TNetHeaderList& answer,
-                     TAnswerFraming& framing) {
-  // Each interim answer has its own head allowance and time: without a bound on their number,
-  // an origin could keep the worker reading them for ever.
-  for (std::int32_t interim = 0;; ++interim) {
-    if (interim > MaxInterimAnswers) return false;
-    answer.Clear();
-    THeadAllowance allowance;
-    TAnswerHeadReceiver receiver(originIO, wait, headLimit);
-    const TReceiveMore more = [&receiver]() { return receiver(); };
-    std::string statusLine;
-    THeadRead read = ReadHeadLine(originIO, more, allowance, statusLine);
-    if (read == hrDone) {
-      answer.Add(statusLine);
-      read = ReadHeaderLines(originIO, more, allowance, answer);
-    }
-    if (read == hrTooLarge || (read == hrTimedOut && receiver.Over())) return false;
-    if (read != hrDone) RaiseForUnfinishedRead(read);
-    UnescapeDots(answer);
-    framing = CheckAnswerHead(answer);
-    if (!framing.Good) return false;
-    if (!IsInterimAnswer(answer)) return true;
-  }
-}
-
 }  // namespace
 
-void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
-  command.SetReplyWanted(false);
-  TNetTCPConnection& client = ClientConnection(command);
+// ---------------------------------------------------------------- a relay's or a tunnel's opening
+
+// A relay's or a tunnel's request and its outbound connection. The opening (ReachOrigin for a
+// relay, ReachTarget for a tunnel) reads the request from the client as far as the routine
+// needs it, in the order that decides which refusal comes first: the head within its limits
+// and checked (ReadHead), the target, a relay's body; then the client's access to the target,
+// and the outbound connection, registered for StopServer and connected (Connect). It answers
+// what the client gets instead of a relay (a refusal, or the proxy's own auto-config file),
+// empty when the request goes on: the routine sends it. The
+// outbound connection closes when the routine ends, however it ends, without a last look at it.
+class TNetHTTPProxyServer::TProxyRequest {
+ public:
+  explicit TProxyRequest(TNetHTTPProxyServer& server) : server_(server) { Outbound.SetIOHandler(&OutboundIO); }
+  TProxyRequest(const TProxyRequest&) = delete;
+  TProxyRequest& operator=(const TProxyRequest&) = delete;
+
+  // A relay's opening: the head, an absolute http target (its text after the authority goes on
+  // as it came), the body into body, the origin. The one origin-form target a GET may name is
+  // the proxy's own auto-config file (AutoConfig).
+  std::string_view ReachOrigin(TNetCommand& command, TNetTCPConnection& client, bool post, TStream& body);
+  // A tunnel's opening: the head (refused only for malformed lines), "host:port", "[v6]:port"
+  // or either without a port, the target.
+  std::string_view ReachTarget(TNetCommand& command, TNetTCPConnection& client);
+
+  // The request's header lines; a relay's as they go to the origin.
+  TNetHeaderList Headers;
+  TRequestTarget Target;
+  TNetIOHandlerStack OutboundIO;
+  TNetTCPClient Outbound;
+
+ private:
+  // Reads the rest of the request head (its header lines) within the head's limits and checks
+  // its framing; a request that forwards no body (a tunnel's) is refused only for malformed
+  // lines. Raises when the client went silent or away.
+  std::string_view ReadHead(const TNetCommand& command, TNetIOHandler& clientIO, bool forwardsBody);
+  // Aims the outbound connection at the target, refuses a target the client may not reach,
+  // and connects, registered for StopServer once its socket exists and before the connect
+  // starts: a stop then closes it under the connect, or the registration itself refuses to go
+  // on. withoutDelay: Nagle's algorithm off before the connect; a relay that writes its
+  // request in one send leaves it on (nothing follows that send that it could hold back).
+  std::string_view Connect(TNetTCPConnection& client, bool withoutDelay);
+  // The auto-config file for a client: its script names the address and port of the local end
+  // of the client's own connection, which the client can reach again, and the networks of the
+  // access decisions. A body on the GET is read and dropped first, as a relayed GET's is read.
+  // 400 when the local end cannot be read.
+  std::string_view AutoConfig(TNetCommand& command, TNetTCPConnection& client);
+
+  TNetHTTPProxyServer& server_;
+  TRequestFraming framing_;
+  std::optional<TOutboundCloser> closer_;
+  std::unique_ptr<TOutboundRegistration> registration_;
+  std::string own_answer_;
+};
+
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReachOrigin(TNetCommand& command, TNetTCPConnection& client,
+                                                                  bool post, TStream& body) {
   TNetIOHandler& clientIO = *client.IOHandler();
+  if (const std::string_view refusal = ReadHead(command, clientIO, true); !refusal.empty()) return refusal;
+  if (command.ParamList().Count() == 0) return BadRequestAnswer;
+  const std::string& target = command.ParamList()[0];
+  if (ParseAbsoluteTarget(target, DefaultOriginPort, Target) != tvGood) {
+    return !post && IsAutoConfigTarget(target) ? AutoConfig(command, client) : BadRequestAnswer;
+  }
+  const std::string_view refusal =
+      ReadRequestBody(command, clientIO, BodyReceiver(clientIO, server_.BodyIdleLimit()),
+                      TrailerReceiver(clientIO, server_.HeadTimeLimit()), framing_, Headers, body);
+  if (!refusal.empty()) return refusal;
+  Headers = WithTargetHost(Headers, Target.Authority);
+  return Connect(client, false);
+}
+
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReachTarget(TNetCommand& command, TNetTCPConnection& client) {
+  if (const std::string_view refusal = ReadHead(command, *client.IOHandler(), false); !refusal.empty()) {
+    return refusal;
+  }
+  switch (ParseTunnelTarget(command.ParamList()[0], DefaultTunnelPort, Target)) {
+    case tvGood:
+      break;
+    case tvBad:
+      return BadRequestAnswer;
+    case tvNoHost:
+      RaiseNew<ENetHostRequired>();
+  }
+  return Connect(client, true);
+}
+
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReadHead(const TNetCommand& command, TNetIOHandler& clientIO,
+                                                               bool forwardsBody) {
   const THeadState head(command.ClientContext());
+  const TReceiveMore more = HeadReceiver(clientIO, *head, server_.HeadTimeLimit());
+  const THeadRead read = ReadHeaderLines(clientIO, more, head->Allowance, Headers);
+  if (read == hrTooLarge) return HeaderFieldsTooLargeAnswer;
+  if (read != hrDone) RaiseForUnfinishedRead(read);
+  UnescapeDots(Headers);
+  framing_ = CheckRequestHead(Headers);
+  if (!forwardsBody && framing_.Verdict != fvBad) framing_ = {};
+  // A method alone is left to its routine: a tunnel without a target closes without an answer,
+  // a relay without one answers 400.
+  const bool methodAlone = command.Line().find(' ') == std::string::npos;
+  if (framing_.Verdict == fvGood && !methodAlone && !RequestLineWellFormed(command.Line())) {
+    framing_.Verdict = fvBad;
+  }
+  return framing_.Verdict != fvGood ? AnswerForVerdict(framing_.Verdict) : std::string_view();
+}
 
-  TNetHeaderList requestHeaders;
-  TRequestFraming framing;
-  if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
-                       head->Allowance, requestHeaders, framing, true)) {
-    return;
-  }
-  // Only an absolute http target is relayed; its text after the authority goes on as it came.
-  TRequestTarget target;
-  if (command.ParamList().Count() == 0 || ParseAbsoluteTarget(command.ParamList()[0], DefaultOriginPort, target) != tvGood) {
-    // The one origin-form target answered: the proxy's own auto-config file.
-    if (!post && command.ParamList().Count() > 0 && IsAutoConfigTarget(command.ParamList()[0]) &&
-        AnswerAutoConfig(command, framing, requestHeaders)) {
-      return;
-    }
-    AnswerAndEnd(clientIO, BadRequestAnswer);
-    return;
-  }
-  TSpoolStream requestBody(BodySpoolThreshold(), &body_memory_);
-  requestBody.SetDiskReserve(BodySpoolDiskReserve());
-  if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()),
-                       TrailerReceiver(clientIO, HeadTimeLimit()), framing, requestHeaders, requestBody)) {
-    return;
-  }
-  requestHeaders = WithTargetHost(requestHeaders, target.Authority);
-  const std::string& path = target.Path;
-
-  TNetIOHandlerStack originIO;
-  TNetTCPClient origin;
-  origin.SetIOHandler(&originIO);
-  AimAt(origin, target);
-  if (!TargetAllowed(ClientAddress(client), origin)) {
-    AnswerAndEnd(clientIO, ForbiddenAnswer);
-    return;
-  }
-  const std::int32_t silence = OriginSilenceLimit();
-  origin.SetReadTimeout(silence > 0 ? silence : 0);
-
-  TOutboundCloser closer(origin);
-  std::unique_ptr<TOutboundRegistration> registration;
-  ConnectOutbound(origin, registration, false);
+std::string_view TNetHTTPProxyServer::TProxyRequest::Connect(TNetTCPConnection& client, bool withoutDelay) {
+  AimAt(Outbound, Target);
+  if (!server_.TargetAllowed(server_.ClientAddress(client), Outbound)) return ForbiddenAnswer;
+  closer_.emplace(Outbound);
+  Outbound.OnAfterBind = [this, withoutDelay](TComponent*) {
+    TNetSocketHandle* handle = SocketHandleOf(Outbound.IOHandler());
+    if (handle == nullptr) return;
+    if (withoutDelay) SendWithoutDelay(Outbound);
+    handle->SetSendStallLimit(server_.SendStallLimit());
+    // Nothing here reads the outbound connection's local address: no system call asks for it.
+    handle->SetLocalAddressWanted(false);
+    registration_ = std::make_unique<TOutboundRegistration>(server_, handle);
+  };
+  Outbound.ConnectToHost();
   SendWithoutDelay(client);
-  relay_counters_.AddRelayed(SendRequest(origin, post, path, requestHeaders, requestBody));
-  RelayAnswer(client, origin, path);
+  return {};
+}
+
+std::string_view TNetHTTPProxyServer::TProxyRequest::AutoConfig(TNetCommand& command, TNetTCPConnection& client) {
+  TNetSocketHandle* handle = SocketHandleOf(client.IOHandler());
+  const std::string script =
+      handle != nullptr ? ProxyAutoConfigScript(handle->IP(), handle->Port(), server_.LocalNetworks()) : std::string();
+  if (script.empty()) return BadRequestAnswer;
+  TNetIOHandler& clientIO = *client.IOHandler();
+  TDiscardStream dropped;
+  const std::string_view refusal =
+      ReadRequestBody(command, clientIO, BodyReceiver(clientIO, server_.BodyIdleLimit()),
+                      TrailerReceiver(clientIO, server_.HeadTimeLimit()), framing_, Headers, dropped);
+  if (!refusal.empty()) return refusal;
+  own_answer_ = ProxyAutoConfigAnswer(script);
+  return own_answer_;
+}
+
+// ---------------------------------------------------------------- the routines
+
+void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
+  TNetTCPConnection& client = AnsweringClient(command);
+  TNetIOHandler& clientIO = *client.IOHandler();
+  TSpoolStream body(BodySpoolThreshold(), &body_memory_);
+  body.SetDiskReserve(BodySpoolDiskReserve());
+  TProxyRequest request(*this);
+  if (const std::string_view refusal = request.ReachOrigin(command, client, post, body); !refusal.empty()) {
+    AnswerAndEnd(clientIO, refusal);
+    return;
+  }
+  relay_counters_.AddRelayed(SendRequest(request.Outbound, post, request.Target.Path, request.Headers, body));
+  RelayAnswer(client, request.Outbound, request.Target.Path);
   // A client that sent more than this one request has it dropped before the close; one that
   // sent nothing more was just looked at, and closes without a second look.
   if (DropUnreadInputBeforeClose(clientIO)) client.CloseConnection(false);
@@ -791,7 +687,11 @@ void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& 
                                       const std::string& path) {
   TNetIOHandler& clientIO = *client.IOHandler();
   TNetIOHandler& originIO = *origin.IOHandler();
-  TRelayWait wait(originIO, clientIO, OriginSilenceLimit(), ClientWatchInterval);
+  // The origin's silence limit bounds the relay's waits on it and its own reads (a body
+  // collected for a document handler).
+  const std::int32_t silence = OriginSilenceLimit();
+  origin.SetReadTimeout(silence > 0 ? silence : 0);
+  TRelayWait wait(originIO, clientIO, silence, ClientWatchInterval);
   TNetHeaderList answer;
   TAnswerFraming framing;
   if (!ReadFinalAnswer(originIO, wait, HeadTimeLimit(), answer, framing)) {
@@ -801,32 +701,6 @@ void TNetHTTPProxyServer::RelayAnswer(TNetTCPConnection& client, TNetTCPClient& 
   const std::int64_t length = AnswerHasBody(answer) ? framing.Length : 0;
   RelayBody(origin, client, path, length, answer, wait);
 }
-
-namespace {
-
-// Runs send, the part of a relay that writes the answer: once the answer has begun, an
-// orderly close would pass a cut answer off as a whole one, so a failure resets the client.
-template <typename TSend>
-void SendAnswer(TNetIOHandler& client, const TSend& send) {
-  try {
-    send();
-  } catch (...) {
-    ResetConnection(client);
-    throw;
-  }
-}
-
-// The head of an answer whose body a document handler may have replaced: a body framed by its
-// length (or by the close) gets the length of the body sent; a transfer coding and an answer
-// without body keep their head.
-std::string DocumentHead(const TNetHeaderList& answer, std::int64_t bodySize) {
-  if (!AnswerHasBody(answer) || !answer.ValueOf("Transfer-Encoding").empty()) return HeaderBlock({}, answer);
-  TNetHeaderList head = WithDecodedLength(answer, bodySize);
-  if (answer.FindName("Content-Length") < 0) head.Add("Content-Length: " + std::to_string(bodySize));
-  return HeaderBlock({}, head);
-}
-
-}  // namespace
 
 void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection& destination,
                                     const std::string& path, std::int64_t length,
@@ -838,32 +712,15 @@ void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection
   // Copied once: the relay that collects the body for a handler calls that same handler.
   const TOnHTTPDocument handler = OnHTTPDocument();
   if (!handler) {
-    SendAnswer(out, [&] {
-      // A small answer then leaves in one send (one packet) instead of two.
-      std::string head = HeaderBlock({}, headers);
-      length -= TakeBufferedBody(in, head, length);
-      out.WriteText(head);
-      relay_counters_.AddRelayed(static_cast<std::int64_t>(head.size()));
-      if (length != 0) StreamBody(in, out, length, wait, &relay_counters_);
-    });
+    StreamAnswer(in, out, headers, length, wait, &relay_counters_);
     return;
   }
   // A handler sees (and may replace) the whole body before anything of the answer is sent, so
   // that the head can announce the body that follows it. Until then a failure (the handler's
   // too) closes the client without an answer.
-  std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
-  if (length != 0) in.ReadIntoStream(stream.get(), length, length < 0);
-  stream->SetPosition(0);
+  std::unique_ptr<TStream> stream = ReadWholeBody(in, length);
   FireHTTPDocument(handler, path, stream, headers);
-  // A handler that leaves no stream leaves no body; an answer without body gets none.
-  const bool body = stream && AnswerHasBody(headers);
-  SendAnswer(out, [&] {
-    // The whole stream goes out, wherever the handler left its position.
-    const std::string head = DocumentHead(headers, body ? stream->Size() : 0);
-    out.WriteText(head);
-    if (body) out.WriteStream(stream.get(), 0);
-    relay_counters_.AddRelayed(static_cast<std::int64_t>(head.size()) + (body ? stream->Size() : 0));
-  });
+  SendDocument(out, headers, stream.get(), &relay_counters_);
 }
 
 void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler, const std::string& document,
@@ -873,68 +730,17 @@ void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler, const
   if (handler) handler(*this, document, stream, headers);
 }
 
-bool TNetHTTPProxyServer::AnswerAutoConfig(TNetCommand& command, const TRequestFraming& framing,
-                                           TNetHeaderList& headers) {
-  TNetTCPConnection& client = ClientConnection(command);
-  TNetIOHandlerSocket* socket = client.SocketView();
-  if (socket == nullptr || socket->SocketHandle() == nullptr) return false;
-  // The local end of the client's own connection: the address and port it reached, which it
-  // can reach again.
-  const std::string script =
-      ProxyAutoConfigScript(socket->SocketHandle()->IP(), socket->SocketHandle()->Port(), LocalNetworks());
-  if (script.empty()) return false;
-  TNetIOHandler& clientIO = *client.IOHandler();
-  // A body on the GET is read and dropped, as a relayed GET's is read first.
-  TDiscardStream dropped;
-  if (!ReadRequestBody(command, clientIO, BodyReceiver(clientIO, BodyIdleLimit()),
-                       TrailerReceiver(clientIO, HeadTimeLimit()), framing, headers, dropped)) {
-    return true;
-  }
-  AnswerAndEnd(clientIO, ProxyAutoConfigAnswer(script));
-  return true;
-}
-
 void TNetHTTPProxyServer::OpenTunnel(TNetCommand& command) {
-  command.SetReplyWanted(false);
-  TNetTCPConnection& client = ClientConnection(command);
+  TNetTCPConnection& client = AnsweringClient(command);
   TNetIOHandler& clientIO = *client.IOHandler();
-  const THeadState head(command.ClientContext());
-
-  TNetHeaderList requestHeaders;
-  TRequestFraming framing;
-  if (!ReadRequestHead(command, clientIO, HeadReceiver(clientIO, *head, HeadTimeLimit()),
-                       head->Allowance, requestHeaders, framing, false)) {
+  TProxyRequest request(*this);
+  if (const std::string_view refusal = request.ReachTarget(command, client); !refusal.empty()) {
+    AnswerAndEnd(clientIO, refusal);
     return;
   }
-  // "host:port", "[v6]:port" or either without a port.
-  TRequestTarget target;
-  switch (ParseTunnelTarget(command.ParamList()[0], DefaultTunnelPort, target)) {
-    case tvGood:
-      break;
-    case tvBad:
-      AnswerAndEnd(clientIO, BadRequestAnswer);
-      return;
-    case tvNoHost:
-      RaiseNew<ENetHostRequired>();
-  }
-
-  TNetIOHandlerStack targetIO;
-  TNetTCPClient remote;
-  remote.SetIOHandler(&targetIO);
-  AimAt(remote, target);
-  if (!TargetAllowed(ClientAddress(client), remote)) {
-    AnswerAndEnd(clientIO, ForbiddenAnswer);
-    return;
-  }
-
-  TOutboundCloser closer(remote);
-  std::unique_ptr<TOutboundRegistration> registration;
-  ConnectOutbound(remote, registration, true);
-  SendWithoutDelay(client);
   clientIO.WriteText(TunnelAnswer);
-
   // No period: an idle tunnel's worker sleeps until bytes, an end, or the server's stop.
-  RunTunnel(clientIO, targetIO, TimeoutInfinite, &tunnel_idle_waits_, &relay_counters_);
+  RunTunnel(clientIO, request.OutboundIO, TimeoutInfinite, &tunnel_idle_waits_, &relay_counters_);
 }
 
 }  // namespace quenstral

@@ -211,11 +211,10 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
  private:
   // Keeps one outbound socket known to StopServer while a relay or tunnel uses it.
   class TOutboundRegistration;
+  // A relay's or a tunnel's request and its outbound connection, with the opening both share.
+  class TProxyRequest;
 
   void Relay(TNetCommand& command, bool post);
-  // Answers a GET for the proxy's auto-config file (NetProxyAutoConfig) once its body, if any,
-  // is read and dropped; false, with nothing read, when the connection's local end is unknown.
-  bool AnswerAutoConfig(TNetCommand& command, const TRequestFraming& framing, TNetHeaderList& headers);
   // Sends the origin's answer (head, then body) to the client; the client connection is reset
   // when it fails once the answer has begun.
   void RelayAnswer(TNetTCPConnection& client, TNetTCPClient& origin, const std::string& path);
@@ -235,11 +234,6 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   std::string ClientAddress(TNetTCPConnection& connection) const;
   // Reads the machine's networks when never read, when forced, or when over NetworksMaxAge old.
   void ReadLocalNetworks(bool force);
-  // Connects the client, registering its socket for StopServer before the connect starts.
-  // withoutDelay: Nagle's algorithm off before the connect; a relay that writes its request in
-  // one send leaves it on (nothing follows that send that the algorithm could hold back).
-  void ConnectOutbound(TNetTCPClient& client, std::unique_ptr<TOutboundRegistration>& registration,
-                       bool withoutDelay);
   void RegisterOutbound(TNetSocketHandle* handle);
   void UnregisterOutbound(TNetSocketHandle* handle) noexcept;
 

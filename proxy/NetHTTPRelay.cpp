@@ -3,20 +3,35 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "core/connection/NetIOHandlerStack.h"
 #include "core/connection/NetTCPConnection.h"
+#include "runtime/Stream.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 
 namespace quenstral {
 
-namespace {
+std::string_view AnswerForVerdict(TFramingVerdict verdict) {
+  switch (verdict) {
+    case fvTooLarge:
+      return PayloadTooLargeAnswer;
+    case fvNotImplemented:
+      return NotImplementedAnswer;
+    default:
+      return BadRequestAnswer;
+  }
+}
 
-TNetSocketHandle* HandleOf(TNetIOHandler& io) {
-  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(&io);
+TNetSocketHandle* SocketHandleOf(TNetIOHandler* io) {
+  auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
   return socket != nullptr ? socket->SocketHandle() : nullptr;
 }
+
+namespace {
 
 // Input the handler already holds: bytes, or the peer's end of stream.
 bool InputHeld(const TNetIOHandler& io) {
@@ -42,7 +57,7 @@ bool InputWithin(TNetIOHandler& io, TNetSocketHandle* handle, std::int32_t timeo
 class TRelaySide {
  public:
   explicit TRelaySide(TNetIOHandler& io)
-      : io_(io), handle_(HandleOf(io)), direct_(handle_ != nullptr && io.Intercept() == nullptr) {}
+      : io_(io), handle_(SocketHandleOf(&io)), direct_(handle_ != nullptr && io.Intercept() == nullptr) {}
 
   bool HasPending() const { return io_.PendingInput() && io_.PendingInput()->Available() > 0; }
   // The socket handle to wait on, when this side has one.
@@ -158,17 +173,8 @@ void SendWithoutDelay(TNetTCPConnection& connection) {
   }
 }
 
-std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int64_t length) {
-  TNetBuffer* input = source.PendingInput();
-  if (length == 0 || input == nullptr || input->Available() == 0) return 0;
-  std::int32_t count = input->Available();
-  if (length > 0 && length < count) count = static_cast<std::int32_t>(length);
-  text += input->TakeString(count);
-  return length < 0 ? 0 : count;
-}
-
 bool ClientGone(TNetIOHandler& client) {
-  TNetSocketHandle* handle = HandleOf(client);
+  TNetSocketHandle* handle = SocketHandleOf(&client);
   if (handle == nullptr) return !client.IsOpen();
   if (handle->Socket() == InvalidRawSocket) return true;
   try {
@@ -183,7 +189,7 @@ bool ClientGone(TNetIOHandler& client) {
 
 TRelayWait::TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
                        std::int32_t watchInterval)
-    : origin_(origin), client_(client), origin_handle_(HandleOf(origin)),
+    : origin_(origin), client_(client), origin_handle_(SocketHandleOf(&origin)),
       silence_limit_(silenceLimit), watch_interval_(std::max<std::int32_t>(watchInterval, 1)),
       next_look_(TClock::now() + std::chrono::milliseconds(watch_interval_)) {}
 
@@ -256,6 +262,162 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
     remaining -= count;
     if (remaining > 0 && pipe == nullptr && GrowAfterFullReceive(buffer, count)) piped.NoteFullReceive();
   }
+}
+
+std::int64_t SendRequest(TNetTCPConnection& origin, bool post, const std::string& path,
+                         const TNetHeaderList& headers, TStream& body) {
+  TNetIOHandler& originIO = *origin.IOHandler();
+  std::string requestLine(post ? "POST " : "GET ");
+  requestLine.append(path).append(" HTTP/1.0\r\n");
+  std::string request = HeaderBlock(std::move(requestLine), headers);
+  const std::int64_t bodySize = body.Size();
+  if (bodySize <= 0) {
+    originIO.WriteText(request);
+  } else if (bodySize <= originIO.SendBufferSize()) {
+    const std::size_t head = request.size();
+    request.resize(head + static_cast<std::size_t>(bodySize));
+    body.SetPosition(0);
+    body.ReadBuffer(request.data() + head, bodySize);
+    originIO.WriteText(request);
+  } else {
+    SendWithoutDelay(origin);
+    originIO.WriteText(request);
+    originIO.WriteStream(&body, 0);
+    return static_cast<std::int64_t>(request.size()) + bodySize;
+  }
+  return static_cast<std::int64_t>(request.size());
+}
+
+namespace {
+
+// How an origin's answer head is waited for: before its first byte, within the origin's
+// silence limit (an origin may work a long time before it answers); from its first byte on,
+// it must be complete within the head's time limit as well, however slowly its bytes come.
+class TAnswerHeadReceiver {
+ public:
+  TAnswerHeadReceiver(TNetIOHandler& origin, TRelayWait& wait, std::int32_t limit)
+      : origin_(origin), wait_(wait), limit_(limit) {}
+
+  TNetReadResult operator()() {
+    const auto now = TRelayWait::TClock::now();
+    if (!begun_ && limit_ > 0 && origin_.PendingInput()->Available() > 0) {
+      begun_ = true;
+      deadline_ = now + std::chrono::milliseconds(limit_);
+    }
+    if (now >= deadline_) {
+      over_ = true;
+      return rrTimedOut;
+    }
+    const TNetReadResult got = wait_.ReceiveFromOrigin(deadline_);
+    if (got == rrTimedOut && TRelayWait::TClock::now() >= deadline_) over_ = true;
+    return got;
+  }
+  // The head began and its time ran out.
+  bool Over() const { return over_; }
+
+ private:
+  TNetIOHandler& origin_;
+  TRelayWait& wait_;
+  std::int32_t limit_;
+  bool begun_ = false;
+  bool over_ = false;
+  TRelayWait::TClock::time_point deadline_ = TRelayWait::TClock::time_point::max();
+};
+
+}  // namespace
+
+bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit, TNetHeaderList& answer,
+                     TAnswerFraming& framing) {
+  // Each interim answer has its own head allowance and time: without a bound on their number,
+  // an origin could keep the worker reading them for ever.
+  for (std::int32_t interim = 0;; ++interim) {
+    if (interim > MaxInterimAnswers) return false;
+    answer.Clear();
+    THeadAllowance allowance;
+    TAnswerHeadReceiver receiver(originIO, wait, headLimit);
+    const TReceiveMore more = [&receiver]() { return receiver(); };
+    std::string statusLine;
+    THeadRead read = ReadHeadLine(originIO, more, allowance, statusLine);
+    if (read == hrDone) {
+      answer.Add(statusLine);
+      read = ReadHeaderLines(originIO, more, allowance, answer);
+    }
+    if (read == hrTooLarge || (read == hrTimedOut && receiver.Over())) return false;
+    if (read != hrDone) RaiseForUnfinishedRead(read);
+    UnescapeDots(answer);
+    framing = CheckAnswerHead(answer);
+    if (!framing.Good) return false;
+    if (!IsInterimAnswer(answer)) return true;
+  }
+}
+
+
+namespace {
+
+// Runs send, the part of a relay that writes the answer: once the answer has begun, an
+// orderly close would pass a cut answer off as a whole one, so a failure resets the client.
+template <typename TSend>
+void SendAnswer(TNetIOHandler& client, const TSend& send) {
+  try {
+    send();
+  } catch (...) {
+    ResetConnection(client);
+    throw;
+  }
+}
+
+// Moves the body bytes source already holds, at most length of them (all when length is -1),
+// onto the end of text; answers how many were moved, which counts against a known length only.
+std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int64_t length) {
+  TNetBuffer* input = source.PendingInput();
+  if (length == 0 || input == nullptr || input->Available() == 0) return 0;
+  std::int32_t count = input->Available();
+  if (length > 0 && length < count) count = static_cast<std::int32_t>(length);
+  text += input->TakeString(count);
+  return length < 0 ? 0 : count;
+}
+
+// The head of an answer whose body a document handler may have replaced: a body framed by its
+// length (or by the close) gets the length of the body sent; a transfer coding and an answer
+// without body keep their head.
+std::string DocumentHead(const TNetHeaderList& answer, std::int64_t bodySize) {
+  if (!AnswerHasBody(answer) || !answer.ValueOf("Transfer-Encoding").empty()) return HeaderBlock({}, answer);
+  TNetHeaderList head = WithDecodedLength(answer, bodySize);
+  if (answer.FindName("Content-Length") < 0) head.Add("Content-Length: " + std::to_string(bodySize));
+  return HeaderBlock({}, head);
+}
+
+}  // namespace
+
+void StreamAnswer(TNetIOHandler& origin, TNetIOHandler& client, const TNetHeaderList& answer,
+                  std::int64_t length, TRelayWait& wait, TRelayCounters* counters) {
+  SendAnswer(client, [&] {
+    std::string head = HeaderBlock({}, answer);
+    length -= TakeBufferedBody(origin, head, length);
+    client.WriteText(head);
+    if (counters != nullptr) counters->AddRelayed(static_cast<std::int64_t>(head.size()));
+    if (length != 0) StreamBody(origin, client, length, wait, counters);
+  });
+}
+
+std::unique_ptr<TStream> ReadWholeBody(TNetIOHandler& origin, std::int64_t length) {
+  std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
+  if (length != 0) origin.ReadIntoStream(stream.get(), length, length < 0);
+  stream->SetPosition(0);
+  return stream;
+}
+
+void SendDocument(TNetIOHandler& client, const TNetHeaderList& answer, TStream* stream,
+                  TRelayCounters* counters) {
+  const bool body = stream != nullptr && AnswerHasBody(answer);
+  SendAnswer(client, [&] {
+    const std::string head = DocumentHead(answer, body ? stream->Size() : 0);
+    client.WriteText(head);
+    if (body) client.WriteStream(stream, 0);
+    if (counters != nullptr) {
+      counters->AddRelayed(static_cast<std::int64_t>(head.size()) + (body ? stream->Size() : 0));
+    }
+  });
 }
 
 namespace {
@@ -340,11 +502,11 @@ void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wa
 }
 
 void ResetConnection(TNetIOHandler& io) noexcept {
-  if (TNetSocketHandle* handle = HandleOf(io)) handle->ResetConnection();
+  if (TNetSocketHandle* handle = SocketHandleOf(&io)) handle->ResetConnection();
 }
 
 void DropInputBeforeClose(TNetIOHandler& io) {
-  TNetSocketHandle* handle = HandleOf(io);
+  TNetSocketHandle* handle = SocketHandleOf(&io);
   if (handle == nullptr || handle->Socket() == InvalidRawSocket) return;
   handle->ShutdownSending();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RefusalDrainTime);
@@ -364,7 +526,7 @@ void DropInputBeforeClose(TNetIOHandler& io) {
 }
 
 bool DropUnreadInputBeforeClose(TNetIOHandler& io) {
-  TNetSocketHandle* handle = HandleOf(io);
+  TNetSocketHandle* handle = SocketHandleOf(&io);
   if (handle == nullptr || handle->Socket() == InvalidRawSocket) return false;
   const auto buffered = [&io] { return io.PendingInput() != nullptr && io.PendingInput()->Available() > 0; };
   bool unread = buffered();
@@ -381,6 +543,17 @@ bool DropUnreadInputBeforeClose(TNetIOHandler& io) {
   }
   if (unread) DropInputBeforeClose(io);
   return false;
+}
+
+void AnswerAndEnd(TNetIOHandler& io, std::string_view answer) {
+  io.WriteText(answer);
+  DropUnreadInputBeforeClose(io);
+}
+
+void EndAfterAnswer(TNetTCPConnection& connection) {
+  TNetIOHandler& io = *connection.IOHandler();
+  connection.CloseConnection(!DropUnreadInputBeforeClose(io));
+  if (io.PendingInput() != nullptr) io.PendingInput()->DiscardAll();
 }
 
 }  // namespace quenstral
