@@ -1,5 +1,8 @@
 #pragma once
 
+// One socket as the layers above hold it, safe to close from another thread while a call on it
+// is under way; also a server's set of bindings and the in-system relay pipe.
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The socket stack and socket list of the Windows build, over the socket library loaded at
+// run time and its select sets.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
