@@ -62,7 +62,7 @@ class ProxyTest : public ::testing::Test {
   TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
-// ---------------------------------------------------------------- command set
+// ---- Command set
 
 TEST_F(ProxyTest, StartsWithItsDefaults) {
   TNetHTTPProxyServer fresh;
@@ -273,7 +273,7 @@ TEST_F(ProxyTest, RequestsWithoutAUsableTargetAreRefusedAfterTheirHeaders) {
   EXPECT_EQ(origin.Accepted(), 0);
 }
 
-// ---------------------------------------------------------------- GET and POST relay
+// ---- GET and POST relay
 
 struct RelayCase {
   const char* name;
@@ -861,7 +861,7 @@ TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
   EXPECT_EQ(calls.load(), withHandler);
 }
 
-// ---------------------------------------------------------------- origin silence and stop
+// ---- Origin silence and stop
 
 TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
   for (bool inBody : {false, true}) {
@@ -1033,7 +1033,7 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
   EXPECT_TRUE(tunnel.Target->Closed());
 }
 
-// ---------------------------------------------------------------- CONNECT tunnel
+// ---- CONNECT tunnel
 
 TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
   TRawListener target;
