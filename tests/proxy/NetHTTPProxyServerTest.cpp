@@ -129,6 +129,7 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
     bool ends;  // the connection ends after the header lines' answers
     std::string answer = {};  // to the request line, when not "400 <line>"
   };
+  // clang-format off
   const std::vector<BodyCase> cases = {
       {"PUT with a length", "PUT /upload HTTP/1.1", {"Host: h", length}, inside, false},
       {"PATCH in chunks", "PATCH /x HTTP/1.1", {"Transfer-Encoding: chunked", "X: 1"}, chunked, false},
@@ -145,6 +146,7 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
       {"a length beyond 32 bits", "PUT /x HTTP/1.1", {"Content-Length: 99999999999"}, inside, true},
       {"a malformed chunk", "PUT /x HTTP/1.1", {"Transfer-Encoding: chunked"}, "zz\r\n" + inside, true},
   };
+  // clang-format on
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Connect();
