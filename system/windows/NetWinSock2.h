@@ -114,10 +114,10 @@ HMODULE LoadSystemLibrary(const char* name);
 
 // The start-up call: when the library is already loaded, answers 0 and calls nothing.
 // Otherwise loads the library (failure: ENetWinsockStubError "Error on loading Winsock2
-// library (WS2_32.DLL)" with the system's last error and its text), looks up "WSAStartup",
-// calls it with the version and the record and answers its result. The library counts as
-// loaded only when that result is 0; after a refusal it is released again. The library's file name is
-// a parameter only so that a test can take the path of a library that cannot be loaded.
+// library (WS2_32.DLL)" with the system's last error and its text), looks up "WSAStartup", calls it
+// with the version and the record and answers its result. The library counts as loaded only when
+// that result is 0; after a refusal it is released again. The library's file name is a parameter
+// only so that a test can take the path of a library that cannot be loaded.
 int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName = LibraryName);
 // Whether a start-up call has loaded the library and the library has started.
 bool LibraryLoaded();
