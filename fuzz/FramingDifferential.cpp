@@ -21,7 +21,7 @@ namespace {
 
 using TBody = TMessageRead::TBody;
 
-// ---------------------------------------------------------------- the proxy's reading
+// ---- The proxy's reading
 
 // An I/O handler over bytes in memory: its input buffer holds them all from the start, and its
 // transport has nothing more (the peer's end of stream).
@@ -186,7 +186,7 @@ TMessageRead OurAnswer(std::string_view bytes) {
   return read;
 }
 
-// ---------------------------------------------------------------- the reference's reading
+// ---- The reference's reading
 
 namespace {
 
@@ -348,7 +348,7 @@ std::string Printable(std::string_view bytes) {
   return text;
 }
 
-// ---------------------------------------------------------------- the known classes
+// ---- The known classes
 
 namespace {
 
@@ -423,7 +423,7 @@ bool IsVersion(std::string_view word) {
   return word.size() == 8 && word.starts_with("HTTP/") && IsDigit(word[5]) && word[6] == '.' && IsDigit(word[7]);
 }
 
-// ---- Both.
+// ---- Known classes of requests and answers
 
 bool BareCarriageReturn(std::string_view bytes) {
   for (std::size_t at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1)) {
@@ -432,7 +432,7 @@ bool BareCarriageReturn(std::string_view bytes) {
   return false;
 }
 
-// ---- Requests.
+// ---- Known classes of requests
 
 bool StartsWithEmptyLine(std::string_view bytes) { return bytes.starts_with('\n') || bytes.starts_with("\r\n"); }
 
@@ -636,7 +636,7 @@ bool HeadOverAllowance(std::string_view bytes) {
   return false;
 }
 
-// ---- Both.
+// ---- Known classes of requests and answers
 
 bool FoldedLine(std::string_view bytes) {
   return AnyFieldLine(bytes, [](std::string_view line) { return !line.empty() && IsBlank(line.front()); });
@@ -752,7 +752,7 @@ bool ControlInValue(std::string_view bytes) {
   });
 }
 
-// ---- Answers.
+// ---- Known classes of answers
 
 bool StatusLineOutOfForm(std::string_view bytes) {
   for (const auto& head : Heads(bytes)) {

@@ -1,5 +1,12 @@
 #pragma once
 
+// A second reading of the proxy's message framing: the same bytes go through the proxy's head
+// and body readers, as the relay of a GET or POST (and of an origin's answer to it) uses them,
+// and through an independent HTTP/1.x parser; the two readings must agree, or the input must
+// belong to one of the known classes listed in FramingDifferential.cpp, each with its reason.
+// Used by the differential test and the differential fuzz target; Linux only (the reference
+// parser is a system library of the test machine, never part of the program).
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,12 +14,6 @@
 #include <utility>
 #include <vector>
 
-// A second reading of the proxy's message framing: the same bytes go through the proxy's head
-// and body readers, as the relay of a GET or POST (and of an origin's answer to it) uses them,
-// and through an independent HTTP/1.x parser; the two readings must agree, or the input must
-// belong to one of the known classes listed in FramingDifferential.cpp, each with its reason.
-// Used by the differential test and the differential fuzz target; Linux only (the reference
-// parser is a system library of the test machine, never part of the program).
 namespace quenstral::differential {
 
 // How one side read the first message of some bytes.

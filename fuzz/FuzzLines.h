@@ -1,5 +1,7 @@
 #pragma once
 
+// Fuzz inputs turned into header lines, as the proxy's line readers would give them.
+
 #include <string>
 #include <utility>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The header block of an HTTP message as it arrived, with names and values cut out of its
+// lines only when asked for.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Request targets split into their parts, so that the proxy can send on the path and query of
+// a target it was given in full.
+
 #include <string>
 #include <string_view>
 

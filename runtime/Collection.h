@@ -1,5 +1,8 @@
 #pragma once
 
+// Owned, ordered lists of numbered items: the base of reply tables, command-handler lists and
+// a server's socket bindings.
+
 #include <functional>
 #include <memory>
 #include <string>

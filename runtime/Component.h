@@ -1,5 +1,8 @@
 #pragma once
 
+// The ownership tree of the program's parts: a component frees the components it owns and is
+// told when a component it links to goes away.
+
 #include <string>
 #include <vector>
 

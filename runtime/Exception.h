@@ -1,5 +1,8 @@
 #pragma once
 
+// The root of every error the program raises itself, and the general errors that any layer
+// may raise (abort, conversion, range, assertion, operating system).
+
 #include <exception>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Allocator settings made once at program start, so that large request bodies do not map and
+// fault in fresh pages on every upload.
+
 namespace quenstral {
 
 // Has the C library's allocator serve blocks of up to 8 MiB from its heaps and keep up to

@@ -1,5 +1,8 @@
 #pragma once
 
+// The root of the data an application attaches to threads and tasks, freed through a base
+// pointer by whoever holds it.
+
 namespace quenstral {
 
 // Root of objects that are held through a base pointer and freed by their holder, such as data

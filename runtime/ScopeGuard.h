@@ -1,5 +1,7 @@
 #pragma once
 
+// A clean-up step bound to a scope, for undo work that only an error's way out has to run.
+
 #include <utility>
 
 namespace quenstral {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Request bodies of any size in bounded memory: a stream that holds its content in memory up to
+// a threshold, then in a private temporary file, with a memory budget shared by many streams.
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The byte streams that bodies and files are read and written through: the abstract stream,
+// one in memory, one over a file, and their errors.
+
 #include <cstdint>
 #include <cstdio>
 #include <string>

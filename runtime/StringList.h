@@ -1,5 +1,8 @@
 #pragma once
 
+// The ordered list of texts (each with an attached integer) in which the layers keep lines:
+// header blocks, reply texts, command parameters.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

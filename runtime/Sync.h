@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's locks: a re-entrant lock that the standard guards can hold, and a list of
+// borrowed pointers guarded by one.
+
 #include <algorithm>
 #include <mutex>
 #include <vector>

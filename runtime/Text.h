@@ -1,5 +1,8 @@
 #pragma once
 
+// Byte arrays and the text helpers (case folding, comparison, trimming) that must not depend
+// on the user's locale.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

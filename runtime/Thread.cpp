@@ -24,11 +24,11 @@ thread_local std::string t_thread_name;
 // never the process's main thread).
 thread_local TThread* t_current_thread = nullptr;
 
-// Stack room of every thread made here on Linux. The bodies are shallow (socket waits, relays, command
-// handling), and a small stack keeps a thread per connection cheap: the C library keeps about
-// 40 MiB of freed stacks for reuse, which at the usual 8 MiB default is only a handful, so a
-// busy server would map and unmap (and flush the TLBs of every core for) a stack per
-// connection. Sanitizer builds get more room, as their frames are several times larger.
+// Stack room of every thread made here on Linux. The bodies are shallow (socket waits, relays,
+// command handling), and a small stack keeps a thread per connection cheap: the C library keeps
+// about 40 MiB of freed stacks for reuse, which at the usual 8 MiB default is only a handful, so a
+// busy server would map and unmap (and flush the TLBs of every core for) a stack per connection.
+// Sanitizer builds get more room, as their frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t ThreadStackSize = 2 * 1024 * 1024;
 #elif defined(__has_feature)

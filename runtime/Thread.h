@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's threads: an operating-system thread with a virtual body that starts only once
+// its object is fully built, with priorities and names on both platforms.
+
 #include <pthread.h>
 #include <sys/types.h>
 

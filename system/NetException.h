@@ -1,5 +1,8 @@
 #pragma once
 
+// Every networking error class with its fixed message, in one place, so that call sites raise a
+// class and never spell out its text.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The root of the networking errors and the means to declare and raise them; the classes
+// themselves are in NetException.h.
+
 #include <string>
 
 #include "runtime/Exception.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The small helpers every networking layer shares: tokens, host and port texts, numbers, byte
+// arrays, the millisecond clock, IPv6 texts and stream copies.
+
 #include <array>
 #include <climits>
 #include <cstdint>

@@ -441,7 +441,7 @@ void TNetSocketHandle::SendFromPipe(TNetRelayPipe& pipe) {
   pipe.held_ = 0;
 }
 
-// ---------------------------------------------------------------- relay pipe
+// ---- Relay pipe
 
 namespace {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// One socket as the layers above hold it, safe to close from another thread while a call on it
+// is under way; also a server's set of bindings and the in-system relay pipe.
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,14 +61,14 @@ class TNetRelayPipe {
 //    accept on a listening handle, send, receive, readiness waits, address queries) first
 //    registers as a call in flight under CloseLock and takes its own copy of the descriptor
 //    (and of ReadWaitList), then makes the system call without the lock.
-//  - ReleaseSocket takes CloseLock and forgets the descriptor at once (SocketAllocated turns
-//    false, later operations see no socket). With no call in flight it closes (on Windows
-//    after a shutdown of the sending side unless a receive has seen the peer's end of stream;
-//    on Linux the close alone sends the same FIN). With calls in flight it only shuts the socket down both ways, which wakes
-//    a blocked receive (it answers 0), a readiness wait (it answers ready), an accept or a
-//    connect (they fail), and leaves the descriptor open; the last call in flight to finish
-//    closes it. So a descriptor number is never released while another thread may still pass
-//    it to the system, and Linux cannot hand it to a new connection under a running call.
+//  - ReleaseSocket takes CloseLock and forgets the descriptor at once (SocketAllocated turns false,
+//    later operations see no socket). With no call in flight it closes (on Windows after a shutdown
+//    of the sending side unless a receive has seen the peer's end of stream; on Linux the close
+//    alone sends the same FIN). With calls in flight it only shuts the socket down both ways, which
+//    wakes a blocked receive (it answers 0), a readiness wait (it answers ready), an accept or a
+//    connect (they fail), and leaves the descriptor open; the last call in flight to finish closes
+//    it. So a descriptor number is never released while another thread may still pass it to the
+//    system, and Linux cannot hand it to a new connection under a running call.
 //  - A call that fails because the handle was closed under it raises ENetNotASocket (10038),
 //    as an operation on a socket without descriptor does.
 // Socket() answers the current descriptor for callers that need the number itself; a caller

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the platforms' socket lists share: the fixed set of sockets a readiness wait takes,
+// kept under the list's lock and copied for each wait.
+
 #include <array>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The process-wide socket stack, the one way into the operating system's sockets for every
+// layer above, and the socket lists that readiness waits run on.
+
 #include <array>
 #include <cstdint>
 #include <functional>

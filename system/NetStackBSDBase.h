@@ -1,5 +1,8 @@
 #pragma once
 
+// The part of the socket stack that both platforms share: operations made only of platform
+// calls, so that each platform's stack supplies the system calls alone.
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -14,7 +14,7 @@ packages=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev
           xvfb xdotool imagemagick python3 dbus-daemon locales iproute2
           g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wine wixl python3-olefile
           dpkg-dev file desktop-file-utils appstream x11-utils lintian man-db libhttp-parser-dev
-          duktape)
+          duktape clang-format-14)
 source tools/install-missing.sh
 install_missing "${packages[@]}"
 # The formatting tests switch to a locale that writes decimals with a comma; a fresh machine
@@ -29,6 +29,9 @@ fi
 # layer: every library exports the checkout's root). Checked first, in well under a second.
 echo "== layers"
 python3 tools/check-layers.py
+# Every tracked C++ file is laid out as .clang-format says (tools/check-format.sh lists the
+# ones that are not). Off until the tree has been formatted once.
+# echo "== format"; ./tools/check-format.sh
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so that a fresh clone elsewhere reuses the cache.

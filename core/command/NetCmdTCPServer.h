@@ -1,5 +1,8 @@
 #pragma once
 
+// A server for line-command protocols: each client line is dispatched to the first command
+// handler that takes it and answered with a numeric reply.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

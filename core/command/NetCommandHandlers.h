@@ -1,5 +1,8 @@
 #pragma once
 
+// The commands of a line-command server: one handler per command word, the ordered list that
+// dispatches a line, and the command object a handler runs for each accepted line.
+
 #include <functional>
 #include <memory>
 #include <string>

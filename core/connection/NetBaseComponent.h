@@ -1,5 +1,8 @@
 #pragma once
 
+// The root of the networking components, giving each class a construction step of its own
+// that runs in class order.
+
 #include "runtime/Component.h"
 
 namespace quenstral {

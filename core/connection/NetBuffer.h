@@ -1,5 +1,8 @@
 #pragma once
 
+// The byte queue under every connection: received bytes not yet read and collected output,
+// appended and taken without copying where it can.
+
 #include <cstdint>
 #include <functional>
 #include <span>

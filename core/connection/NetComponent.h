@@ -1,5 +1,8 @@
 #pragma once
 
+// The base of every networking component: status and progress reports, and the usage
+// reference that keeps the socket stack alive while any component exists.
+
 #include <array>
 #include <cstdint>
 #include <functional>

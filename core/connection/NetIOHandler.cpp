@@ -171,7 +171,7 @@ std::vector<TNetIOHandlerFactory> RegisteredHandlerClasses() {
   return Registry().classes;
 }
 
-// ---------------------------------------------------------------- life cycle
+// ---- Life cycle
 
 TNetIOHandler::TNetIOHandler(TComponent* owner) : TNetComponent(owner) {}
 
@@ -220,7 +220,7 @@ void TNetIOHandler::Notification(TComponent* component, TOperation operation) {
   if (operation == TOperation::opRemove && component == intercept_) intercept_ = nullptr;
 }
 
-// ---------------------------------------------------------------- properties
+// ---- Properties
 
 std::string TNetIOHandler::Destination() const { return destination_; }
 void TNetIOHandler::SetDestination(const std::string& destination) { destination_ = destination; }
@@ -234,7 +234,7 @@ void TNetIOHandler::SetIntercept(TNetConnectionIntercept* intercept) {
   if (intercept_) intercept_->FreeNotification(this);
 }
 
-// ---------------------------------------------------------------- reading
+// ---- Reading
 
 std::string TNetIOHandler::ReadLine(std::string_view terminator, std::int32_t timeout,
                                     std::int32_t maxLength) {
@@ -524,7 +524,7 @@ std::string TNetIOHandler::TakeInputAsString() {
 
 bool TNetIOHandler::InputIsEmpty() const { return !pending_input_ || pending_input_->Available() == 0; }
 
-// ---------------------------------------------------------------- writing
+// ---- Writing
 
 void TNetIOHandler::WriteBytes(TBytes bytes) {
   if (bytes.empty()) return;
@@ -633,7 +633,7 @@ void TNetIOHandler::WriteDotStuffedLines(const TStringList& lines, bool addEndLi
   if (addEndLine) WriteLine(".");
 }
 
-// ---------------------------------------------------------------- write buffering
+// ---- Write buffering
 
 void TNetIOHandler::StartWriteBuffering(std::int32_t threshold) {
   if (pending_output_) {

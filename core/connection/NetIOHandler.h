@@ -1,5 +1,8 @@
 #pragma once
 
+// The reader and writer of one connection: lines, blocks and streams taken from an input
+// buffer that the transport below fills, and writes sent at once or buffered.
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

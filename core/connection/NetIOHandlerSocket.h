@@ -1,5 +1,8 @@
 #pragma once
 
+// The I/O handler part that owns and prepares a TCP socket: binding, options and the
+// "host:port" destination, before the transport takes over.
+
 #include <cstdint>
 #include <memory>
 #include <string>

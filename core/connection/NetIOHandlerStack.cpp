@@ -50,7 +50,7 @@ constexpr std::uint32_t ConnectPollSlice = 125;
 
 }  // namespace
 
-// ---------------------------------------------------------------- connect thread
+// ---- Connect thread
 
 TNetConnectThread::TNetConnectThread(TNetSocketHandle* target) : TThread(true), target_(target) {}
 
@@ -72,7 +72,7 @@ void TNetConnectThread::Execute() {
   }
 }
 
-// ---------------------------------------------------------------- handler
+// ---- Handler
 
 TNetIOHandlerStack::TNetIOHandlerStack(TComponent* owner) : TNetIOHandlerSocket(owner) {}
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The socket transport under every connection: receives with timeouts, notices the peer's
+// close, sends in a loop and connects, optionally within a time limit.
+
 #include <cstdint>
 #include <span>
 #include <string>

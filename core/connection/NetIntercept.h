@@ -1,5 +1,8 @@
 #pragma once
 
+// A hook on a connection's byte path, so that outgoing and incoming bytes can be seen or
+// replaced on their way.
+
 #include <functional>
 
 #include "core/connection/NetComponent.h"

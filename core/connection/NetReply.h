@@ -1,5 +1,7 @@
 #pragma once
 
+// Numeric replies of line-command protocols, alone or in a table of default texts per code.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Replies in the form of the common Internet command protocols: a three-digit code on every
+// line, a hyphen after it on all lines but the last.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

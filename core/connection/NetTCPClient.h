@@ -1,5 +1,8 @@
 #pragma once
 
+// The outgoing side of a TCP connection: where to connect, from where and within which
+// times, and the connect itself.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// One TCP connection seen from above: it holds the I/O handler, reports its work and its
+// close, and speaks a simple command-and-reply line protocol.
+
 #include <cstdint>
 #include <memory>
 #include <string>

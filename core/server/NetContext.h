@@ -1,5 +1,8 @@
 #pragma once
 
+// The task that a worker thread runs for one accepted connection, and through which server
+// code reaches that connection.
+
 #include <functional>
 #include <memory>
 

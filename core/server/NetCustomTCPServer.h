@@ -1,5 +1,8 @@
 #pragma once
 
+// The multi-threaded TCP server: listeners per binding, one worker per connection, and a
+// start and stop that leave nothing behind.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Where a connection's task runs: the scheduler that reserves, launches and stops the
+// servers' workers.
+
 #include <memory>
 
 #include "core/connection/NetBaseComponent.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The scheduler whose yarns are worker threads, one per task, with a limit on how many may
+// exist.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

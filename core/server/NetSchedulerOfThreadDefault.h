@@ -1,5 +1,8 @@
 #pragma once
 
+// The scheduler servers make for themselves when given none: a new self-freeing worker thread
+// for every connection.
+
 #include "core/server/NetSchedulerOfThread.h"
 
 namespace quenstral {

@@ -1,5 +1,8 @@
 #pragma once
 
+// How a server accepts connections: the factory a listener asks for the I/O handler of its
+// next client.
+
 #include <memory>
 
 #include "core/connection/NetComponent.h"

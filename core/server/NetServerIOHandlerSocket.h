@@ -1,5 +1,8 @@
 #pragma once
 
+// Accepting on a listening socket into new socket I/O handlers, in slices short enough for a
+// stopping listener to answer at once.
+
 #include <functional>
 #include <memory>
 

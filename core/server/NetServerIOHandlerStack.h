@@ -1,5 +1,7 @@
 #pragma once
 
+// The accepting handler servers make for themselves when given none.
+
 #include "core/server/NetServerIOHandlerSocket.h"
 
 namespace quenstral {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The plain TCP server for applications that serve each connection with a handler of their own
+// (OnExecute) rather than with a command set.
+
 #include "core/server/NetCustomTCPServer.h"
 
 namespace quenstral {

@@ -1,5 +1,8 @@
 #pragma once
 
+// One unit of scheduled work, a set-up, repeated steps and a tear-down, that a worker thread
+// drives without knowing what it does.
+
 #include <memory>
 
 #include "core/server/NetYarn.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The threads of the server core: a run loop of set-up, steps and tear-down that no error
+// escapes, with a stop that any thread may ask for.
+
 #include <functional>
 #include <memory>
 #include <string>

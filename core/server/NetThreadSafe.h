@@ -1,5 +1,8 @@
 #pragma once
 
+// Values and lists guarded by their own locks, for the state that listeners, workers and a
+// stopping server share.
+
 #include <cstdint>
 #include <mutex>
 #include <vector>

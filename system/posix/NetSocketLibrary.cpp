@@ -67,6 +67,7 @@ struct SocketErrorRow {
   std::array<int, 2> lookupResults{};
   const char* libraryText = nullptr;
 };
+// clang-format off
 constexpr SocketErrorRow SocketErrors[] = {
     {8, {}, {EAI_MEMORY}},
     {10004, {EINTR}},
@@ -115,6 +116,7 @@ constexpr SocketErrorRow SocketErrors[] = {
     // The host has no address of this family: "no data".
     {11004, {}, {EAI_ADDRFAMILY, EAI_NODATA}},
 };
+// clang-format on
 
 bool Holds(const std::array<int, 2>& values, int value) {
   return value != 0 && (values[0] == value || values[1] == value);

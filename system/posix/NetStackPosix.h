@@ -1,5 +1,7 @@
 #pragma once
 
+// The socket stack and socket list of the Linux build, over the system's sockets and poll().
+
 #include <cstddef>
 #include <memory>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The socket stack and socket list of the Windows build, over the socket library loaded at
+// run time and its select sets.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,9 +17,10 @@ namespace quenstral {
 // library's function variables. Its constructor makes the library's start-up call (version
 // 2.2) once per process (later stacks do not repeat it). Error codes are the library's own
 // (WSAGetLastError). A connect does not block in the system: it waits in a select that a
-// close from another thread ends at once, bounded by the socket's send limit as on Linux. IPv4 names are looked up with the host-by-name and host-by-address calls,
-// which keep their results per thread on Windows; IPv6 names with the address- and
-// name-information calls of NetWship6, when they were found. IPv6 sockets carry IPv6 only.
+// close from another thread ends at once, bounded by the socket's send limit as on Linux. IPv4
+// names are looked up with the host-by-name and host-by-address calls, which keep their results per
+// thread on Windows; IPv6 names with the address- and name-information calls of NetWship6, when
+// they were found. IPv6 sockets carry IPv6 only.
 // Thread safety: as TNetStack.
 class TNetStackWindows : public TNetStackBSDBase {
  public:

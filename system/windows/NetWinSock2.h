@@ -18,6 +18,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it builds on.
 #include <mswsock.h>
 
 #include <cstdint>
@@ -31,6 +32,7 @@ namespace quenstral::winsock2 {
 // The unsuffixed protocol enumeration looks up its 8-bit form; the other unsuffixed names
 // are looked up as they stand (the library exports only their suffixed forms, so a call of
 // one of them raises the binding error).
+// clang-format off
 #define QUENSTRAL_WINSOCK2_FUNCTIONS(X)                                                         \
   X(WSACleanup, WSACleanup) X(accept, accept) X(bind, bind) X(closesocket, closesocket)       \
   X(connect, connect) X(ioctlsocket, ioctlsocket) X(getpeername, getpeername)                 \
@@ -92,6 +94,7 @@ namespace quenstral::winsock2 {
   X(WSASetServiceA, WSASetServiceA) X(WSASetServiceW, WSASetServiceW)                         \
   X(WSASetService, WSASetService) X(WSAProviderConfigChange, WSAProviderConfigChange)         \
   X(TransmitFile, TransmitFile)
+// clang-format on
 
 // The variables. "name##Fn" keeps a name that the system headers define as a macro (the
 // unsuffixed A/W pairs) from being replaced; the type is the function the macro selects.
@@ -111,10 +114,10 @@ HMODULE LoadSystemLibrary(const char* name);
 
 // The start-up call: when the library is already loaded, answers 0 and calls nothing.
 // Otherwise loads the library (failure: ENetWinsockStubError "Error on loading Winsock2
-// library (WS2_32.DLL)" with the system's last error and its text), looks up "WSAStartup",
-// calls it with the version and the record and answers its result. The library counts as
-// loaded only when that result is 0; after a refusal it is released again. The library's file name is
-// a parameter only so that a test can take the path of a library that cannot be loaded.
+// library (WS2_32.DLL)" with the system's last error and its text), looks up "WSAStartup", calls it
+// with the version and the record and answers its result. The library counts as loaded only when
+// that result is 0; after a refusal it is released again. The library's file name is a parameter
+// only so that a test can take the path of a library that cannot be loaded.
 int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName = LibraryName);
 // Whether a start-up call has loaded the library and the library has started.
 bool LibraryLoaded();

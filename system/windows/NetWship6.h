@@ -27,10 +27,10 @@ extern decltype(&::freeaddrinfo) freeaddrinfoFn;
 inline constexpr const char* LibraryName = "Wship6.dll";
 inline constexpr const char* FallbackLibraryName = "WS2_32.DLL";
 
-// Loads the functions from the library, or, when it cannot be loaded or lacks any of them and
-// a fallback is given, from the fallback library. Program start calls it with the two names above; a test may call
-// it (after ReleaseNameFunctions) with other names to take another path, and again with the
-// usual names to restore them. Answers IPv6NameFunctionsLoaded().
+// Loads the functions from the library, or, when it cannot be loaded or lacks any of them and a
+// fallback is given, from the fallback library. Program start calls it with the two names above; a
+// test may call it (after ReleaseNameFunctions) with other names to take another path, and again
+// with the usual names to restore them. Answers IPv6NameFunctionsLoaded().
 bool LoadNameFunctions(const char* libraryName, const char* fallbackLibraryName);
 // Frees the library and clears the functions; a second call does nothing.
 void ReleaseNameFunctions();

@@ -36,6 +36,7 @@ struct Case {
 // Request smuggling and framing cases (the seeds of the differential fuzz target, one file per
 // case under the same name in fuzz/corpus/FramingDifferentialFuzz).
 const std::vector<Case>& Cases() {
+  // clang-format off
   static const std::vector<Case> cases = {
       {"get", "GET http://o.test/a?b=1 HTTP/1.1\r\nHost: o.test\r\nAccept: */*\r\n\r\n", "accept"},
       {"get-bare-lf", "GET http://o.test/ HTTP/1.0\nHost: o.test\nX-Blanks:  a b \t\n\n", "accept"},
@@ -228,6 +229,7 @@ const std::vector<Case>& Cases() {
        Post + "Transfer-Encoding: chunked\r\n\r\n6\r\nhello\r\n10\r\n\r\n",
        "bare-lf-in-chunk-line"},
   };
+  // clang-format on
   return cases;
 }
 

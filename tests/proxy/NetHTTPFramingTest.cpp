@@ -41,7 +41,7 @@ std::string Printable(const std::vector<std::string>& lines) {
   return text;
 }
 
-// ---------------------------------------------------------------- request lines
+// ---- Request lines
 
 TEST(RequestLineWellFormed, ThreeWordsBetweenSingleSpacesAVersionAndNoControlCharacters) {
   struct Case {
@@ -101,7 +101,7 @@ TEST(IsRequestLine, AMethodAndAnHttpVersionAroundTheTarget) {
   }
 }
 
-// ---------------------------------------------------------------- targets
+// ---- Targets
 
 TEST(RequestTargets, AbsoluteHttpTargetsOnly) {
   struct Case {
@@ -227,7 +227,7 @@ TEST(RequestTargets, TheHostLineNamesTheTarget) {
   }
 }
 
-// ---------------------------------------------------------------- request heads
+// ---- Request heads
 
 struct RequestCase {
   std::vector<std::string> lines;
@@ -320,7 +320,7 @@ TEST(CheckRequestHead, RepeatedLengthsOfOneValueLeaveTheFirstLine) {
   EXPECT_EQ(CheckRequestHead(differing).Verdict, fvBad);
 }
 
-// ---------------------------------------------------------------- answer heads
+// ---- Answer heads
 
 TEST(CheckAnswerHead, LineRulesAndLength) {
   struct Case {
@@ -372,7 +372,7 @@ TEST(CheckAnswerHead, RepeatedLengthsOfOneValueLeaveTheFirstLine) {
   EXPECT_EQ(answer, Lines({"HTTP/1.1 200 OK", "Content-Length: 5", "Date: x"}));
 }
 
-// ---------------------------------------------------------------- reading over loopback
+// ---- Reading over loopback
 
 TBytes Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
 
@@ -634,7 +634,7 @@ TEST_F(HeadReading, PeerCloseInTheHeaderBlock) {
   EXPECT_EQ(headers, Lines({"Host: a", "X: 1"}));
 }
 
-// ---------------------------------------------------------------- bodies
+// ---- Bodies
 
 using BodyReading = Reading;
 

@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---------------------------------------------------------------- processes
+// ---- Processes
 
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -98,7 +98,7 @@ bool Accepts(int port) {
   }
 }
 
-// ---------------------------------------------------------------- site
+// ---- Site
 
 const char* Page =
     "<!DOCTYPE html>\n<html><head><title>Quenstral test page</title>\n"
@@ -399,7 +399,7 @@ class RealClientsTest : public ::testing::Test {
   static inline std::unique_ptr<Process> nginx_process_;
 };
 
-// ---------------------------------------------------------------- curl
+// ---- Command-line client
 
 TEST_F(RealClientsTest, CurlGetsPagesAndALargeFile) {
   ASSERT_EQ(RunClient(Curl({"-o", (root_ / "curl-page").string(), HttpUrl("/page.html")}), "curl.out"), 0)
@@ -506,7 +506,7 @@ TEST_F(RealClientsTest, CurlPutOfABodyHoldingRequestsReachesNoLoopbackService) {
   EXPECT_EQ(service.Accepted(), 0);
 }
 
-// ---------------------------------------------------------------- browsers
+// ---- Browsers
 
 TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
   const std::string chromium = FindProgram("chromium");

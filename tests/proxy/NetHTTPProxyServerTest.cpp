@@ -62,7 +62,7 @@ class ProxyTest : public ::testing::Test {
   TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
-// ---------------------------------------------------------------- command set
+// ---- Command set
 
 TEST_F(ProxyTest, StartsWithItsDefaults) {
   TNetHTTPProxyServer fresh;
@@ -129,6 +129,7 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
     bool ends;  // the connection ends after the header lines' answers
     std::string answer = {};  // to the request line, when not "400 <line>"
   };
+  // clang-format off
   const std::vector<BodyCase> cases = {
       {"PUT with a length", "PUT /upload HTTP/1.1", {"Host: h", length}, inside, false},
       {"PATCH in chunks", "PATCH /x HTTP/1.1", {"Transfer-Encoding: chunked", "X: 1"}, chunked, false},
@@ -145,6 +146,7 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
       {"a length beyond 32 bits", "PUT /x HTTP/1.1", {"Content-Length: 99999999999"}, inside, true},
       {"a malformed chunk", "PUT /x HTTP/1.1", {"Transfer-Encoding: chunked"}, "zz\r\n" + inside, true},
   };
+  // clang-format on
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Connect();
@@ -273,7 +275,7 @@ TEST_F(ProxyTest, RequestsWithoutAUsableTargetAreRefusedAfterTheirHeaders) {
   EXPECT_EQ(origin.Accepted(), 0);
 }
 
-// ---------------------------------------------------------------- GET and POST relay
+// ---- GET and POST relay
 
 struct RelayCase {
   const char* name;
@@ -861,7 +863,7 @@ TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
   EXPECT_EQ(calls.load(), withHandler);
 }
 
-// ---------------------------------------------------------------- origin silence and stop
+// ---- Origin silence and stop
 
 TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
   for (bool inBody : {false, true}) {
@@ -1033,7 +1035,7 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
   EXPECT_TRUE(tunnel.Target->Closed());
 }
 
-// ---------------------------------------------------------------- CONNECT tunnel
+// ---- CONNECT tunnel
 
 TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
   TRawListener target;

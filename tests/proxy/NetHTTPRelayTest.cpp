@@ -97,7 +97,7 @@ class RelayTest : public ::testing::Test {
   TRawListener listener;
 };
 
-// ---------------------------------------------------------------- the origin's silence
+// ---- The origin's silence
 
 // An origin that sends nothing for the silence limit ends every kind of wait on it, after
 // what it sent before was relayed; without a limit, the head's deadline ends a head's receive.
@@ -181,7 +181,7 @@ TEST_F(RelayTest, TheSilenceLimitBoundsEachPause) {
   EXPECT_EQ(client->remote->Read(body.size()), body);
 }
 
-// ---------------------------------------------------------------- the client's watch
+// ---- The client's watch
 
 // While the origin is silent (and the relay has no silence limit), the client is looked at
 // once a watch interval: a client whose connection failed, or that was closed here, ends the
@@ -235,7 +235,7 @@ TEST_F(RelayTest, TheClientIsWatchedWhileTheOriginIsSilent) {
   }
 }
 
-// ---------------------------------------------------------------- a client's unread input
+// ---- A client's unread input
 
 // An answer the proxy wrote itself reaches a client that sent more than was read, complete
 // and with an orderly end: the sending side ends first and the client's further input is read

@@ -111,7 +111,7 @@ class RelayWaitTest : public ::testing::Test {
   TNetHTTPProxyServer& proxy_ = fixture_.Server();
 };
 
-// ---------------------------------------------------------------- a client gone, an origin busy
+// ---- A client gone, an origin busy
 
 TEST_F(RelayWaitTest, AClientThatResetsIsNoticedWhileTheOriginTrickles) {
   // Wine closes a socket without linger time in the orderly way: its client only half-closes.
@@ -170,7 +170,7 @@ TEST_F(RelayWaitTest, AClientThatOnlyEndsItsSendingGetsTheWholeTrickledAnswer) {
   EXPECT_TRUE(fixture_.WaitIdle());
 }
 
-// ---------------------------------------------------------------- idle tunnels
+// ---- Idle tunnels
 
 // Opens count tunnels through the proxy to one listener.
 std::vector<TTunnel> OpenTunnels(TRawListener& target, int count, int proxyPort) {

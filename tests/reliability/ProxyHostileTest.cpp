@@ -97,7 +97,7 @@ class HostileTest : public ::testing::Test {
   int baselineThreads_ = 0;
 };
 
-// ---------------------------------------------------------------- hostile clients
+// ---- Hostile clients
 
 TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
   TConcurrentOrigin origin(SmallAnswer);
@@ -329,7 +329,7 @@ TEST_F(HostileTest, ClientsVanishingMidAnswerCloseTheOriginConnection) {
   ExpectServed();
 }
 
-// ---------------------------------------------------------------- waits and ends
+// ---- Waits and ends
 
 // Restores a limit of the shared proxy when a case ends.
 class LimitGuard {
@@ -572,7 +572,7 @@ TEST_F(HostileTest, AnswersReachClientsThatSentMoreThanWasRead) {
   ExpectWorkersEnded(1);
 }
 
-// ---------------------------------------------------------------- faulty origins
+// ---- Faulty origins
 
 TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   const std::string head100k = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";

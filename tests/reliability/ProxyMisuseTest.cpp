@@ -118,7 +118,7 @@ class MisuseTest : public ::testing::Test {
   testing::TProxyUnderTest proxy_;
 };
 
-// ---------------------------------------------------------------- requests inside bodies
+// ---- Requests inside bodies
 
 // A method the proxy does not relay gets "400 <line>" for its head's lines; its body, framed
 // by its length or in chunks, is data and is dropped, and the connection goes on (the HEAD
@@ -183,7 +183,7 @@ TEST_F(MisuseTest, RequestsInsideBodiesOfOtherMethodsReachNothing) {
   EXPECT_EQ(service.Accepted(), 0);
 }
 
-// ---------------------------------------------------------------- the proxy's own port
+// ---- The proxy's own port
 
 // Requests whose target is the proxy itself are refused before any connection is made: a
 // nested target would otherwise hold one more worker (and thread) for each hop.
@@ -250,7 +250,7 @@ TEST_F(MisuseTest, RequestsAimedAtTheProxyItselfAreRefused) {
   EXPECT_LE(added, 0) << testing::ThreadNames();
 }
 
-// ---------------------------------------------------------------- bodies held by a trailer
+// ---- Bodies held by a trailer
 
 // Sixteen clients send large chunked bodies, their last chunk, then a trailer one byte at a
 // time that never ends. The bodies held stay within the memory all connections may share (the
@@ -336,7 +336,7 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
   EXPECT_EQ(origin.Accepted(), 0);
 }
 
-// ---------------------------------------------------------------- idle tunnels
+// ---- Idle tunnels
 
 // Many open tunnels with nothing to carry: the process takes next to no processor time while
 // they wait, each still carries bytes, and the server's stop ends them all.

@@ -125,6 +125,7 @@ TEST(SpoolStream, MatchesAPlainByteVectorUnderSeeksOverwritesAndResizes) {
     Op op;
     std::int64_t value;  // the position, the count or the size
   };
+  // clang-format off
   const Step script[] = {
       {Op::kWrite, 50001},        // some content
       {Op::kSeek, 20000},         // overwrite inside it, across a block edge with the next
@@ -148,6 +149,7 @@ TEST(SpoolStream, MatchesAPlainByteVectorUnderSeeksOverwritesAndResizes) {
       {Op::kWrite, 10},
       {Op::kRead, 10},
   };
+  // clang-format on
   const std::int64_t thresholds[] = {0, Threshold, 4 * Threshold};
   for (const std::int64_t threshold : thresholds) {
     TTemporaryFolderScope folder;
@@ -306,6 +308,7 @@ TEST(SpoolMemoryBudget, StreamsSharingABudgetHoldNoMoreThanItsLimitTogether) {
     bool in_file;        // the stream's place after the step
     std::int64_t held;   // the budget's count after the step
   };
+  // clang-format off
   const Step script[] = {
       {0, Op::kAppend, 2 * B, false, 2 * B},
       {1, Op::kAppend, B + 1, false, 4 * B},
@@ -320,6 +323,7 @@ TEST(SpoolMemoryBudget, StreamsSharingABudgetHoldNoMoreThanItsLimitTogether) {
       {1, Op::kSetSize, 4 * B + 1, true, 0},      // and moves to the file when they run out
       {2, Op::kAppend, 3 * B, true, 0},           // in the file, the budget is not asked
   };
+  // clang-format on
   TTemporaryFolderScope folder;
   TSpoolMemoryBudget budget(4 * B);
   EXPECT_EQ(budget.Limit(), 4 * B);

@@ -283,6 +283,7 @@ TEST(Thread, NameReachesTheSystemWhole) {
 // Each priority is the system's thread priority of the same name, whether it is set before
 // the start (applied by the thread itself) or while the thread runs.
 TEST(Thread, PrioritiesAreTheSystemsThreadPriorities) {
+  // clang-format off
   const struct {
     TThreadPriority priority;
     int system;
@@ -292,6 +293,7 @@ TEST(Thread, PrioritiesAreTheSystemsThreadPriorities) {
       {tpHigher, THREAD_PRIORITY_ABOVE_NORMAL}, {tpHighest, THREAD_PRIORITY_HIGHEST},
       {tpTimeCritical, THREAD_PRIORITY_TIME_CRITICAL},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TSignal entered, changed;
     int at_start = 0, after_change = 0;

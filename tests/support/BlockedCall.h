@@ -1,5 +1,8 @@
 #pragma once
 
+// Tells when a thread has blocked inside a socket call, so that a test can close or stop under
+// it at the right moment instead of after a sleep.
+
 #ifndef _WIN32
 #include <sys/syscall.h>
 #include <unistd.h>

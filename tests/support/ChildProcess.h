@@ -1,5 +1,8 @@
 #pragma once
 
+// Programs that the suites start as children: started, waited for with a limit, and killed
+// with whatever they started.
+
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,5 +1,8 @@
 #pragma once
 
+// An origin server for the reliability suites and the wire fuzz target that serves every
+// connection in a thread of its own, with a handler the test gives.
+
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Listening and connected handles of the program's own socket layer on loopback, and a
+// resolver that never asks the network, for the suites.
+
 #include <memory>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Running a test's work inside a network namespace of its own.
+
 #include <chrono>
 #include <functional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The proxy as the suites start it: on loopback, resolving names without the network, with a
+// few helpers for requests and tunnels through it.
+
 #include <chrono>
 #include <functional>
 #include <memory>

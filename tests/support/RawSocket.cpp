@@ -205,7 +205,7 @@ std::size_t HeadEnd(const std::string& text) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- TRawClient
+// ---- TRawClient
 
 TRawClient::TRawClient(int port, bool ipv6) {
   socket_ = MakeSocket(ipv6);
@@ -378,7 +378,7 @@ bool TRawClient::WaitClosed(std::chrono::milliseconds limit) {
   return closed_;
 }
 
-// ---------------------------------------------------------------- TRawListener
+// ---- TRawListener
 
 TRawListener::TRawListener(bool ipv6, int port, int backlog) {
   socket_ = BindListener(ipv6, port, port_, backlog);

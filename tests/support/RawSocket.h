@@ -1,5 +1,8 @@
 #pragma once
 
+// Plain loopback sockets beside the program's own socket layer, so that tests send exactly the
+// bytes they mean and read what came back byte for byte, always within a time.
+
 #include <chrono>
 #include <cstddef>
 #include <memory>

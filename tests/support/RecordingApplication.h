@@ -1,5 +1,8 @@
 #pragma once
 
+// The window suites' fixture: an application whose message boxes are recorded instead of
+// shown.
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

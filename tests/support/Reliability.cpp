@@ -103,7 +103,7 @@ bool SanitizerAllocator() {
 #endif
 }
 
-// ---------------------------------------------------------------- bytes and hashes
+// ---- Bytes and hashes
 
 void TByteStream::Fill(char* data, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {

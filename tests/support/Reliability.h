@@ -1,5 +1,8 @@
 #pragma once
 
+// What the reliability suites share: run sizes, result lines for the report, and readings of
+// the process's threads, memory and CPU time.
+
 #include <cstdint>
 #include <string>
 

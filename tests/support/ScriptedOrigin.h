@@ -1,5 +1,8 @@
 #pragma once
 
+// An origin server that plays a script for each connection and records the bytes it got, for
+// tests that check what the proxy sent on.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

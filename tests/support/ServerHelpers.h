@@ -1,5 +1,7 @@
 #pragma once
 
+// Small helpers for the server suites: waiting for a server to go idle, and an echo handler.
+
 #include <chrono>
 
 #include "core/connection/NetIOHandler.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Waiting on events between threads with a deadline: a flag, an ordered log, and polling a
+// condition.
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>

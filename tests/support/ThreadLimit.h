@@ -1,5 +1,8 @@
 #pragma once
 
+// Running a test's body in a child process in which the system refuses new threads, to test
+// what the program does when it cannot make one.
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/types.h>

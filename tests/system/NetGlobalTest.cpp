@@ -152,6 +152,7 @@ TEST(Split, WithoutAListIsAnAssertionFailure) {
 // ---- Numbers
 
 TEST(IntOrDefault, AcceptsDecimalAndHexadecimalFormsWithinTheWidth) {
+  // clang-format off
   const struct {
     std::string text;
     std::int32_t value;  // 7 is the default: not a number
@@ -170,6 +171,7 @@ TEST(IntOrDefault, AcceptsDecimalAndHexadecimalFormsWithinTheWidth) {
       {"$FFFFFFFF", -1},      {"$100000000", 7},
       {"99999999999999999999", 7}, {"1e3", 7},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IntOrDefault(c.text, 7), c.value);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "system/windows/NetWinSock2.h"  // the system's socket headers, then its others
+
 #include "system/windows/NetStackWindows.h"
 #include "system/windows/NetWship6.h"
 #include "tests/support/Loopback.h"

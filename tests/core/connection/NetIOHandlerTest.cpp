@@ -85,7 +85,7 @@ class SizeWatchStream : public TMemoryStream {
   std::int64_t largest = 0;
 };
 
-// ---------------------------------------------------------------- ReadLine
+// ---- ReadLine
 
 TEST_F(Connected, ReadLineEndsAtLFAndDropsOnlyACRJustBeforeIt) {
   far->Send("abc\r\nabc\n\r\na\rb\nlast");
@@ -282,7 +282,7 @@ TEST_F(Connected, ReadNonEmptyLineSkipsBlankLines) {
   EXPECT_EQ(handler->ReadLine(), "late");
 }
 
-// ---------------------------------------------------------------- CollectLines
+// ---- CollectLines
 
 TEST_F(Connected, CollectLinesReadsAHeaderBlockWithDotUnescaping) {
   far->Send("Host: a\r\nX-Y: z\r\n..x\r\n\r\nbody");
@@ -328,7 +328,7 @@ TEST_F(Connected, CollectLinesReportsWorkInOneBracket) {
   EXPECT_EQ(events.size(), 4u);
 }
 
-// ---------------------------------------------------------------- ReadIntoBytes
+// ---- ReadIntoBytes
 
 TEST_F(Connected, ReadAvailableWaitsOnceForReadTimeoutAndNeverFailsOnSilence) {
   for (std::int32_t timeout : {100, 0}) {
@@ -380,7 +380,7 @@ TEST_F(Connected, FixedSizeReadsTakeNetworkOrHostOrder) {
   EXPECT_EQ(handler->ReadSingleChar(), 'Z');
 }
 
-// ---------------------------------------------------------------- ReadIntoStream
+// ---- ReadIntoStream
 
 // A counted read that the peer's close leaves short fails, wherever the close is noticed:
 // taken in before the read, arriving with the bytes, or arriving while the read waits. What
@@ -532,7 +532,7 @@ TEST_F(Connected, ReadUntilCloseCollectsEverything) {
   EXPECT_EQ(handler->ReadUntilClose(), "first second");
 }
 
-// ---------------------------------------------------------------- writing
+// ---- Writing
 
 TEST_F(Connected, TextAndLinesAreWrittenAsBytesEndingInCRLF) {
   handler->SetIntercept(&log.intercept);
@@ -768,7 +768,7 @@ TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {
   EXPECT_EQ(order, (std::vector<std::string>{"before bind", "created", "after bind", "Connecting to 127.0.0.1."}));
 }
 
-// ---------------------------------------------------------------- without a connection
+// ---- Without a connection
 
 TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColonOrAfterTheBrackets) {
   struct Case {

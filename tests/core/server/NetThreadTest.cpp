@@ -106,6 +106,7 @@ TEST(NetThread, WorkerLifeCycles) {
     std::vector<std::string> expected;
   };
   const std::string setUp = "set up as Server1Scheduler User";
+  // clang-format off
   const Case cases[] = {
       {"step answers false at once", {Act::Finish}, false,
        {setUp, "step", "tear down", "yarn freed", "task freed"}},
@@ -119,6 +120,7 @@ TEST(NetThread, WorkerLifeCycles) {
       {"error outside the hierarchy still ends the run", {Act::RaiseOutside}, false,
        {setUp, "step", "tear down", "yarn freed", "task freed"}},
   };
+  // clang-format on
   // Threads of earlier tests that free themselves may still be on their way out.
   ASSERT_TRUE(testing::WaitUntil([] { return LiveThreadCount().Value() == 0; }));
   for (const Case& c : cases) {
