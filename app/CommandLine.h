@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's command line: which options it takes (--start, --port, --help, --version),
+// what they ask for, and the texts it prints.
+
 #include <cstdint>
 #include <optional>
 #include <span>

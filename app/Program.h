@@ -1,5 +1,7 @@
 #pragma once
 
+// The program's start-up and exit, between main and the window.
+
 namespace quenstral {
 
 // The program: start-up, the message loop, and the exit. Answers the exit code.

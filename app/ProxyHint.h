@@ -1,5 +1,8 @@
 #pragma once
 
+// The window's tip: where other devices point their proxy setting, and what the proxy is
+// doing now.
+
 #include <cstdint>
 #include <string>
 #include <vector>

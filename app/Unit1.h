@@ -1,5 +1,7 @@
 #pragma once
 
+// The main window: the proxy's port and the two buttons that start and stop it.
+
 #include <string>
 
 #include "toolkit/ExtCtrls.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Reading and checking HTTP messages: bounded head reading, the checks that decide whether a
+// request or an answer is framed one way only, and the readers of bodies by length or chunks.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -128,7 +128,7 @@ class TOutboundCloser {
 
 }  // namespace
 
-// ---------------------------------------------------------------- outbound registry
+// ---- Outbound registry
 
 class TNetHTTPProxyServer::TOutboundRegistration {
  public:
@@ -159,7 +159,7 @@ void TNetHTTPProxyServer::UnregisterOutbound(TNetSocketHandle* handle) noexcept 
   }
 }
 
-// ---------------------------------------------------------------- server
+// ---- Server
 
 TNetHTTPProxyServer::TNetHTTPProxyServer(TComponent* owner) : TNetCmdTCPServer(owner) {
   SetDefaultPort(DefaultProxyPort);
@@ -526,7 +526,7 @@ void AimAt(TNetTCPClient& client, const TRequestTarget& target) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- a relay's or a tunnel's opening
+// ---- A relay's or a tunnel's opening
 
 // A relay's or a tunnel's request and its outbound connection. The opening (ReachOrigin for a
 // relay, ReachTarget for a tunnel) reads the request from the client as far as the routine
@@ -664,7 +664,7 @@ std::string_view TNetHTTPProxyServer::TProxyRequest::AutoConfig(TNetCommand& com
   return own_answer_;
 }
 
-// ---------------------------------------------------------------- the routines
+// ---- The routines
 
 void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   TNetTCPConnection& client = AnsweringClient(command);

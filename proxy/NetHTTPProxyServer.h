@@ -1,5 +1,8 @@
 #pragma once
 
+// The HTTP proxy: a line-command server whose routines relay GET and POST to the origin,
+// open CONNECT tunnels and answer the rest, under the access rules of its clients.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

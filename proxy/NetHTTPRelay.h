@@ -1,5 +1,8 @@
 #pragma once
 
+// What the proxy sends once a request is read, and how a client connection ends: its own
+// answers, the request to the origin and the answer back, tunnels, and closes and resets.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The proxy's access rules: which clients it serves, and which targets they may reach.
+
 #include <array>
 #include <cstdint>
 #include <memory>

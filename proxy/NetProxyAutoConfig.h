@@ -1,5 +1,7 @@
 #pragma once
 
+// The auto-config script the proxy serves itself, so that a browser needs only its URL.
+
 #include <string>
 #include <string_view>
 #include <vector>

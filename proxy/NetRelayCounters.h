@@ -1,5 +1,7 @@
 #pragma once
 
+// Counts of what a proxy's relays have done, for the window to show.
+
 #include <atomic>
 #include <cstdint>
 

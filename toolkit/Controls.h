@@ -1,5 +1,8 @@
 #pragma once
 
+// The controls' common ground: the base control and windowed control, fonts, events and tips,
+// over the backend's widgets.
+
 #include <functional>
 #include <string>
 #include <vector>

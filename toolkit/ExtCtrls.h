@@ -1,5 +1,7 @@
 #pragma once
 
+// The labelled edit field, with its bound caption.
+
 #include <string>
 
 #include "toolkit/Controls.h"

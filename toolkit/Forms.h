@@ -1,5 +1,8 @@
 #pragma once
 
+// The application and its forms: start-up, the message loop, error boxes and the windows
+// the controls live in.
+
 #include <exception>
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The standard controls the window uses: the push button.
+
 #include "toolkit/Controls.h"
 
 namespace quenstral {

@@ -88,7 +88,7 @@ TEST(ProxyAutoConfigTest, TheScriptNamesTheLocalEndInItsOwnFormOrIsNotMade) {
   }
 }
 
-// ---------------------------------------------------------------- served by the proxy
+// ---- Served by the proxy
 
 struct TAnswer {
   std::string Head;
