@@ -97,7 +97,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
                  : name == "--version" ? &version
                                        : nullptr;
     if (!flag) return refuse("unknown option " + Quoted(name));
-    if (joined) return refuse("option " + std::string(name) + " takes no value: " + Quoted(argument));
+    if (joined)
+      return refuse("option " + std::string(name) + " takes no value: " + Quoted(argument));
     *flag = true;
   }
   if (help) {

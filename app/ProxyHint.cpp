@@ -25,11 +25,13 @@ TAddressKind KindOf(const TNetLocalNetwork& network) {
   }
   if (CanonicalIPv6Text(text).empty()) return TAddressKind::akUnusable;
   const IPv6Words words = IPv6TextToWords(text);
-  const bool headZero = std::all_of(words.begin(), words.end() - 1, [](std::uint16_t w) { return w == 0; });
+  const bool headZero =
+      std::all_of(words.begin(), words.end() - 1, [](std::uint16_t w) { return w == 0; });
   // ::1 and ::
   if (headZero && words[7] <= 1) return TAddressKind::akUnusable;
   // IPv4-mapped: as the IPv4 address it stands for.
-  if (std::all_of(words.begin(), words.begin() + 5, [](std::uint16_t w) { return w == 0; }) && words[5] == 0xFFFF) {
+  if (std::all_of(words.begin(), words.begin() + 5, [](std::uint16_t w) { return w == 0; }) &&
+      words[5] == 0xFFFF) {
     const unsigned a = words[6] >> 8;
     if (a == 127 || a == 0) return TAddressKind::akUnusable;
     if (words[6] == 0xA9FE) return TAddressKind::akLinkLocal;
@@ -39,7 +41,9 @@ TAddressKind KindOf(const TNetLocalNetwork& network) {
   return TAddressKind::akReachable;
 }
 
-bool IsIPv6(const TNetLocalNetwork& network) { return network.Address.find(':') != std::string::npos; }
+bool IsIPv6(const TNetLocalNetwork& network) {
+  return network.Address.find(':') != std::string::npos;
+}
 
 // The short form of an IPv6 address: lower case, no leading zeros, the longest run of two or
 // more zero groups (the first of equal ones) as "::".
@@ -69,7 +73,8 @@ std::string ShortIPv6(std::string_view text) {
       continue;
     }
     if (!shortForm.empty() && shortForm.back() != ':') shortForm += ':';
-    std::snprintf(group, sizeof group, "%x", static_cast<unsigned>(words[static_cast<std::size_t>(i)]));
+    std::snprintf(group, sizeof group, "%x",
+                  static_cast<unsigned>(words[static_cast<std::size_t>(i)]));
     shortForm += group;
   }
   return shortForm;
@@ -84,17 +89,20 @@ std::vector<TNetLocalNetwork> ReachableNetworks(const std::vector<TNetLocalNetwo
     const TAddressKind kind = KindOf(network);
     if (kind == TAddressKind::akUnusable) continue;
     std::vector<TNetLocalNetwork>& into = kind == TAddressKind::akReachable ? reachable : linkLocal;
-    const bool seen = std::any_of(into.begin(), into.end(),
-                                  [&](const TNetLocalNetwork& kept) { return kept.Address == network.Address; });
+    const bool seen = std::any_of(into.begin(), into.end(), [&](const TNetLocalNetwork& kept) {
+      return kept.Address == network.Address;
+    });
     if (!seen) into.push_back(network);
   }
   std::vector<TNetLocalNetwork>& chosen = reachable.empty() ? linkLocal : reachable;
-  std::stable_partition(chosen.begin(), chosen.end(), [](const TNetLocalNetwork& network) { return !IsIPv6(network); });
+  std::stable_partition(chosen.begin(), chosen.end(),
+                        [](const TNetLocalNetwork& network) { return !IsIPv6(network); });
   return chosen;
 }
 
 std::string ProxyAddressText(const TNetLocalNetwork& network, std::int32_t port) {
-  const std::string host = IsIPv6(network) ? "[" + ShortIPv6(network.Address) + "]" : network.Address;
+  const std::string host =
+      IsIPv6(network) ? "[" + ShortIPv6(network.Address) + "]" : network.Address;
   return host + ":" + std::to_string(port);
 }
 
@@ -117,14 +125,16 @@ std::string ByteCountText(std::int64_t bytes) {
 std::string ProxyHintText(const TProxyHintFacts& facts) {
   const std::vector<TNetLocalNetwork> reachable = ReachableNetworks(facts.Networks);
   const std::size_t shown = std::min(reachable.size(), MaxHintAddresses);
-  const std::string more =
-      reachable.size() > shown ? "(and " + std::to_string(reachable.size() - shown) + " more)\n" : "";
+  const std::string more = reachable.size() > shown
+                               ? "(and " + std::to_string(reachable.size() - shown) + " more)\n"
+                               : "";
   std::string text;
   if (reachable.empty()) {
     text = "No network that other devices can reach.\n";
   } else {
     text = "Proxy for other devices:\n";
-    for (std::size_t i = 0; i < shown; ++i) text += ProxyAddressText(reachable[i], facts.Port) + "\n";
+    for (std::size_t i = 0; i < shown; ++i)
+      text += ProxyAddressText(reachable[i], facts.Port) + "\n";
     text += more + "Automatic configuration:\n";
     for (std::size_t i = 0; i < shown; ++i) {
       text += "http://" + ProxyAddressText(reachable[i], facts.Port) + "/proxy.pac\n";
@@ -132,7 +142,8 @@ std::string ProxyHintText(const TProxyHintFacts& facts) {
     text += more;
   }
   if (!facts.Started) return text + "Stopped.";
-  const std::string clients = facts.Clients == 1 ? "1 client" : std::to_string(facts.Clients) + " clients";
+  const std::string clients =
+      facts.Clients == 1 ? "1 client" : std::to_string(facts.Clients) + " clients";
   return text + "Running: " + clients + " connected, " + ByteCountText(facts.BytesRelayed) +
          " relayed since the start.";
 }

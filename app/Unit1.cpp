@@ -92,13 +92,16 @@ void TForm1::ApplyStoredDescription() {
   LabeledEdit1->SetTabOrder(2);
   LabeledEdit1->SetText("8080");
   LabeledEdit1->SetShowHint(true);
-  LabeledEdit1->OnShowHint = [this](TComponent* sender, std::string& hint) { ShowProxyHint(sender, hint); };
+  LabeledEdit1->OnShowHint = [this](TComponent* sender, std::string& hint) {
+    ShowProxyHint(sender, hint);
+  };
 
   NetHTTPProxyServer1 = MakeStored<TNetHTTPProxyServer>("NetHTTPProxyServer1");
   NetHTTPProxyServer1->Greeting()->SetCodeAndText("200", "");
   NetHTTPProxyServer1->ExceptionReply()->SetCodeAndText("500", "Unknown Internal Error");
   NetHTTPProxyServer1->HelpReply()->SetCodeAndText("100", "Help follows");
-  NetHTTPProxyServer1->MaxConnectionReply()->SetCodeAndText("300", "Too many connections. Try again later.");
+  NetHTTPProxyServer1->MaxConnectionReply()->SetCodeAndText(
+      "300", "Too many connections. Try again later.");
   NetHTTPProxyServer1->ReplyUnknownCommand()->SetCodeAndText("400", "");
 }
 

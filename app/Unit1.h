@@ -15,8 +15,8 @@ class TNetHTTPProxyServer;
 // The main window: the proxy's port, shown for information only, and two buttons that switch
 // the proxy server it owns on ("開始") and off ("終了"). It shows no state but in the tip of
 // the port field and the window (ShowProxyHint); an error of a start or stop (such as the port
-// being in use) goes to the application's error box and leaves the proxy off. Destroying the window destroys the proxy, which stops first and
-// waits for every connection's worker to end.
+// being in use) goes to the application's error box and leaves the proxy off. Destroying the
+// window destroys the proxy, which stops first and waits for every connection's worker to end.
 // Thread safety: main thread only; connection work never touches the window.
 class TForm1 : public TForm {
  public:

@@ -119,8 +119,10 @@ class TPlainDecoder {
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
     for (const char c : line.substr(0, colon)) {
-      const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+      const bool alphanumeric =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+        return false;
     }
     return true;
   }
@@ -139,8 +141,8 @@ struct TRead {
   int TrailerReceivers = 0;
 };
 
-TRead ReadPieces(std::string wire, std::vector<std::size_t> lengths, bool endsWithTimeout, bool firstBuffered,
-                 bool ownTrailerReceiver) {
+TRead ReadPieces(std::string wire, std::vector<std::size_t> lengths, bool endsWithTimeout,
+                 bool firstBuffered, bool ownTrailerReceiver) {
   fuzzing::TPiecewiseInput io(std::move(wire), std::move(lengths), endsWithTimeout, firstBuffered);
   const TReceiveMore more = [&io] { return io.ReceiveMore(1000); };
   TRead read;
@@ -162,7 +164,8 @@ void CheckAgainst(const TRead& read, const TDecoded& decoded, const std::string&
   Check(read.Result == decoded.Result, "the outcome of the plain decoding");
   Check(read.Body == decoded.Body, "the bytes of the plain decoding");
   Check(read.Body.size() <= wire.size(), "no more bytes out than in");
-  if (read.Result == brDone) Check(read.Left == wire.substr(decoded.Taken), "exactly the rest of the wire left");
+  if (read.Result == brDone)
+    Check(read.Left == wire.substr(decoded.Taken), "exactly the rest of the wire left");
 }
 
 }  // namespace
@@ -176,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Cut as the plan says, the trailer through a receiver of its own.
   const TRead cut = ReadPieces(wire, plan.Lengths, plan.EndsWithTimeout, plan.FirstBuffered, true);
   CheckAgainst(cut, decoded, wire);
-  Check(cut.TrailerReceivers == (decoded.ReachedTrailer ? 1 : 0), "one trailer receiver, after the last chunk");
+  Check(cut.TrailerReceivers == (decoded.ReachedTrailer ? 1 : 0),
+        "one trailer receiver, after the last chunk");
 
   // In one piece.
   const TRead whole = ReadPieces(wire, {}, plan.EndsWithTimeout, false, false);
@@ -185,15 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decoded.Result == brDone || decoded.Result == brBad || decoded.Result == brTooLarge) {
     // Decided before the wire's end: what follows, and how the stream then ends, change nothing.
     const std::string followed = wire + "\r\n0\r\n\r\n" + wire;
-    const TRead more = ReadPieces(followed, plan.Lengths, !plan.EndsWithTimeout, plan.FirstBuffered, false);
+    const TRead more =
+        ReadPieces(followed, plan.Lengths, !plan.EndsWithTimeout, plan.FirstBuffered, false);
     Check(more.Result == decoded.Result, "the same outcome whatever follows");
     Check(more.Body == decoded.Body, "the same bytes whatever follows");
-    if (decoded.Result == brDone) Check(more.Left == followed.substr(decoded.Taken), "what follows left");
+    if (decoded.Result == brDone)
+      Check(more.Left == followed.substr(decoded.Taken), "what follows left");
   }
   if (decoded.Result == brDone) {
     // Nothing past the body is waited for: a client that sends the body and then waits for
     // the answer gets it.
-    const TRead exact = ReadPieces(wire.substr(0, decoded.Taken), plan.Lengths, true, plan.FirstBuffered, false);
+    const TRead exact =
+        ReadPieces(wire.substr(0, decoded.Taken), plan.Lengths, true, plan.FirstBuffered, false);
     Check(exact.Result == brDone, "no byte past the body waited for");
     Check(exact.Body == decoded.Body && exact.Left.empty(), "the body alone read whole");
   }

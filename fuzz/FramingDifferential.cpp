@@ -29,7 +29,8 @@ class TBytesIOHandler : public TNetIOHandler {
  public:
   explicit TBytesIOHandler(std::string_view bytes) {
     OpenHandler();
-    PendingInput()->AppendData(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    PendingInput()->AppendData(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
   std::int32_t FillInputBuffer(bool, std::int32_t, bool) override { return 0; }
   void CheckDisconnect(bool, bool) override {}
@@ -69,7 +70,8 @@ void AddFields(const TNetHeaderList& lines, int first, TMessageRead& read) {
   for (int i = first; i < lines.Count(); ++i) {
     const std::string_view line = lines[i];
     const std::size_t colon = line.find(':');
-    read.Fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+    read.Fields.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(TrimBlanks(line.substr(colon + 1))));
   }
 }
 
@@ -128,13 +130,17 @@ TMessageRead OurRequest(std::string_view bytes) {
     return read;
   }
   TPieceStream body;
-  if (framing.Framing == bfLength && ReadBodyOfLength(io, NothingMore, framing.Length, body) != brDone) return read;
+  if (framing.Framing == bfLength &&
+      ReadBodyOfLength(io, NothingMore, framing.Length, body) != brDone)
+    return read;
   if (framing.Framing == bfChunked && ReadChunkedBody(io, NothingMore, body) != brDone) return read;
   read.Accepted = true;
   read.Method = method;
   read.Target = words[0];
   AddFields(received, 0, read);
-  read.Body = framing.Framing == bfLength ? TBody::bLength : framing.Framing == bfChunked ? TBody::bChunked : TBody::bNone;
+  read.Body = framing.Framing == bfLength    ? TBody::bLength
+              : framing.Framing == bfChunked ? TBody::bChunked
+                                             : TBody::bNone;
   read.Pieces = std::move(body.Pieces);
   if (read.Body != TBody::bChunked) JoinPieces(read.Pieces);
   read.End = Taken(bytes, io);
@@ -201,10 +207,13 @@ struct TReferenceRun {
   bool Chunked = false;
   bool Complete = false;
 
-  static TReferenceRun& Of(http_parser* parser) { return *static_cast<TReferenceRun*>(parser->data); }
+  static TReferenceRun& Of(http_parser* parser) {
+    return *static_cast<TReferenceRun*>(parser->data);
+  }
 
   void EndField() {
-    if (!Name.empty() || InValue) Read.Fields.emplace_back(std::move(Name), std::string(TrimBlanks(Value)));
+    if (!Name.empty() || InValue)
+      Read.Fields.emplace_back(std::move(Name), std::string(TrimBlanks(Value)));
     Name.clear();
     Value.clear();
     InValue = false;
@@ -233,7 +242,9 @@ int OnHeaderValue(http_parser* parser, const char* at, std::size_t length) {
 }
 
 // Answers to a GET or POST without a body, as the protocol has it: interim ones, 204 and 304.
-bool StatusWithoutBody(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool StatusWithoutBody(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 int OnHeadersComplete(http_parser* parser) {
   TReferenceRun& run = TReferenceRun::Of(parser);
@@ -315,7 +326,8 @@ TMessageRead ReferenceRead(std::string_view bytes, bool answer) {
     read.Body = TBody::bByCoding;
   } else if ((run.Parser.flags & F_CONTENTLENGTH) != 0 && !read.Pieces.empty()) {
     read.Body = TBody::bLength;
-  } else if (answer && (run.Parser.flags & F_CONTENTLENGTH) == 0 && !StatusWithoutBody(read.Status)) {
+  } else if (answer && (run.Parser.flags & F_CONTENTLENGTH) == 0 &&
+             !StatusWithoutBody(read.Status)) {
     read.Body = TBody::bUntilClose;
   }
   return read;
@@ -379,7 +391,8 @@ unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* 
 template <typename TTest>
 bool AnyFieldLine(std::string_view bytes, const TTest& test, bool trailers = true) {
   for (const auto& head : Heads(bytes)) {
-    if (std::any_of(head.begin() + std::min<std::size_t>(1, head.size()), head.end(), test)) return true;
+    if (std::any_of(head.begin() + std::min<std::size_t>(1, head.size()), head.end(), test))
+      return true;
   }
   std::vector<std::string_view> lines;
   if (trailers) ChunkLineFaults(bytes, &lines);
@@ -389,13 +402,17 @@ bool AnyFieldLine(std::string_view bytes, const TTest& test, bool trailers = tru
 // The values of every header line with this name (letter case ignored).
 std::vector<std::string_view> ValuesOf(std::string_view bytes, std::string_view name) {
   std::vector<std::string_view> values;
-  AnyFieldLine(bytes, [&](std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && SameTextNoCase(TrimBlanks(line.substr(0, colon)), name)) {
-      values.push_back(TrimBlanks(line.substr(colon + 1)));
-    }
-    return false;
-  }, false);
+  AnyFieldLine(
+      bytes,
+      [&](std::string_view line) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            SameTextNoCase(TrimBlanks(line.substr(0, colon)), name)) {
+          values.push_back(TrimBlanks(line.substr(colon + 1)));
+        }
+        return false;
+      },
+      false);
   return values;
 }
 
@@ -420,13 +437,15 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 bool IsVersion(std::string_view word) {
-  return word.size() == 8 && word.starts_with("HTTP/") && IsDigit(word[5]) && word[6] == '.' && IsDigit(word[7]);
+  return word.size() == 8 && word.starts_with("HTTP/") && IsDigit(word[5]) && word[6] == '.' &&
+         IsDigit(word[7]);
 }
 
 // ---- Known classes of requests and answers
 
 bool BareCarriageReturn(std::string_view bytes) {
-  for (std::size_t at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1)) {
+  for (std::size_t at = bytes.find('\r'); at != std::string_view::npos;
+       at = bytes.find('\r', at + 1)) {
     if (at + 1 == bytes.size() || bytes[at + 1] != '\n') return true;
   }
   return false;
@@ -434,7 +453,9 @@ bool BareCarriageReturn(std::string_view bytes) {
 
 // ---- Known classes of requests
 
-bool StartsWithEmptyLine(std::string_view bytes) { return bytes.starts_with('\n') || bytes.starts_with("\r\n"); }
+bool StartsWithEmptyLine(std::string_view bytes) {
+  return bytes.starts_with('\n') || bytes.starts_with("\r\n");
+}
 
 bool MethodNotRelayed(std::string_view bytes) {
   const std::string_view method = Words(FirstLine(bytes)).front();
@@ -443,7 +464,8 @@ bool MethodNotRelayed(std::string_view bytes) {
 
 bool MethodInOtherLetterCase(std::string_view bytes) {
   const std::string_view method = Words(FirstLine(bytes)).front();
-  return (SameTextNoCase(method, "GET") || SameTextNoCase(method, "POST")) && method != "GET" && method != "POST";
+  return (SameTextNoCase(method, "GET") || SameTextNoCase(method, "POST")) && method != "GET" &&
+         method != "POST";
 }
 
 bool RequestLineOutOfForm(std::string_view bytes) {
@@ -466,14 +488,17 @@ bool PlainHttpTarget(std::string_view target) {
   const auto hostChar = [](char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
   };
-  const bool hostGood = host.starts_with('[')
-                            ? host.size() > 2 && host.ends_with(']') &&
-                                  std::all_of(host.begin() + 1, host.end() - 1,
-                                              [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; })
-                            : !host.empty() && std::all_of(host.begin(), host.end(), hostChar);
+  const bool hostGood =
+      host.starts_with('[')
+          ? host.size() > 2 && host.ends_with(']') &&
+                std::all_of(
+                    host.begin() + 1, host.end() - 1,
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; })
+          : !host.empty() && std::all_of(host.begin(), host.end(), hostChar);
   if (!hostGood) return false;
   if (port.empty()) return true;
-  if (port.size() < 2 || port.size() > 6 || !std::all_of(port.begin() + 1, port.end(), IsDigit)) return false;
+  if (port.size() < 2 || port.size() > 6 || !std::all_of(port.begin() + 1, port.end(), IsDigit))
+    return false;
   const int value = std::stoi(std::string(port.substr(1)));
   return value >= 1 && value <= 65535;
 }
@@ -493,11 +518,13 @@ bool FragmentAfterAuthority(std::string_view bytes) {
 bool UserInformation(std::string_view bytes) {
   const std::vector<std::string_view> words = Words(FirstLine(bytes));
   if (words.size() < 2 || words[1].size() < 7) return false;
-  return words[1].substr(7, words[1].find_first_of("/?#", 7) - 7).find('@') != std::string_view::npos;
+  return words[1].substr(7, words[1].find_first_of("/?#", 7) - 7).find('@') !=
+         std::string_view::npos;
 }
 
 bool LengthBesideCoding(std::string_view bytes) {
-  return !ValuesOf(bytes, "Content-Length").empty() && !ValuesOf(bytes, "Transfer-Encoding").empty();
+  return !ValuesOf(bytes, "Content-Length").empty() &&
+         !ValuesOf(bytes, "Transfer-Encoding").empty();
 }
 
 // A transfer coding other than "chunked" alone (in any letter case, with empty list elements).
@@ -527,7 +554,8 @@ bool IsTokenChar(char c) {
 // A header line whose name is not a token (or that has no colon).
 bool NameNotTokenIn(std::string_view line) {
   const std::string_view name = line.substr(0, line.find(':'));
-  return name.size() == line.size() || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar);
+  return name.size() == line.size() || name.empty() ||
+         !std::all_of(name.begin(), name.end(), IsTokenChar);
 }
 
 unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* trailers) {
@@ -549,8 +577,11 @@ unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* 
     }
     std::size_t after = at;
     std::size_t size = 0;
-    for (; after < lineEnd && std::isxdigit(static_cast<unsigned char>(bytes[after])) && size < bytes.size(); ++after) {
-      size = size * 16 + static_cast<std::size_t>(std::stoi(std::string(1, bytes[after]), nullptr, 16));
+    for (; after < lineEnd && std::isxdigit(static_cast<unsigned char>(bytes[after])) &&
+           size < bytes.size();
+         ++after) {
+      size = size * 16 +
+             static_cast<std::size_t>(std::stoi(std::string(1, bytes[after]), nullptr, 16));
     }
     if (after == at) faults |= cfStrayByte;
     while (after < lineEnd && IsBlank(bytes[after])) ++after;
@@ -580,9 +611,13 @@ unsigned ChunkLineFaults(std::string_view bytes, std::vector<std::string_view>* 
   return faults;
 }
 
-bool BareLineFeedInChunks(std::string_view bytes) { return (ChunkLineFaults(bytes) & cfBareLineFeed) != 0; }
+bool BareLineFeedInChunks(std::string_view bytes) {
+  return (ChunkLineFaults(bytes) & cfBareLineFeed) != 0;
+}
 
-bool StrayByteAfterChunk(std::string_view bytes) { return (ChunkLineFaults(bytes) & cfStrayByte) != 0; }
+bool StrayByteAfterChunk(std::string_view bytes) {
+  return (ChunkLineFaults(bytes) & cfStrayByte) != 0;
+}
 
 // A Content-Length among a chunked body's trailer lines that a head could not hold: a value
 // other than digits, one beyond 64 bits, or a second such line.
@@ -592,7 +627,8 @@ bool LengthInTrailer(std::string_view bytes) {
   int lengths = 0;
   for (const std::string_view line : trailers) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !SameTextNoCase(line.substr(0, colon), "Content-Length")) continue;
+    if (colon == std::string_view::npos || !SameTextNoCase(line.substr(0, colon), "Content-Length"))
+      continue;
     if (++lengths > 1) return true;
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) return true;
@@ -607,7 +643,8 @@ bool LengthInTrailer(std::string_view bytes) {
 }
 
 bool TabAfterChunkSize(std::string_view bytes) {
-  return !ValuesOf(bytes, "Transfer-Encoding").empty() && bytes.find('\t') != std::string_view::npos;
+  return !ValuesOf(bytes, "Transfer-Encoding").empty() &&
+         bytes.find('\t') != std::string_view::npos;
 }
 
 // A head over its allowance: a request's one, or any of an answer's up to its final one (each
@@ -626,7 +663,8 @@ bool HeadOverAllowance(std::string_view bytes) {
       longest = std::max(longest, next - start);
       start = next + 1;
     }
-    if (head.size() > static_cast<std::size_t>(MaxHeadBytes) || lines > static_cast<std::size_t>(MaxHeadLines) ||
+    if (head.size() > static_cast<std::size_t>(MaxHeadBytes) ||
+        lines > static_cast<std::size_t>(MaxHeadLines) ||
         longest > static_cast<std::size_t>(MaxHeadLineLength)) {
       return true;
     }
@@ -639,7 +677,8 @@ bool HeadOverAllowance(std::string_view bytes) {
 // ---- Known classes of requests and answers
 
 bool FoldedLine(std::string_view bytes) {
-  return AnyFieldLine(bytes, [](std::string_view line) { return !line.empty() && IsBlank(line.front()); });
+  return AnyFieldLine(bytes,
+                      [](std::string_view line) { return !line.empty() && IsBlank(line.front()); });
 }
 
 bool NameNotToken(std::string_view bytes) {
@@ -665,7 +704,8 @@ bool RepeatedLength(std::string_view bytes) { return ValuesOf(bytes, "Content-Le
 bool TabAroundLength(std::string_view bytes) {
   return AnyFieldLine(bytes, [](std::string_view line) {
     const std::size_t colon = line.find(':');
-    return colon != std::string_view::npos && SameTextNoCase(TrimBlanks(line.substr(0, colon)), "Content-Length") &&
+    return colon != std::string_view::npos &&
+           SameTextNoCase(TrimBlanks(line.substr(0, colon)), "Content-Length") &&
            line.find('\t', colon) != std::string_view::npos;
   });
 }
@@ -676,7 +716,9 @@ bool EmptyCodingElement(std::string_view bytes) {
     for (const char c : value) {
       if (!IsBlank(c)) squeezed += c;
     }
-    if (squeezed.starts_with(',') || squeezed.ends_with(',') || squeezed.find(",,") != std::string::npos) return true;
+    if (squeezed.starts_with(',') || squeezed.ends_with(',') ||
+        squeezed.find(",,") != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -686,7 +728,8 @@ bool DotLedLine(std::string_view bytes) {
 }
 
 bool NulInLine(std::string_view bytes) {
-  return AnyFieldLine(bytes, [](std::string_view line) { return line.find('\0') != std::string_view::npos; });
+  return AnyFieldLine(
+      bytes, [](std::string_view line) { return line.find('\0') != std::string_view::npos; });
 }
 
 // A Transfer-Encoding value that is not a comma list (empty elements allowed) of codings, each
@@ -757,8 +800,9 @@ bool ControlInValue(std::string_view bytes) {
 bool StatusLineOutOfForm(std::string_view bytes) {
   for (const auto& head : Heads(bytes)) {
     const std::string_view line = head.empty() ? std::string_view() : head.front();
-    const bool inForm = line.size() >= 12 && IsVersion(line.substr(0, 8)) && line[8] == ' ' && IsDigit(line[9]) &&
-                        IsDigit(line[10]) && IsDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
+    const bool inForm = line.size() >= 12 && IsVersion(line.substr(0, 8)) && line[8] == ' ' &&
+                        IsDigit(line[9]) && IsDigit(line[10]) && IsDigit(line[11]) &&
+                        (line.size() == 12 || line[12] == ' ');
     if (!inForm) return true;
   }
   return false;
@@ -767,7 +811,8 @@ bool StatusLineOutOfForm(std::string_view bytes) {
 // A control character other than HTAB, CR and LF anywhere in the answer's bytes (the reference
 // skips over malformed interim heads, so their lines are not counted apart).
 bool ControlInAnswer(std::string_view bytes) {
-  return std::any_of(bytes.begin(), bytes.end(), [](char c) { return IsControl(c) && c != '\t' && c != '\r' && c != '\n'; });
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](char c) { return IsControl(c) && c != '\t' && c != '\r' && c != '\n'; });
 }
 
 // A Content-Length beyond a signed 64-bit count that still fits the reference's unsigned one.
@@ -789,14 +834,18 @@ bool LengthBeyondSignedCount(std::string_view bytes) {
   return false;
 }
 
-bool AnswerWithCoding(std::string_view bytes) { return !ValuesOf(bytes, "Transfer-Encoding").empty(); }
+bool AnswerWithCoding(std::string_view bytes) {
+  return !ValuesOf(bytes, "Transfer-Encoding").empty();
+}
 
 // More interim heads (status 1xx) before the final one than the proxy passes on.
 bool InterimAnswersOverLimit(std::string_view bytes) {
   const std::vector<std::vector<std::string_view>> heads = Heads(bytes);
-  const auto interim = std::count_if(heads.begin(), heads.end(), [](const std::vector<std::string_view>& head) {
-    return !head.empty() && head.front().starts_with("HTTP/") && head.front().size() > 9 && head.front()[9] == '1';
-  });
+  const auto interim =
+      std::count_if(heads.begin(), heads.end(), [](const std::vector<std::string_view>& head) {
+        return !head.empty() && head.front().starts_with("HTTP/") && head.front().size() > 9 &&
+               head.front()[9] == '1';
+      });
   return interim > MaxInterimAnswers;
 }
 
@@ -814,141 +863,246 @@ struct TRule {
 // decides its class.
 const std::array Rules = {
     TRule{{"bare-cr",
-           "a CR ends no line: a line ends at LF (a CR just before it dropped) and a CR elsewhere in a head is "
+           "a CR ends no line: a line ends at LF (a CR just before it dropped) and a CR elsewhere "
+           "in a head is "
            "refused; the reference takes a CR followed by any byte for a line end"},
-          mBoth, dReferenceOnly | dReadDiffers, BareCarriageReturn},
+          mBoth,
+          dReferenceOnly | dReadDiffers,
+          BareCarriageReturn},
     TRule{{"leading-empty-line",
-           "the proxy answers an empty line before a request as an unknown command and reads the request as the "
+           "the proxy answers an empty line before a request as an unknown command and reads the "
+           "request as the "
            "next one on the connection; the reference skips it"},
-          mRequests, dReferenceOnly, StartsWithEmptyLine},
+          mRequests,
+          dReferenceOnly,
+          StartsWithEmptyLine},
     TRule{{"method-not-relayed",
-           "only GET and POST are relayed: HEAD gets a fixed answer, CONNECT a tunnel, other methods 400 (their "
+           "only GET and POST are relayed: HEAD gets a fixed answer, CONNECT a tunnel, other "
+           "methods 400 (their "
            "bodies dropped); the reference reads every method it knows"},
-          mRequests, dReferenceOnly, MethodNotRelayed},
+          mRequests,
+          dReferenceOnly,
+          MethodNotRelayed},
     TRule{{"method-letter-case",
-           "the command layer takes a command word in any letter case, as every command server of the framework "
-           "does, and the request goes on with its method in capitals; the reference's methods are case-sensitive"},
-          mRequests, dOursOnly, MethodInOtherLetterCase},
+           "the command layer takes a command word in any letter case, as every command server of "
+           "the framework "
+           "does, and the request goes on with its method in capitals; the reference's methods are "
+           "case-sensitive"},
+          mRequests,
+          dOursOnly,
+          MethodInOtherLetterCase},
     TRule{{"request-line-form",
-           "only request lines of one form are relayed: method, target and an HTTP version of one digit each, "
-           "separated by single spaces (RFC 9112 section 3); the reference allows more blanks, longer versions and "
+           "only request lines of one form are relayed: method, target and an HTTP version of one "
+           "digit each, "
+           "separated by single spaces (RFC 9112 section 3); the reference allows more blanks, "
+           "longer versions and "
            "a line without a version (HTTP/0.9)"},
-          mRequests, dReferenceOnly, RequestLineOutOfForm},
+          mRequests,
+          dReferenceOnly,
+          RequestLineOutOfForm},
     TRule{{"target-not-relayed",
-           "only absolute http targets with a host and a port of 1 to 5 digits are relayed (400 otherwise, so no "
-           "text in a target chooses where a request goes); the reference takes every target its URL grammar "
+           "only absolute http targets with a host and a port of 1 to 5 digits are relayed (400 "
+           "otherwise, so no "
+           "text in a target chooses where a request goes); the reference takes every target its "
+           "URL grammar "
            "allows"},
-          mRequests, dReferenceOnly, TargetNotRelayed},
+          mRequests,
+          dReferenceOnly,
+          TargetNotRelayed},
     TRule{{"fragment-after-authority",
-           "a fragment is dropped wherever it begins, right after the authority too (RFC 3986 allows it there); "
+           "a fragment is dropped wherever it begins, right after the authority too (RFC 3986 "
+           "allows it there); "
            "the reference wants a path before it"},
-          mRequests, dOursOnly, FragmentAfterAuthority},
+          mRequests,
+          dOursOnly,
+          FragmentAfterAuthority},
     TRule{{"user-information",
-           "user information before the authority's last \"@\" is dropped unread and never goes on; the "
+           "user information before the authority's last \"@\" is dropped unread and never goes "
+           "on; the "
            "reference refuses some characters in it"},
-          mRequests, dOursOnly, UserInformation},
+          mRequests,
+          dOursOnly,
+          UserInformation},
     TRule{{"head-over-allowance",
-           "a head over 64 KiB or 256 lines gets 431, a line over 16 KiB a close; an origin's answer head over "
+           "a head over 64 KiB or 256 lines gets 431, a line over 16 KiB a close; an origin's "
+           "answer head over "
            "them gets the client 502; the reference allows 80 KiB in all"},
-          mBoth, dReferenceOnly, HeadOverAllowance},
+          mBoth,
+          dReferenceOnly,
+          HeadOverAllowance},
     TRule{{"obsolete-folding",
-           "a folded header line could be read two ways and is refused (RFC 9112 section 5.2 allows that); the "
+           "a folded header line could be read two ways and is refused (RFC 9112 section 5.2 "
+           "allows that); the "
            "reference joins it to the line before"},
-          mBoth, dReferenceOnly, FoldedLine},
+          mBoth,
+          dReferenceOnly,
+          FoldedLine},
     TRule{{"blank-before-colon",
-           "a blank between a header name and its colon is refused, as RFC 9112 section 5.1 requires; the "
+           "a blank between a header name and its colon is refused, as RFC 9112 section 5.1 "
+           "requires; the "
            "reference takes the blank into the name"},
-          mBoth, dReferenceOnly, BlankBeforeColon},
+          mBoth,
+          dReferenceOnly,
+          BlankBeforeColon},
     TRule{{"name-not-token",
-           "a header or trailer line whose name is not a token (RFC 9110 section 5.1) is refused; the reference "
+           "a header or trailer line whose name is not a token (RFC 9110 section 5.1) is refused; "
+           "the reference "
            "takes blanks and other characters into names"},
-          mBoth, dReferenceOnly, NameNotToken},
+          mBoth,
+          dReferenceOnly,
+          NameNotToken},
     TRule{{"dot-led-line",
-           "the proxy reads header blocks as dot-escaped text, as every block of lines in the framework: a line "
-           "beginning with two dots loses the first before it is checked and passed on; the reference keeps it"},
-          mBoth, dReadDiffers, DotLedLine},
+           "the proxy reads header blocks as dot-escaped text, as every block of lines in the "
+           "framework: a line "
+           "beginning with two dots loses the first before it is checked and passed on; the "
+           "reference keeps it"},
+          mBoth,
+          dReadDiffers,
+          DotLedLine},
     TRule{{"nul-in-line",
-           "a NUL in a header line is refused (RFC 9110 section 5.5); the reference lets one through where a "
+           "a NUL in a header line is refused (RFC 9110 section 5.5); the reference lets one "
+           "through where a "
            "value begins"},
-          mBoth, dReferenceOnly, NulInLine},
+          mBoth,
+          dReferenceOnly,
+          NulInLine},
     TRule{{"name-extends-transfer-encoding",
-           "a header whose name only begins with \"Transfer-Encoding\" is an ordinary header; the reference takes "
+           "a header whose name only begins with \"Transfer-Encoding\" is an ordinary header; the "
+           "reference takes "
            "its value for the message's transfer coding"},
-          mBoth, dOursOnly | dReadDiffers, NameLongerThanTransferEncoding},
+          mBoth,
+          dOursOnly | dReadDiffers,
+          NameLongerThanTransferEncoding},
     TRule{{"coding-not-relayed",
-           "only request bodies in chunks alone are relayed (other transfer codings: 501); the reference reads "
+           "only request bodies in chunks alone are relayed (other transfer codings: 501); the "
+           "reference reads "
            "a body by its chunks whatever codings come before"},
-          mRequests, dReferenceOnly, CodingOtherThanChunked},
+          mRequests,
+          dReferenceOnly,
+          CodingOtherThanChunked},
     TRule{{"malformed-coding",
-           "a Transfer-Encoding that is not a list of codings is refused (400; an answer: 502), so that no party "
+           "a Transfer-Encoding that is not a list of codings is refused (400; an answer: 502), so "
+           "that no party "
            "reads the framing otherwise; the reference reads such a body until the close"},
-          mBoth, dReferenceOnly, MalformedCoding},
+          mBoth,
+          dReferenceOnly,
+          MalformedCoding},
     TRule{{"repeated-length",
-           "Content-Length lines of one value go on as one line, as RFC 9112 section 6.3 allows; the reference "
+           "Content-Length lines of one value go on as one line, as RFC 9112 section 6.3 allows; "
+           "the reference "
            "refuses every repeat"},
-          mBoth, dOursOnly, RepeatedLength},
+          mBoth,
+          dOursOnly,
+          RepeatedLength},
     TRule{{"length-beside-coding",
-           "with a transfer coding a Content-Length is dropped and the coding decides (RFC 9112 section 6.3); the "
+           "with a transfer coding a Content-Length is dropped and the coding decides (RFC 9112 "
+           "section 6.3); the "
            "body goes on decoded with a length of its own; the reference refuses the pair"},
-          mRequests, dOursOnly, LengthBesideCoding},
+          mRequests,
+          dOursOnly,
+          LengthBesideCoding},
     TRule{{"tab-around-length",
-           "a tab beside a Content-Length's digits is a blank (OWS, RFC 9110 section 5.6.3); the reference takes "
+           "a tab beside a Content-Length's digits is a blank (OWS, RFC 9110 section 5.6.3); the "
+           "reference takes "
            "spaces only"},
-          mBoth, dOursOnly, TabAroundLength},
+          mBoth,
+          dOursOnly,
+          TabAroundLength},
     TRule{{"empty-coding-element",
-           "empty elements of a Transfer-Encoding list are skipped, as RFC 9110 section 5.6.1 asks of a "
+           "empty elements of a Transfer-Encoding list are skipped, as RFC 9110 section 5.6.1 asks "
+           "of a "
            "recipient; the reference refuses them"},
-          mBoth, dOursOnly, EmptyCodingElement},
+          mBoth,
+          dOursOnly,
+          EmptyCodingElement},
     TRule{{"control-in-value",
-           "control characters other than NUL, CR and LF in a header value go on unchanged (RFC 9110 section "
+           "control characters other than NUL, CR and LF in a header value go on unchanged (RFC "
+           "9110 section "
            "5.5 lets a recipient keep them); the reference refuses them"},
-          mBoth, dOursOnly, ControlInValue},
+          mBoth,
+          dOursOnly,
+          ControlInValue},
     TRule{{"bare-lf-in-chunk-line",
-           "every line of a request is read alike, ended by LF with or without a CR (RFC 9112 section 2.2); the "
-           "chunk lines end at the proxy, which sends the body on decoded, so no other party reads them; the "
-           "reference wants CR LF there, and after a chunk's data takes a lone LF for the CR and the next byte "
+           "every line of a request is read alike, ended by LF with or without a CR (RFC 9112 "
+           "section 2.2); the "
+           "chunk lines end at the proxy, which sends the body on decoded, so no other party reads "
+           "them; the "
+           "reference wants CR LF there, and after a chunk's data takes a lone LF for the CR and "
+           "the next byte "
            "for the LF"},
-          mRequests, dOursOnly | dReferenceOnly | dReadDiffers, BareLineFeedInChunks},
+          mRequests,
+          dOursOnly | dReferenceOnly | dReadDiffers,
+          BareLineFeedInChunks},
     TRule{{"stray-byte-after-chunk",
-           "a chunk's data must be followed by its line end and the next size line must begin with its size, or "
-           "the body's end is in doubt; the reference takes any byte in place of the CR there and other bytes "
+           "a chunk's data must be followed by its line end and the next size line must begin with "
+           "its size, or "
+           "the body's end is in doubt; the reference takes any byte in place of the CR there and "
+           "other bytes "
            "around a size"},
-          mRequests, dReferenceOnly, StrayByteAfterChunk},
+          mRequests,
+          dReferenceOnly,
+          StrayByteAfterChunk},
     TRule{{"length-in-trailer",
-           "trailer lines are dropped (the body goes on decoded, with a Content-Length of its own), so a "
-           "Content-Length among them frames nothing; the reference checks it as a head's and refuses a "
+           "trailer lines are dropped (the body goes on decoded, with a Content-Length of its "
+           "own), so a "
+           "Content-Length among them frames nothing; the reference checks it as a head's and "
+           "refuses a "
            "malformed or repeated one"},
-          mRequests, dOursOnly, LengthInTrailer},
+          mRequests,
+          dOursOnly,
+          LengthInTrailer},
     TRule{{"tab-in-chunk-line",
-           "a tab before a chunk extension is a blank (BWS, RFC 9112 section 7.1.1); the reference takes spaces "
+           "a tab before a chunk extension is a blank (BWS, RFC 9112 section 7.1.1); the reference "
+           "takes spaces "
            "only"},
-          mRequests, dOursOnly, TabAfterChunkSize},
+          mRequests,
+          dOursOnly,
+          TabAfterChunkSize},
     TRule{{"status-line-form",
-           "an answer's status line goes to the client as the origin wrote it (without control characters), "
-           "for the client to read (one without a status code counts as a final answer); the reference refuses "
-           "other forms than version, three digits and reason, and reads a version's letters loosely"},
-          mAnswers, dOursOnly | dReferenceOnly | dReadDiffers, StatusLineOutOfForm},
+           "an answer's status line goes to the client as the origin wrote it (without control "
+           "characters), "
+           "for the client to read (one without a status code counts as a final answer); the "
+           "reference refuses "
+           "other forms than version, three digits and reason, and reads a version's letters "
+           "loosely"},
+          mAnswers,
+          dOursOnly | dReferenceOnly | dReadDiffers,
+          StatusLineOutOfForm},
     TRule{{"control-in-status-line",
-           "a status line with a control character other than a tab is refused (502): it would reach the client "
+           "a status line with a control character other than a tab is refused (502): it would "
+           "reach the client "
            "as written; the reference takes any byte into the reason phrase"},
-          mAnswers, dReferenceOnly, ControlInAnswer},
+          mAnswers,
+          dReferenceOnly,
+          ControlInAnswer},
     TRule{{"length-beyond-63-bits",
-           "an answer whose Content-Length does not fit a signed 64-bit count is refused (502), whatever its "
-           "status; the reference counts lengths to 2^64 - 2 and reads a 204, 304 or interim answer with one, "
+           "an answer whose Content-Length does not fit a signed 64-bit count is refused (502), "
+           "whatever its "
+           "status; the reference counts lengths to 2^64 - 2 and reads a 204, 304 or interim "
+           "answer with one, "
            "as it has no body"},
-          mAnswers, dReferenceOnly, LengthBeyondSignedCount},
+          mAnswers,
+          dReferenceOnly,
+          LengthBeyondSignedCount},
     TRule{{"interim-answers-over-limit",
-           "an origin may send at most 16 interim answers before its final one (502 after that), so that it "
+           "an origin may send at most 16 interim answers before its final one (502 after that), "
+           "so that it "
            "cannot hold a worker with interim heads; the reference reads any number"},
-          mAnswers, dReferenceOnly, InterimAnswersOverLimit},
+          mAnswers,
+          dReferenceOnly,
+          InterimAnswersOverLimit},
     TRule{{"answer-coding-as-sent",
-           "an answer with a transfer coding goes to the client as sent until the origin closes, its coding "
+           "an answer with a transfer coding goes to the client as sent until the origin closes, "
+           "its coding "
            "for the client to read; the reference decodes the chunks and refuses malformed ones"},
-          mAnswers, dOursOnly, AnswerWithCoding},
+          mAnswers,
+          dOursOnly,
+          AnswerWithCoding},
 };
 
 std::string Differences(const TMessageRead& ours, const TMessageRead& reference, bool answer) {
-  if (!answer && ours.Method != reference.Method) return "method " + ours.Method + " / " + reference.Method;
+  if (!answer && ours.Method != reference.Method)
+    return "method " + ours.Method + " / " + reference.Method;
   if (!answer && ours.Target != reference.Target) {
     return "target " + Printable(ours.Target) + " / " + Printable(reference.Target);
   }
@@ -958,10 +1112,13 @@ std::string Differences(const TMessageRead& ours, const TMessageRead& reference,
   if (ours.Fields != reference.Fields) {
     for (std::size_t i = 0; i < std::max(ours.Fields.size(), reference.Fields.size()); ++i) {
       const auto field = [](const auto& fields, std::size_t at) {
-        return at < fields.size() ? Printable(fields[at].first) + ": " + Printable(fields[at].second) : "(none)";
+        return at < fields.size()
+                   ? Printable(fields[at].first) + ": " + Printable(fields[at].second)
+                   : "(none)";
       };
       if (field(ours.Fields, i) != field(reference.Fields, i)) {
-        return "header line " + std::to_string(i) + " " + field(ours.Fields, i) + " / " + field(reference.Fields, i);
+        return "header line " + std::to_string(i) + " " + field(ours.Fields, i) + " / " +
+               field(reference.Fields, i);
       }
     }
   }
@@ -975,9 +1132,11 @@ std::string Differences(const TMessageRead& ours, const TMessageRead& reference,
            std::to_string(static_cast<int>(reference.Body));
   }
   if (ours.Pieces != reference.Pieces) {
-    return "body of " + std::to_string(ours.Pieces.size()) + " / " + std::to_string(reference.Pieces.size()) + " pieces";
+    return "body of " + std::to_string(ours.Pieces.size()) + " / " +
+           std::to_string(reference.Pieces.size()) + " pieces";
   }
-  if (ours.End != reference.End) return "end " + std::to_string(ours.End) + " / " + std::to_string(reference.End);
+  if (ours.End != reference.End)
+    return "end " + std::to_string(ours.End) + " / " + std::to_string(reference.End);
   return {};
 }
 
@@ -1017,7 +1176,8 @@ TVerdict Compare(std::string_view bytes) {
     direction = dReadDiffers;
   }
   for (const TRule& rule : Rules) {
-    if ((rule.Messages & (answer ? mAnswers : mRequests)) && (rule.Directions & direction) && rule.Applies(bytes)) {
+    if ((rule.Messages & (answer ? mAnswers : mRequests)) && (rule.Directions & direction) &&
+        rule.Applies(bytes)) {
       verdict.Class = &rule.Class;
       break;
     }

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (verdict.Class != nullptr) {
     ++figures.Classes[verdict.Class->Name];
   } else {
-    std::fprintf(stderr, "FramingDifferentialFuzz: the readings differ (%s) for %s\n", verdict.Difference.c_str(),
-                 Printable(bytes).c_str());
+    std::fprintf(stderr, "FramingDifferentialFuzz: the readings differ (%s) for %s\n",
+                 verdict.Difference.c_str(), Printable(bytes).c_str());
     std::abort();
   }
   return 0;

@@ -84,7 +84,8 @@ inline TWirePlan PlanOf(const std::uint8_t* data, std::size_t size) {
   plan.FirstBuffered = (flags & 0x10) != 0;
   const std::size_t unit = std::size_t{1} << (4 * ((flags >> 5) & 3));
   std::size_t at = 1;
-  for (int n = (flags >> 1) & 7; n > 0 && at < size; --n) plan.Lengths.push_back((data[at++] + 1u) * unit);
+  for (int n = (flags >> 1) & 7; n > 0 && at < size; --n)
+    plan.Lengths.push_back((data[at++] + 1u) * unit);
   plan.Wire = ExpandWire(data + at, size - at);
   return plan;
 }
@@ -98,7 +99,8 @@ class TPiecewiseInput final : public TNetIOHandler {
  public:
   static constexpr int MaxPlannedReceives = 4096;
 
-  TPiecewiseInput(std::string wire, std::vector<std::size_t> lengths, bool endsWithTimeout, bool firstBuffered)
+  TPiecewiseInput(std::string wire, std::vector<std::size_t> lengths, bool endsWithTimeout,
+                  bool firstBuffered)
       : wire_(std::move(wire)), lengths_(std::move(lengths)), ends_with_timeout_(endsWithTimeout) {
     // The socket stack lives as long as the process: one made and freed per input would cost
     // more than the reading.
@@ -136,7 +138,8 @@ class TPiecewiseInput final : public TNetIOHandler {
     }
     if (length == 0) return 0;
     ++pieces_;
-    PendingInput()->AppendData({reinterpret_cast<const std::uint8_t*>(wire_.data() + sent_), length});
+    PendingInput()->AppendData(
+        {reinterpret_cast<const std::uint8_t*>(wire_.data() + sent_), length});
     sent_ += length;
     return static_cast<std::int32_t>(length);
   }

@@ -16,9 +16,8 @@ void Check(bool condition) {
 }
 
 bool IsTrimmed(const std::string& text) {
-  return text.empty() ||
-         (static_cast<unsigned char>(text.front()) > ' ' &&
-          static_cast<unsigned char>(text.back()) > ' ');
+  return text.empty() || (static_cast<unsigned char>(text.front()) > ' ' &&
+                          static_cast<unsigned char>(text.back()) > ' ');
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ constexpr std::string_view Placeholder = "@ORIGIN@";
 // thread, every few seconds with a short -timeout.)
 struct Fixture {
   testing::TConcurrentOrigin* origin = new testing::TConcurrentOrigin(testing::SmallAnswer);
-  testing::TProxyUnderTest* proxy =
-      new testing::TProxyUnderTest([](TNetHTTPProxyServer& server) { server.SetOriginSilenceLimit(2000); });
+  testing::TProxyUnderTest* proxy = new testing::TProxyUnderTest(
+      [](TNetHTTPProxyServer& server) { server.SetOriginSilenceLimit(2000); });
 };
 
 Fixture& Live() {
@@ -50,7 +50,9 @@ Fixture& Live() {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -103,8 +105,8 @@ std::string Exchange(std::string_view bytes, bool endSending, std::chrono::secon
   if (endSending) client.ShutdownSend();
   const std::string answer = client.ReadAll(left());
   if (!sent || !client.Closed()) {
-    std::fprintf(stderr, "ProxyWireFuzz: %s, %zu bytes of answer: %s\n", sent ? "all sent" : "not all sent",
-                 answer.size(), answer.substr(0, 200).c_str());
+    std::fprintf(stderr, "ProxyWireFuzz: %s, %zu bytes of answer: %s\n",
+                 sent ? "all sent" : "not all sent", answer.size(), answer.substr(0, 200).c_str());
     std::fprintf(stderr, "ProxyWireFuzz: %d client connections live in the proxy\n",
                  Live().proxy->LiveConnections());
     Fail("the proxy did not close the connection in time");
@@ -113,9 +115,10 @@ std::string Exchange(std::string_view bytes, bool endSending, std::chrono::secon
 }
 
 void WaitIdle(Fixture& fixture) {
-  const bool idle = fixture.proxy->WaitIdle() &&
-                    testing::WaitUntil([&] { return fixture.origin->Finished() == fixture.origin->Accepted(); },
-                                       std::chrono::seconds(10));
+  const bool idle =
+      fixture.proxy->WaitIdle() &&
+      testing::WaitUntil([&] { return fixture.origin->Finished() == fixture.origin->Accepted(); },
+                         std::chrono::seconds(10));
   if (!idle) Fail("a worker did not end");
 }
 
@@ -125,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture& fixture = Live();
   const std::string origin = fixture.origin->Authority();
   std::string input(reinterpret_cast<const char*>(data), size);
-  for (std::size_t at = input.find(Placeholder); at != std::string::npos; at = input.find(Placeholder, at)) {
+  for (std::size_t at = input.find(Placeholder); at != std::string::npos;
+       at = input.find(Placeholder, at)) {
     input.replace(at, Placeholder.size(), origin);
     at += origin.size();
   }
@@ -133,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Exchange(input, true, std::chrono::seconds(10));
   WaitIdle(fixture);
-  const std::string answer = Exchange("GET http://" + origin + "/check HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10));
+  const std::string answer =
+      Exchange("GET http://" + origin + "/check HTTP/1.0\r\n\r\n", false, std::chrono::seconds(10));
   if (answer != SmallAnswerText) {
     std::fprintf(stderr, "ProxyWireFuzz: got %zu bytes: %s\n", answer.size(), answer.c_str());
     Fail("a well-formed request was not served after the input");

@@ -46,8 +46,10 @@ void CheckSame(const THead& read, const THead& whole, const char* how) {
   same(read.Result == whole.Result, "the result");
   same(read.RequestLine == whole.RequestLine, "the request line");
   same(read.Headers == whole.Headers, "the header lines");
-  same(read.BytesLeft == whole.BytesLeft && read.LinesLeft == whole.LinesLeft, "the allowance left");
-  same(read.Framing.Verdict == whole.Framing.Verdict && read.Framing.Framing == whole.Framing.Framing &&
+  same(read.BytesLeft == whole.BytesLeft && read.LinesLeft == whole.LinesLeft,
+       "the allowance left");
+  same(read.Framing.Verdict == whole.Framing.Verdict &&
+           read.Framing.Framing == whole.Framing.Framing &&
            read.Framing.Length == whole.Framing.Length,
        "the framing");
   same(read.Left == whole.Left, "what is left");
@@ -57,8 +59,8 @@ void CheckSame(const THead& read, const THead& whole, const char* how) {
 // connection; or by the head reader alone.
 enum class TFirstLine { flAwaitThenReadLine, flReadHeadLine };
 
-THead ReadHead(const std::string& wire, std::vector<std::size_t> lengths, bool endsWithTimeout, bool firstBuffered,
-               TFirstLine first) {
+THead ReadHead(const std::string& wire, std::vector<std::size_t> lengths, bool endsWithTimeout,
+               bool firstBuffered, TFirstLine first) {
   fuzzing::TPiecewiseInput io(wire, std::move(lengths), endsWithTimeout, firstBuffered);
   THeadAllowance left;
   io.OnReceive = [&left](fuzzing::TPiecewiseInput& input) {
@@ -97,20 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(whole.BytesLeft >= 0 && whole.LinesLeft >= 0, "the allowance never negative");
   Check(whole.RequestLine.find('\n') == std::string::npos, "no LF in the request line");
   for (int i = 0; i < whole.Headers.Count(); ++i) {
-    Check(!whole.Headers[i].empty() && whole.Headers[i].find('\n') == std::string::npos, "header lines whole");
+    Check(!whole.Headers[i].empty() && whole.Headers[i].find('\n') == std::string::npos,
+          "header lines whole");
   }
   Check(wire.ends_with(whole.Left), "what is left is the wire's end");
   if (whole.Result == hrDone) {
     const std::size_t taken = wire.size() - whole.Left.size();
-    Check(taken == static_cast<std::size_t>(MaxHeadBytes - whole.BytesLeft), "every byte taken counted");
+    Check(taken == static_cast<std::size_t>(MaxHeadBytes - whole.BytesLeft),
+          "every byte taken counted");
     Check(wire.substr(0, taken).ends_with("\n"), "the head taken up to a line end");
   }
 
-  const THead cut =
-      ReadHead(wire, plan.Lengths, plan.EndsWithTimeout, plan.FirstBuffered, TFirstLine::flAwaitThenReadLine);
+  const THead cut = ReadHead(wire, plan.Lengths, plan.EndsWithTimeout, plan.FirstBuffered,
+                             TFirstLine::flAwaitThenReadLine);
   CheckSame(cut, whole, "cut as planned");
   if (wire.size() <= BytewiseWire) {
-    const THead bytewise = ReadHead(wire, {1}, plan.EndsWithTimeout, plan.FirstBuffered, TFirstLine::flReadHeadLine);
+    const THead bytewise =
+        ReadHead(wire, {1}, plan.EndsWithTimeout, plan.FirstBuffered, TFirstLine::flReadHeadLine);
     CheckSame(bytewise, whole, "one byte a receive");
   }
   return 0;

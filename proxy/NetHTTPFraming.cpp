@@ -95,7 +95,8 @@ std::string_view TrimBlanks(std::string_view text) {
 bool SplitHeaderLine(std::string_view line, std::string_view& name, std::string_view& value) {
   if (line.empty() || IsBlank(line[0])) return false;
   // One pass over the line (a search for any of a set of characters looks each one up in the set).
-  if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; })) {
+  if (std::any_of(line.begin(), line.end(),
+                  [](char c) { return c == '\0' || c == '\r' || c == '\n'; })) {
     return false;
   }
   const std::size_t colon = line.find(':');
@@ -335,12 +336,14 @@ TBodyRead ReadChunkLine(TNetIOHandler& io, const TReceiveMore& more, THeadAllowa
 
 }  // namespace
 
-TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start, std::int32_t limit) {
+TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start,
+                              std::int32_t limit) {
   if (limit <= 0) return [&io]() { return io.ReceiveMore(TimeoutInfinite); };
   const auto deadline = start + std::chrono::milliseconds(limit);
   return [&io, deadline]() {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return rrTimedOut;
     return io.ReceiveMore(static_cast<std::int32_t>(left));
   };
@@ -387,7 +390,8 @@ namespace {
 // "HTTP/" digit "." digit.
 bool IsHttpVersion(std::string_view word) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return word.size() == 8 && word.starts_with("HTTP/") && digit(word[5]) && word[6] == '.' && digit(word[7]);
+  return word.size() == 8 && word.starts_with("HTTP/") && digit(word[5]) && word[6] == '.' &&
+         digit(word[7]);
 }
 
 }  // namespace
@@ -401,7 +405,8 @@ bool RequestLineWellFormed(std::string_view line) {
       line.find(' ', firstBlank + 1) != lastBlank) {
     return false;
   }
-  return IsHttpVersion(line.substr(lastBlank + 1)) && std::none_of(line.begin(), line.end(), IsControl);
+  return IsHttpVersion(line.substr(lastBlank + 1)) &&
+         std::none_of(line.begin(), line.end(), IsControl);
 }
 
 bool IsRequestLine(std::string_view line) {
@@ -414,7 +419,8 @@ bool IsRequestLine(std::string_view line) {
 
 std::int32_t PortOfText(std::string_view text, std::int32_t fallback) {
   if (text.empty()) return fallback;
-  if (text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return 0;
   }
   std::int32_t port = 0;
@@ -432,7 +438,8 @@ bool IsUnreservedOrEscapeChar(char c) {
 
 // Unreserved characters, sub-delimiters and the "%" of an escape.
 bool IsRegisteredNameChar(char c) {
-  return IsUnreservedOrEscapeChar(c) || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+  return IsUnreservedOrEscapeChar(c) ||
+         std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 // An IPv6 address as a URI writes one between brackets (RFC 3986 section 3.2.2, the zone as
@@ -449,7 +456,8 @@ bool IsIPv6LiteralText(std::string_view host) {
 }
 
 // host [":" port] or "[" v6 "]" [":" port], as a whole authority without user information.
-TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort, TRequestTarget& target) {
+TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort,
+                               TRequestTarget& target) {
   std::string_view host;
   std::string_view rest;
   if (!text.empty() && text.front() == '[') {
@@ -482,10 +490,12 @@ TTargetVerdict ReadHostAndPort(std::string_view text, std::int32_t defaultPort, 
 
 }  // namespace
 
-TTargetVerdict ParseAbsoluteTarget(std::string_view uri, std::int32_t defaultPort, TRequestTarget& target) {
+TTargetVerdict ParseAbsoluteTarget(std::string_view uri, std::int32_t defaultPort,
+                                   TRequestTarget& target) {
   target = {};
   constexpr std::string_view scheme = "http://";
-  if (uri.size() < scheme.size() || !SameTextNoCase(uri.substr(0, scheme.size()), scheme)) return tvBad;
+  if (uri.size() < scheme.size() || !SameTextNoCase(uri.substr(0, scheme.size()), scheme))
+    return tvBad;
   uri.remove_prefix(scheme.size());
   const std::size_t authorityEnd = std::min(uri.find_first_of("/?#"), uri.size());
   std::string_view authority = uri.substr(0, authorityEnd);
@@ -501,7 +511,8 @@ TTargetVerdict ParseAbsoluteTarget(std::string_view uri, std::int32_t defaultPor
   return tvGood;
 }
 
-TTargetVerdict ParseTunnelTarget(std::string_view text, std::int32_t defaultPort, TRequestTarget& target) {
+TTargetVerdict ParseTunnelTarget(std::string_view text, std::int32_t defaultPort,
+                                 TRequestTarget& target) {
   target = {};
   const TTargetVerdict verdict = ReadHostAndPort(text, defaultPort, target);
   if (verdict != tvBad) target.Authority = text;
@@ -619,13 +630,16 @@ TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit) {
   return [&io, limit]() { return DeadlineReceiver(io, std::chrono::steady_clock::now(), limit); };
 }
 
-TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing, const TReceiveMore& more,
-                            const TTrailerReceiver& trailerReceiver, TStream& body) {
+TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing,
+                            const TReceiveMore& more, const TTrailerReceiver& trailerReceiver,
+                            TStream& body) {
   return framing.Framing == bfLength ? ReadBodyOfLength(io, more, framing.Length, body)
                                      : ReadChunkedBody(io, more, body, trailerReceiver);
 }
 
-void RaiseForUnfinishedRead(TBodyRead read) { RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed); }
+void RaiseForUnfinishedRead(TBodyRead read) {
+  RaiseForUnfinishedRead(read == brTimedOut ? hrTimedOut : hrClosed);
+}
 
 std::string HeaderBlock(std::string head, const TStringList& lines) {
   std::size_t size = head.size() + 2;

@@ -53,7 +53,8 @@ using enum THeadRead;
 using TReceiveMore = std::function<TNetReadResult()>;
 // A receiver whose waits all end by a deadline limit milliseconds after start (no limit when 0
 // or less): a head must be complete within its time, however slowly its bytes come.
-TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start, std::int32_t limit);
+TReceiveMore DeadlineReceiver(TNetIOHandler& io, std::chrono::steady_clock::time_point start,
+                              std::int32_t limit);
 
 // Waits until the input buffer holds a whole line (up to LF), without taking it out, and
 // counts it against the allowance (its bytes with the LF, and one line). A line that leaves no
@@ -145,12 +146,14 @@ using enum TTargetVerdict;
 // An absolute "http://" target (the scheme in any letter case): the authority runs to the
 // first "/", "?" or "#"; user information before its last "@" is dropped; the host is a name,
 // an IPv4 address or a bracketed IPv6 literal, followed by ":" and a port or by nothing
-// (defaultPort). Any other target (another scheme, a path, a query holding a URI) is tvBad: it is never
-// relayed, so no text after the start of a target can choose where the request goes.
-TTargetVerdict ParseAbsoluteTarget(std::string_view uri, std::int32_t defaultPort, TRequestTarget& target);
+// (defaultPort). Any other target (another scheme, a path, a query holding a URI) is tvBad: it
+// is never relayed, so no text after the start of a target can choose where the request goes.
+TTargetVerdict ParseAbsoluteTarget(std::string_view uri, std::int32_t defaultPort,
+                                   TRequestTarget& target);
 // A tunnel's "host:port" or "[v6]:port" (defaultPort when absent): tvBad for a malformed port or
 // brackets, tvNoHost for an empty host.
-TTargetVerdict ParseTunnelTarget(std::string_view text, std::int32_t defaultPort, TRequestTarget& target);
+TTargetVerdict ParseTunnelTarget(std::string_view text, std::int32_t defaultPort,
+                                 TRequestTarget& target);
 
 // The header lines with the Host line naming authority: the first Host line replaced, later
 // ones dropped, or a Host line put first when there was none. A proxy names the host of the
@@ -205,8 +208,9 @@ TReceiveMore BodyReceiver(TNetIOHandler& io, std::int32_t limit);
 // limit of the last chunk's line, however slowly its bytes come.
 TTrailerReceiver TrailerReceiver(TNetIOHandler& io, std::int32_t limit);
 // Reads the body a checked head announces (a length or chunks) into body.
-TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing, const TReceiveMore& more,
-                            const TTrailerReceiver& trailerReceiver, TStream& body);
+TBodyRead ReadAnnouncedBody(TNetIOHandler& io, const TRequestFraming& framing,
+                            const TReceiveMore& more, const TTrailerReceiver& trailerReceiver,
+                            TStream& body);
 // A body that ran out of time (brTimedOut) or whose peer ended it first ends the connection
 // without an answer, as an unfinished head does (ENetReadTimeout, ENetConnClosedGracefully).
 [[noreturn]] void RaiseForUnfinishedRead(TBodyRead read);

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "core/command/NetCommandHandlers.h"
-#include "core/server/NetContext.h"
 #include "core/connection/NetIOHandlerStack.h"
 #include "core/connection/NetReply.h"
 #include "core/connection/NetTCPClient.h"
 #include "core/connection/NetTCPConnection.h"
+#include "core/server/NetContext.h"
 #include "proxy/NetHTTPFraming.h"
 #include "proxy/NetHTTPRelay.h"
 #include "proxy/NetProxyAutoConfig.h"
@@ -154,7 +154,8 @@ void TNetHTTPProxyServer::RegisterOutbound(TNetSocketHandle* handle) {
 
 void TNetHTTPProxyServer::UnregisterOutbound(TNetSocketHandle* handle) noexcept {
   std::lock_guard guard(outbound_lock_);
-  if (auto found = std::find(outbound_.begin(), outbound_.end(), handle); found != outbound_.end()) {
+  if (auto found = std::find(outbound_.begin(), outbound_.end(), handle);
+      found != outbound_.end()) {
     outbound_.erase(found);
   }
 }
@@ -164,7 +165,8 @@ void TNetHTTPProxyServer::UnregisterOutbound(TNetSocketHandle* handle) noexcept 
 TNetHTTPProxyServer::TNetHTTPProxyServer(TComponent* owner) : TNetCmdTCPServer(owner) {
   SetDefaultPort(DefaultProxyPort);
   // Each connection's context carries its request head's clock and allowance.
-  SetContextType([this](TNetTCPConnection* connection, TNetYarn* yarn, TThreadList<TNetContext>* list) {
+  SetContextType([this](TNetTCPConnection* connection, TNetYarn* yarn,
+                        TThreadList<TNetContext>* list) {
     return std::unique_ptr<TNetContext>(new TProxyContext(connection, yarn, list, relay_counters_));
   });
   Greeting()->Text().Clear();
@@ -224,7 +226,9 @@ void TNetHTTPProxyServer::SetUpCommandHandlers() {
   for (const Entry& entry : entries) {
     TNetCommandHandler* handler = CommandHandlers()->Add();
     handler->SetCommand(entry.command);
-    handler->OnCommand = [this, routine = entry.routine](TNetCommand& command) { (this->*routine)(command); };
+    handler->OnCommand = [this, routine = entry.routine](TNetCommand& command) {
+      (this->*routine)(command);
+    };
     handler->SetParseParams(true);
     handler->SetDisconnect(true);
   }
@@ -315,8 +319,9 @@ bool TNetHTTPProxyServer::ClientAllowed(const std::string& client) {
 bool TNetHTTPProxyServer::TargetAllowed(const std::string& client, TNetTCPClient& target) {
   // Without a host the connect itself fails, as for every client.
   if (target.Host().empty()) return true;
-  const std::string address = name_resolver_ ? name_resolver_(target.Host(), target.IPVersion())
-                                             : GlobalStack()->ResolveToAddress(target.Host(), target.IPVersion());
+  const std::string address =
+      name_resolver_ ? name_resolver_(target.Host(), target.IPVersion())
+                     : GlobalStack()->ResolveToAddress(target.Host(), target.IPVersion());
   ReadLocalNetworks(false);
   // A request to the proxy itself would be relayed to itself again, one more worker and two
   // more connections per hop, for as long as the target text lasts: refused for everyone.
@@ -329,7 +334,8 @@ bool TNetHTTPProxyServer::TargetAllowed(const std::string& client, TNetTCPClient
 
 bool TNetHTTPProxyServer::ListensOn(std::int32_t port) const {
   std::lock_guard guard(ports_lock_);
-  return std::find(listening_ports_.begin(), listening_ports_.end(), port) != listening_ports_.end();
+  return std::find(listening_ports_.begin(), listening_ports_.end(), port) !=
+         listening_ports_.end();
 }
 
 namespace {
@@ -452,8 +458,8 @@ void TNetHTTPProxyServer::FinishUnrelayedRequest(TNetContext& context) {
     read = brBad;
   } else if (framing.Framing != bfNone) {
     TDiscardStream dropped;
-    read = ReadAnnouncedBody(io, framing, BodyReceiver(io, BodyIdleLimit()), TrailerReceiver(io, HeadTimeLimit()),
-                             dropped);
+    read = ReadAnnouncedBody(io, framing, BodyReceiver(io, BodyIdleLimit()),
+                             TrailerReceiver(io, HeadTimeLimit()), dropped);
   }
   switch (read) {
     case brDone:
@@ -490,9 +496,10 @@ TNetTCPConnection& AnsweringClient(TNetCommand& command) {
 // chunked body is decoded and its framing headers give way to a Content-Length. Answers the
 // refusal for a body that is not relayed, empty when the body was read; raises when the client
 // paused too long or left early, so that nothing goes to the origin.
-std::string_view ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO, const TReceiveMore& more,
-                                 const TTrailerReceiver& trailerReceiver, const TRequestFraming& framing,
-                                 TNetHeaderList& headers, TStream& body) {
+std::string_view ReadRequestBody(TNetCommand& command, TNetIOHandler& clientIO,
+                                 const TReceiveMore& more, const TTrailerReceiver& trailerReceiver,
+                                 const TRequestFraming& framing, TNetHeaderList& headers,
+                                 TStream& body) {
   if (framing.Framing == bfNone) return {};
   if (WaitsForContinue(command, headers)) clientIO.WriteText(ContinueAnswer);
   TBodyRead read;
@@ -538,14 +545,17 @@ void AimAt(TNetTCPClient& client, const TRequestTarget& target) {
 // outbound connection closes when the routine ends, however it ends, without a last look at it.
 class TNetHTTPProxyServer::TProxyRequest {
  public:
-  explicit TProxyRequest(TNetHTTPProxyServer& server) : server_(server) { Outbound.SetIOHandler(&OutboundIO); }
+  explicit TProxyRequest(TNetHTTPProxyServer& server) : server_(server) {
+    Outbound.SetIOHandler(&OutboundIO);
+  }
   TProxyRequest(const TProxyRequest&) = delete;
   TProxyRequest& operator=(const TProxyRequest&) = delete;
 
   // A relay's opening: the head, an absolute http target (its text after the authority goes on
   // as it came), the body into body, the origin. The one origin-form target a GET may name is
   // the proxy's own auto-config file (AutoConfig).
-  std::string_view ReachOrigin(TNetCommand& command, TNetTCPConnection& client, bool post, TStream& body);
+  std::string_view ReachOrigin(TNetCommand& command, TNetTCPConnection& client, bool post,
+                               TStream& body);
   // A tunnel's opening: the head (refused only for malformed lines), "host:port", "[v6]:port"
   // or either without a port, the target.
   std::string_view ReachTarget(TNetCommand& command, TNetTCPConnection& client);
@@ -580,10 +590,12 @@ class TNetHTTPProxyServer::TProxyRequest {
   std::string own_answer_;
 };
 
-std::string_view TNetHTTPProxyServer::TProxyRequest::ReachOrigin(TNetCommand& command, TNetTCPConnection& client,
-                                                                  bool post, TStream& body) {
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReachOrigin(TNetCommand& command,
+                                                                 TNetTCPConnection& client,
+                                                                 bool post, TStream& body) {
   TNetIOHandler& clientIO = *client.IOHandler();
-  if (const std::string_view refusal = ReadHead(command, clientIO, true); !refusal.empty()) return refusal;
+  if (const std::string_view refusal = ReadHead(command, clientIO, true); !refusal.empty())
+    return refusal;
   if (command.ParamList().Count() == 0) return BadRequestAnswer;
   const std::string& target = command.ParamList()[0];
   if (ParseAbsoluteTarget(target, DefaultOriginPort, Target) != tvGood) {
@@ -597,8 +609,10 @@ std::string_view TNetHTTPProxyServer::TProxyRequest::ReachOrigin(TNetCommand& co
   return Connect(client, false);
 }
 
-std::string_view TNetHTTPProxyServer::TProxyRequest::ReachTarget(TNetCommand& command, TNetTCPConnection& client) {
-  if (const std::string_view refusal = ReadHead(command, *client.IOHandler(), false); !refusal.empty()) {
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReachTarget(TNetCommand& command,
+                                                                 TNetTCPConnection& client) {
+  if (const std::string_view refusal = ReadHead(command, *client.IOHandler(), false);
+      !refusal.empty()) {
     return refusal;
   }
   switch (ParseTunnelTarget(command.ParamList()[0], DefaultTunnelPort, Target)) {
@@ -612,8 +626,9 @@ std::string_view TNetHTTPProxyServer::TProxyRequest::ReachTarget(TNetCommand& co
   return Connect(client, true);
 }
 
-std::string_view TNetHTTPProxyServer::TProxyRequest::ReadHead(const TNetCommand& command, TNetIOHandler& clientIO,
-                                                               bool forwardsBody) {
+std::string_view TNetHTTPProxyServer::TProxyRequest::ReadHead(const TNetCommand& command,
+                                                              TNetIOHandler& clientIO,
+                                                              bool forwardsBody) {
   const THeadState head(command.ClientContext());
   const TReceiveMore more = HeadReceiver(clientIO, *head, server_.HeadTimeLimit());
   const THeadRead read = ReadHeaderLines(clientIO, more, head->Allowance, Headers);
@@ -631,7 +646,8 @@ std::string_view TNetHTTPProxyServer::TProxyRequest::ReadHead(const TNetCommand&
   return framing_.Verdict != fvGood ? AnswerForVerdict(framing_.Verdict) : std::string_view();
 }
 
-std::string_view TNetHTTPProxyServer::TProxyRequest::Connect(TNetTCPConnection& client, bool withoutDelay) {
+std::string_view TNetHTTPProxyServer::TProxyRequest::Connect(TNetTCPConnection& client,
+                                                             bool withoutDelay) {
   AimAt(Outbound, Target);
   if (!server_.TargetAllowed(server_.ClientAddress(client), Outbound)) return ForbiddenAnswer;
   closer_.emplace(Outbound);
@@ -649,16 +665,18 @@ std::string_view TNetHTTPProxyServer::TProxyRequest::Connect(TNetTCPConnection& 
   return {};
 }
 
-std::string_view TNetHTTPProxyServer::TProxyRequest::AutoConfig(TNetCommand& command, TNetTCPConnection& client) {
+std::string_view TNetHTTPProxyServer::TProxyRequest::AutoConfig(TNetCommand& command,
+                                                                TNetTCPConnection& client) {
   TNetSocketHandle* handle = SocketHandleOf(client.IOHandler());
-  const std::string script =
-      handle != nullptr ? ProxyAutoConfigScript(handle->IP(), handle->Port(), server_.LocalNetworks()) : std::string();
+  const std::string script = handle != nullptr ? ProxyAutoConfigScript(handle->IP(), handle->Port(),
+                                                                       server_.LocalNetworks())
+                                               : std::string();
   if (script.empty()) return BadRequestAnswer;
   TNetIOHandler& clientIO = *client.IOHandler();
   TDiscardStream dropped;
-  const std::string_view refusal =
-      ReadRequestBody(command, clientIO, BodyReceiver(clientIO, server_.BodyIdleLimit()),
-                      TrailerReceiver(clientIO, server_.HeadTimeLimit()), framing_, Headers, dropped);
+  const std::string_view refusal = ReadRequestBody(
+      command, clientIO, BodyReceiver(clientIO, server_.BodyIdleLimit()),
+      TrailerReceiver(clientIO, server_.HeadTimeLimit()), framing_, Headers, dropped);
   if (!refusal.empty()) return refusal;
   own_answer_ = ProxyAutoConfigAnswer(script);
   return own_answer_;
@@ -672,11 +690,13 @@ void TNetHTTPProxyServer::Relay(TNetCommand& command, bool post) {
   TSpoolStream body(BodySpoolThreshold(), &body_memory_);
   body.SetDiskReserve(BodySpoolDiskReserve());
   TProxyRequest request(*this);
-  if (const std::string_view refusal = request.ReachOrigin(command, client, post, body); !refusal.empty()) {
+  if (const std::string_view refusal = request.ReachOrigin(command, client, post, body);
+      !refusal.empty()) {
     AnswerAndEnd(clientIO, refusal);
     return;
   }
-  relay_counters_.AddRelayed(SendRequest(request.Outbound, post, request.Target.Path, request.Headers, body));
+  relay_counters_.AddRelayed(
+      SendRequest(request.Outbound, post, request.Target.Path, request.Headers, body));
   RelayAnswer(client, request.Outbound, request.Target.Path);
   // A client that sent more than this one request has it dropped before the close; one that
   // sent nothing more was just looked at, and closes without a second look.
@@ -723,8 +743,10 @@ void TNetHTTPProxyServer::RelayBody(TNetTCPConnection& source, TNetTCPConnection
   SendDocument(out, headers, stream.get(), &relay_counters_);
 }
 
-void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler, const std::string& document,
-                                           std::unique_ptr<TStream>& stream, const TNetHeaderList& headers) {
+void TNetHTTPProxyServer::FireHTTPDocument(const TOnHTTPDocument& handler,
+                                           const std::string& document,
+                                           std::unique_ptr<TStream>& stream,
+                                           const TNetHeaderList& headers) {
   // The caller's copy, taken under the lock, is called without it: a handler may be detached
   // meanwhile.
   if (handler) handler(*this, document, stream, headers);

@@ -38,9 +38,9 @@ class TStream;
 // until the close by a transfer coding keeps its head as it is, and an answer that has no body
 // by its status (1xx, 204, 304) gets no body, whatever the handler leaves. A handler that
 // throws ends the relay with the client closed without an answer.
-using TOnHTTPDocument = std::function<void(TNetHTTPProxyServer& sender, const std::string& document,
-                                           std::unique_ptr<TStream>& stream,
-                                           const TNetHeaderList& headers)>;
+using TOnHTTPDocument =
+    std::function<void(TNetHTTPProxyServer& sender, const std::string& document,
+                       std::unique_ptr<TStream>& stream, const TNetHeaderList& headers)>;
 
 // Gives, for a client's address as the socket layer reports it, the address that decides who
 // may use the proxy (TNetProxyAccess). Unset, the address decides as it is. For tests, which
@@ -154,7 +154,9 @@ class TNetHTTPProxyServer : public TNetCmdTCPServer {
   // tenth of it, when that is more); a body that would leave less gets "503 Service
   // Unavailable" and goes nowhere.
   std::int64_t BodySpoolDiskReserve() const noexcept { return body_spool_disk_reserve_.load(); }
-  void SetBodySpoolDiskReserve(std::int64_t value) noexcept { body_spool_disk_reserve_.store(value); }
+  void SetBodySpoolDiskReserve(std::int64_t value) noexcept {
+    body_spool_disk_reserve_.store(value);
+  }
   // Bytes of request bodies held in memory now, by all connections.
   std::int64_t BodyMemoryHeld() const noexcept { return body_memory_.Held(); }
 

@@ -57,7 +57,9 @@ bool InputWithin(TNetIOHandler& io, TNetSocketHandle* handle, std::int32_t timeo
 class TRelaySide {
  public:
   explicit TRelaySide(TNetIOHandler& io)
-      : io_(io), handle_(SocketHandleOf(&io)), direct_(handle_ != nullptr && io.Intercept() == nullptr) {}
+      : io_(io),
+        handle_(SocketHandleOf(&io)),
+        direct_(handle_ != nullptr && io.Intercept() == nullptr) {}
 
   bool HasPending() const { return io_.PendingInput() && io_.PendingInput()->Available() > 0; }
   // The socket handle to wait on, when this side has one.
@@ -75,7 +77,8 @@ class TRelaySide {
     if (HasPending()) return TakePending(buffer, limit);
     if (io_.PeerClosed()) return 0;
     if (direct_) {
-      if (static_cast<std::size_t>(limit) < buffer.size()) buffer.resize(static_cast<std::size_t>(limit));
+      if (static_cast<std::size_t>(limit) < buffer.size())
+        buffer.resize(static_cast<std::size_t>(limit));
       return handle_->ReceiveChunk(buffer);
     }
     const TNetReadResult got = io_.ReceiveMore(0);
@@ -94,7 +97,9 @@ class TRelaySide {
   bool MayReceiveIntoPipe() const { return direct_ && !HasPending() && !io_.PeerClosed(); }
   // Whether this side sends straight on its socket (so also out of a relay pipe).
   bool SendsDirectly() const { return direct_ && !io_.WriteBuffering(); }
-  int ReceiveIntoPipe(TNetRelayPipe& pipe, int limit) { return handle_->ReceiveIntoPipe(pipe, limit); }
+  int ReceiveIntoPipe(TNetRelayPipe& pipe, int limit) {
+    return handle_->ReceiveIntoPipe(pipe, limit);
+  }
   void SendFromPipe(TNetRelayPipe& pipe) { handle_->SendFromPipe(pipe); }
 
   void Send(const TBytes& buffer, int count) {
@@ -189,8 +194,11 @@ bool ClientGone(TNetIOHandler& client) {
 
 TRelayWait::TRelayWait(TNetIOHandler& origin, TNetIOHandler& client, std::int32_t silenceLimit,
                        std::int32_t watchInterval)
-    : origin_(origin), client_(client), origin_handle_(SocketHandleOf(&origin)),
-      silence_limit_(silenceLimit), watch_interval_(std::max<std::int32_t>(watchInterval, 1)),
+    : origin_(origin),
+      client_(client),
+      origin_handle_(SocketHandleOf(&origin)),
+      silence_limit_(silenceLimit),
+      watch_interval_(std::max<std::int32_t>(watchInterval, 1)),
       next_look_(TClock::now() + std::chrono::milliseconds(watch_interval_)) {}
 
 void TRelayWait::LookAtClientWhenDue(TClock::time_point now) {
@@ -209,7 +217,8 @@ bool TRelayWait::AwaitNewInput(TClock::time_point start, TClock::time_point dead
     // Until the client's next look, or the end of the wait when that comes first.
     const TClock::time_point until = std::min(next_look_, ends);
     const std::int64_t slice = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    if (NewInputWithin(origin_, origin_handle_, static_cast<std::int32_t>(std::max<std::int64_t>(slice, 1)))) {
+    if (NewInputWithin(origin_, origin_handle_,
+                       static_cast<std::int32_t>(std::max<std::int64_t>(slice, 1)))) {
       return true;
     }
     now = TClock::now();
@@ -245,9 +254,11 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
   while (remaining > 0) {
     if (!wait.WaitForOrigin()) RaiseNew<ENetReadTimeout>();
     TNetRelayPipe* pipe = piped.For(from, to);
-    const std::int64_t room = pipe != nullptr ? pipe->Room() : static_cast<std::int64_t>(buffer.size());
+    const std::int64_t room =
+        pipe != nullptr ? pipe->Room() : static_cast<std::int64_t>(buffer.size());
     const int limit = static_cast<int>(std::min<std::int64_t>(remaining, room));
-    const int count = pipe != nullptr ? from.ReceiveIntoPipe(*pipe, limit) : from.ReceiveNow(buffer, limit);
+    const int count =
+        pipe != nullptr ? from.ReceiveIntoPipe(*pipe, limit) : from.ReceiveNow(buffer, limit);
     if (count < 0) continue;
     if (count == 0) {
       if (untilClose) return;
@@ -260,7 +271,8 @@ void StreamBody(TNetIOHandler& source, TNetIOHandler& destination, std::int64_t 
     }
     if (counters != nullptr) counters->AddRelayed(count);
     remaining -= count;
-    if (remaining > 0 && pipe == nullptr && GrowAfterFullReceive(buffer, count)) piped.NoteFullReceive();
+    if (remaining > 0 && pipe == nullptr && GrowAfterFullReceive(buffer, count))
+      piped.NoteFullReceive();
   }
 }
 
@@ -326,8 +338,8 @@ class TAnswerHeadReceiver {
 
 }  // namespace
 
-bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit, TNetHeaderList& answer,
-                     TAnswerFraming& framing) {
+bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit,
+                     TNetHeaderList& answer, TAnswerFraming& framing) {
   // Each interim answer has its own head allowance and time: without a bound on their number,
   // an origin could keep the worker reading them for ever.
   for (std::int32_t interim = 0;; ++interim) {
@@ -350,7 +362,6 @@ bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t hea
     if (!IsInterimAnswer(answer)) return true;
   }
 }
-
 
 namespace {
 
@@ -381,9 +392,11 @@ std::int64_t TakeBufferedBody(TNetIOHandler& source, std::string& text, std::int
 // length (or by the close) gets the length of the body sent; a transfer coding and an answer
 // without body keep their head.
 std::string DocumentHead(const TNetHeaderList& answer, std::int64_t bodySize) {
-  if (!AnswerHasBody(answer) || !answer.ValueOf("Transfer-Encoding").empty()) return HeaderBlock({}, answer);
+  if (!AnswerHasBody(answer) || !answer.ValueOf("Transfer-Encoding").empty())
+    return HeaderBlock({}, answer);
   TNetHeaderList head = WithDecodedLength(answer, bodySize);
-  if (answer.FindName("Content-Length") < 0) head.Add("Content-Length: " + std::to_string(bodySize));
+  if (answer.FindName("Content-Length") < 0)
+    head.Add("Content-Length: " + std::to_string(bodySize));
   return HeaderBlock({}, head);
 }
 
@@ -509,13 +522,15 @@ void DropInputBeforeClose(TNetIOHandler& io) {
   TNetSocketHandle* handle = SocketHandleOf(&io);
   if (handle == nullptr || handle->Socket() == InvalidRawSocket) return;
   handle->ShutdownSending();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RefusalDrainTime);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(RefusalDrainTime);
   TBytes dropped(static_cast<std::size_t>(std::max<std::int32_t>(io.RecvBufferSize(), 1)));
   std::int64_t total = 0;
   try {
     while (total < RefusalDrainBytes) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0 || !handle->ReadableWithin(static_cast<int>(left))) return;
       const int count = handle->ReceiveChunk(dropped);
       if (count <= 0) return;
@@ -528,7 +543,9 @@ void DropInputBeforeClose(TNetIOHandler& io) {
 bool DropUnreadInputBeforeClose(TNetIOHandler& io) {
   TNetSocketHandle* handle = SocketHandleOf(&io);
   if (handle == nullptr || handle->Socket() == InvalidRawSocket) return false;
-  const auto buffered = [&io] { return io.PendingInput() != nullptr && io.PendingInput()->Available() > 0; };
+  const auto buffered = [&io] {
+    return io.PendingInput() != nullptr && io.PendingInput()->Available() > 0;
+  };
   bool unread = buffered();
   if (!unread && !io.PeerClosed()) {
     try {

@@ -35,7 +35,8 @@ inline constexpr std::string_view HeaderFieldsTooLargeAnswer =
     "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
 inline constexpr std::string_view NotImplementedAnswer = "HTTP/1.0 501 Not Implemented\r\n\r\n";
 inline constexpr std::string_view BadGatewayAnswer = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
-inline constexpr std::string_view ServiceUnavailableAnswer = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+inline constexpr std::string_view ServiceUnavailableAnswer =
+    "HTTP/1.0 503 Service Unavailable\r\n\r\n";
 inline constexpr std::string_view TunnelAnswer =
     "HTTP/1.0 200 Connection established\r\n"
     "Proxy-agent: Quenstral-Proxy/1.1\r\n"
@@ -83,7 +84,8 @@ class TRelayWait {
   void LookAtClientWhenDue(TClock::time_point now);
   // Waits for input beyond what the origin's handler holds, within the silence limit counted
   // from start and by the deadline, looking at the client whenever its look falls due.
-  bool AwaitNewInput(TClock::time_point start, TClock::time_point deadline = TClock::time_point::max());
+  bool AwaitNewInput(TClock::time_point start,
+                     TClock::time_point deadline = TClock::time_point::max());
 
   TNetIOHandler& origin_;
   TNetIOHandler& client_;
@@ -119,8 +121,8 @@ std::int64_t SendRequest(TNetTCPConnection& origin, bool post, const std::string
 // in a way the proxy will not pass on, comes after more than MaxInterimAnswers interim ones,
 // or takes more than headLimit from its first byte; raises when the origin went silent or
 // closed first.
-bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit, TNetHeaderList& answer,
-                     TAnswerFraming& framing);
+bool ReadFinalAnswer(TNetIOHandler& originIO, TRelayWait& wait, std::int32_t headLimit,
+                     TNetHeaderList& answer, TAnswerFraming& framing);
 
 // Sends the answer's header block with the body bytes already received after it, in one send
 // (a small answer then leaves in one packet), then streams the rest of the body (length -1:
@@ -151,7 +153,8 @@ void SendDocument(TNetIOHandler& client, const TNetHeaderList& answer, TStream* 
 // out, or a readiness with nothing behind it) adds one to idleWakeups, when given; the bytes
 // forwarded either way go to counters, when given.
 void RunTunnel(TNetIOHandler& clientIO, TNetIOHandler& targetIO, std::int32_t wait,
-               std::atomic<std::int64_t>* idleWakeups = nullptr, TRelayCounters* counters = nullptr);
+               std::atomic<std::int64_t>* idleWakeups = nullptr,
+               TRelayCounters* counters = nullptr);
 
 // ---- How a client connection ends.
 

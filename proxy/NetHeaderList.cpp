@@ -28,7 +28,8 @@ std::string TNetHeaderList::ValueOfLine(int index) const {
   const std::string& line = Strings(index);
   // Without a separator in the line the name is empty and one character still goes with it.
   const std::size_t skip = NameOfLine(index).size() + std::max<std::size_t>(Separator().size(), 1);
-  std::string value = skip < line.size() ? Trim(std::string_view(line).substr(skip)) : std::string();
+  std::string value =
+      skip < line.size() ? Trim(std::string_view(line).substr(skip)) : std::string();
   if (join_folded_) {
     // Each piece is appended once, so a long folded header costs time in proportion to its
     // size. Blank pieces add nothing, not even a space.

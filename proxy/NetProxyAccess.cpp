@@ -92,7 +92,8 @@ bool TNetProxyAccess::InRanges(const TAddress& address, TRangeKind kind) {
   };
   static const auto build = [](std::initializer_list<TRangeText> texts) {
     TPrefixes prefixes;
-    for (const TRangeText& text : texts) prefixes.push_back({*ParseAddress(text.address), text.length});
+    for (const TRangeText& text : texts)
+      prefixes.push_back({*ParseAddress(text.address), text.length});
     return prefixes;
   };
   static const TPrefixes loopback = build({{"127.0.0.0", 8 + MappedHead}, {"::1", 128}});
@@ -107,9 +108,12 @@ bool TNetProxyAccess::InRanges(const TAddress& address, TRangeKind kind) {
       {"fe80::", 10},
   });
   switch (kind) {
-    case TRangeKind::rkLoopback: return InAny(address, loopback);
-    case TRangeKind::rkUnspecified: return InAny(address, unspecified);
-    case TRangeKind::rkLocalClients: return InAny(address, localClients);
+    case TRangeKind::rkLoopback:
+      return InAny(address, loopback);
+    case TRangeKind::rkUnspecified:
+      return InAny(address, unspecified);
+    case TRangeKind::rkLocalClients:
+      return InAny(address, localClients);
   }
   return false;
 }
@@ -122,8 +126,8 @@ bool TNetProxyAccess::IsLoopbackClient(std::string_view client) const {
 bool TNetProxyAccess::ClientAllowed(std::string_view client) const {
   const std::optional<TAddress> address = ParseAddress(client);
   if (!address) return false;
-  return InRanges(*address, TRangeKind::rkLoopback) || InRanges(*address, TRangeKind::rkLocalClients) ||
-         InAny(*address, *Networks());
+  return InRanges(*address, TRangeKind::rkLoopback) ||
+         InRanges(*address, TRangeKind::rkLocalClients) || InAny(*address, *Networks());
 }
 
 bool TNetProxyAccess::TargetAllowed(std::string_view client, std::string_view target) const {
@@ -134,9 +138,11 @@ bool TNetProxyAccess::TargetAllowed(std::string_view client, std::string_view ta
 bool TNetProxyAccess::IsThisMachine(std::string_view text) const {
   const std::optional<TAddress> address = ParseAddress(text);
   if (!address) return false;
-  if (InRanges(*address, TRangeKind::rkLoopback) || InRanges(*address, TRangeKind::rkUnspecified)) return true;
+  if (InRanges(*address, TRangeKind::rkLoopback) || InRanges(*address, TRangeKind::rkUnspecified))
+    return true;
   const std::shared_ptr<const TPrefixes> own = Networks();
-  return std::any_of(own->begin(), own->end(), [&](const TPrefix& network) { return network.base == *address; });
+  return std::any_of(own->begin(), own->end(),
+                     [&](const TPrefix& network) { return network.base == *address; });
 }
 
 }  // namespace quenstral

@@ -31,7 +31,8 @@ std::optional<TAddress> AddressOf(std::string_view text) {
 }
 
 bool IsMapped(const TAddress& address) {
-  return std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+  return std::all_of(address.begin(), address.begin() + 10,
+                     [](std::uint8_t b) { return b == 0; }) &&
          address[10] == 0xFF && address[11] == 0xFF;
 }
 
@@ -44,13 +45,14 @@ TAddress Masked(TAddress address, int length) {
 }
 
 std::string IPv4Text(const TAddress& address) {
-  return FormatText("%u.%u.%u.%u", unsigned{address[12]}, unsigned{address[13]}, unsigned{address[14]},
-                    unsigned{address[15]});
+  return FormatText("%u.%u.%u.%u", unsigned{address[12]}, unsigned{address[13]},
+                    unsigned{address[14]}, unsigned{address[15]});
 }
 
 std::array<unsigned, 8> Words(const TAddress& address) {
   std::array<unsigned, 8> words{};
-  for (std::size_t i = 0; i < words.size(); ++i) words[i] = address[2 * i] * 256u + address[2 * i + 1];
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = address[2 * i] * 256u + address[2 * i + 1];
   return words;
 }
 
@@ -84,7 +86,8 @@ std::string IPv6Text(const TAddress& address) {
 
 // Loopback first, then the machine's networks, each once.
 std::vector<TNetwork> DirectNetworks(const std::vector<TNetLocalNetwork>& networks) {
-  std::vector<TNetwork> direct = {{*AddressOf("127.0.0.0"), 8 + MappedHead}, {*AddressOf("::1"), 128}};
+  std::vector<TNetwork> direct = {{*AddressOf("127.0.0.0"), 8 + MappedHead},
+                                  {*AddressOf("::1"), 128}};
   for (const TNetLocalNetwork& network : networks) {
     const std::optional<TAddress> address = AddressOf(network.Address);
     if (!address) continue;
@@ -108,18 +111,24 @@ std::string NetworkLists(const std::vector<TNetwork>& networks) {
     if (network.Length >= MappedHead && IsMapped(network.Base)) {
       const int length = network.Length - MappedHead;
       const std::uint32_t mask = length == 0 ? 0 : 0xFFFFFFFFu << (32 - length);
-      ipv4 += FormatText("%s\n  [\"%s\", \"%u.%u.%u.%u\"]", ipv4.empty() ? "" : ",", IPv4Text(network.Base).c_str(),
-                         mask >> 24, (mask >> 16) & 0xFF, (mask >> 8) & 0xFF, mask & 0xFF);
+      ipv4 += FormatText("%s\n  [\"%s\", \"%u.%u.%u.%u\"]", ipv4.empty() ? "" : ",",
+                         IPv4Text(network.Base).c_str(), mask >> 24, (mask >> 16) & 0xFF,
+                         (mask >> 8) & 0xFF, mask & 0xFF);
     } else {
       const std::array<unsigned, 8> w = Words(network.Base);
-      ipv6 += FormatText("%s\n  [[0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x], %d]", ipv6.empty() ? "" : ",",
-                         w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], network.Length);
+      ipv6 += FormatText("%s\n  [[0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x], %d]",
+                         ipv6.empty() ? "" : ",", w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7],
+                         network.Length);
     }
   }
-  return "// Direct: loopback and this machine's networks. IPv4 as address and mask (for isInNet).\n"
-         "var QuenstralNetworks4 = [" + ipv4 + "\n];\n"
+  return "// Direct: loopback and this machine's networks. IPv4 as address and mask (for "
+         "isInNet).\n"
+         "var QuenstralNetworks4 = [" +
+         ipv4 +
+         "\n];\n"
          "// IPv6 as eight 16-bit words and a prefix length.\n"
-         "var QuenstralNetworks6 = [" + ipv6 + "\n];\n";
+         "var QuenstralNetworks6 = [" +
+         ipv6 + "\n];\n";
 }
 
 // What the script does with a host, after its data. Plain ECMAScript 5: every browser's PAC
@@ -226,12 +235,14 @@ std::string ProxyAutoConfigScript(std::string_view localAddress, int port,
   const std::optional<TAddress> address = AddressOf(localAddress);
   if (!address || port < 1 || port > 65535) return {};
   const std::string proxy =
-      (IsMapped(*address) ? IPv4Text(*address) : "[" + IPv6Text(*address) + "]") + ":" + std::to_string(port);
+      (IsMapped(*address) ? IPv4Text(*address) : "[" + IPv6Text(*address) + "]") + ":" +
+      std::to_string(port);
   return "// Proxy auto-config of the Quenstral proxy at " + proxy +
-         ".\n// Direct: plain host names, localhost, loopback and this machine's own networks; the rest\n"
+         ".\n// Direct: plain host names, localhost, loopback and this machine's own networks; the "
+         "rest\n"
          "// through the proxy (or direct while it cannot be reached).\n"
-         "var QuenstralProxy = \"PROXY " + proxy + "; DIRECT\";\n" +
-         NetworkLists(DirectNetworks(networks)) + ScriptBody;
+         "var QuenstralProxy = \"PROXY " +
+         proxy + "; DIRECT\";\n" + NetworkLists(DirectNetworks(networks)) + ScriptBody;
 }
 
 std::string ProxyAutoConfigAnswer(std::string_view script) {

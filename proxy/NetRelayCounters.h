@@ -17,7 +17,9 @@ class TRelayCounters {
  public:
   void ClientConnected() noexcept { clients_.fetch_add(1, std::memory_order_relaxed); }
   void ClientDisconnected() noexcept { clients_.fetch_sub(1, std::memory_order_relaxed); }
-  void AddRelayed(std::int64_t count) noexcept { bytes_.fetch_add(count, std::memory_order_relaxed); }
+  void AddRelayed(std::int64_t count) noexcept {
+    bytes_.fetch_add(count, std::memory_order_relaxed);
+  }
   // The byte count starts again from 0; the clients still connected stay counted.
   void ResetRelayed() noexcept { bytes_.store(0, std::memory_order_relaxed); }
 

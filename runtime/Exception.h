@@ -56,7 +56,8 @@ class EAssertionFailed : public Exception {
 // Raises EAssertionFailed "Assertion failure (unit, line n)" when the condition is false.
 void AssertThat(bool condition, const char* unit, int line);
 
-#define QUENSTRAL_ASSERT(condition) ::quenstral::AssertThat(static_cast<bool>(condition), __FILE__, __LINE__)
+#define QUENSTRAL_ASSERT(condition) \
+  ::quenstral::AssertThat(static_cast<bool>(condition), __FILE__, __LINE__)
 
 // An operating-system failure outside the hierarchy (such as a refused thread) turned into an
 // error of the hierarchy, keeping its message.

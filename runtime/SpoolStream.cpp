@@ -305,8 +305,8 @@ TSpoolStream::File::Space TSpoolStream::File::DiskSpace() const {
     rc = ::fstatvfs(fd_, &status);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    throw EWriteError("Cannot find the free space for the temporary file in \"" + folder_ +
-                      "\". " + std::strerror(errno));
+    throw EWriteError("Cannot find the free space for the temporary file in \"" + folder_ + "\". " +
+                      std::strerror(errno));
   }
   // f_bavail leaves out the blocks kept for the superuser, which this process may not take.
   return {ClampedBytes(std::uint64_t{status.f_bavail} * status.f_frsize),
@@ -375,9 +375,15 @@ std::int64_t TSpoolStream::Write(const void* buffer, std::int64_t count) {
 
 std::int64_t TSpoolStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: position_ = offset; break;
-    case TSeekOrigin::soCurrent: position_ += offset; break;
-    case TSeekOrigin::soEnd: position_ = size_ + offset; break;
+    case TSeekOrigin::soBeginning:
+      position_ = offset;
+      break;
+    case TSeekOrigin::soCurrent:
+      position_ += offset;
+      break;
+    case TSeekOrigin::soEnd:
+      position_ = size_ + offset;
+      break;
   }
   return position_;
 }

@@ -36,7 +36,9 @@ std::int64_t ReadFile(int fd, void* buffer, std::int64_t count) {
 std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
   return ::_write(fd, buffer, static_cast<unsigned>(std::min(count, MaxTransfer)));
 }
-std::int64_t SeekFile(int fd, std::int64_t offset, int whence) { return ::_lseeki64(fd, offset, whence); }
+std::int64_t SeekFile(int fd, std::int64_t offset, int whence) {
+  return ::_lseeki64(fd, offset, whence);
+}
 bool ResizeFile(int fd, std::int64_t size) { return ::_chsize_s(fd, size) == 0; }
 // The name goes through the wide call: the narrow one reads it in the ANSI code page, where a
 // UTF-8 name is another name (or none).
@@ -59,7 +61,9 @@ std::int64_t ReadFile(int fd, void* buffer, std::int64_t count) {
 std::int64_t WriteFile(int fd, const void* buffer, std::int64_t count) {
   return ::write(fd, buffer, static_cast<std::size_t>(count));
 }
-std::int64_t SeekFile(int fd, std::int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
+std::int64_t SeekFile(int fd, std::int64_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
 bool ResizeFile(int fd, std::int64_t size) { return ::ftruncate(fd, size) == 0; }
 int OpenFile(const std::string& path, int flags) {
   return ::open(path.c_str(), flags, CreatePermissions);
@@ -125,9 +129,15 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: position_ = offset; break;
-    case TSeekOrigin::soCurrent: position_ += offset; break;
-    case TSeekOrigin::soEnd: position_ = Size() + offset; break;
+    case TSeekOrigin::soBeginning:
+      position_ = offset;
+      break;
+    case TSeekOrigin::soCurrent:
+      position_ += offset;
+      break;
+    case TSeekOrigin::soEnd:
+      position_ = Size() + offset;
+      break;
   }
   return position_;
 }
@@ -150,10 +160,18 @@ void TMemoryStream::Clear() {
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
   int flags = PlatformOpenFlags;
   switch (mode) {
-    case TFileMode::fmOpenRead: flags |= O_RDONLY; break;
-    case TFileMode::fmOpenWrite: flags |= O_WRONLY; break;
-    case TFileMode::fmOpenReadWrite: flags |= O_RDWR; break;
-    case TFileMode::fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TFileMode::fmOpenRead:
+      flags |= O_RDONLY;
+      break;
+    case TFileMode::fmOpenWrite:
+      flags |= O_WRONLY;
+      break;
+    case TFileMode::fmOpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    case TFileMode::fmCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
   }
   fd_ = OpenFile(path, flags);
   if (fd_ < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + OpenErrorText());

@@ -46,7 +46,7 @@ class TStream {
   std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(std::int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
 
-  void ReadBuffer(void* buffer, std::int64_t count);    // EReadError "Stream read error"
+  void ReadBuffer(void* buffer, std::int64_t count);         // EReadError "Stream read error"
   void WriteBuffer(const void* buffer, std::int64_t count);  // EWriteError "Stream write error"
   // Copies count bytes from the source's position (0: the whole source from its start).
   std::int64_t CopyFrom(TStream& source, std::int64_t count);

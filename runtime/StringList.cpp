@@ -39,10 +39,9 @@ void TStringList::SetObjects(int index, std::intptr_t object) {
 
 int TStringList::AddObject(std::string text, std::intptr_t object) {
   if (sorted_) {
-    auto at = std::upper_bound(entries_.begin(), entries_.end(), text,
-                               [](const std::string& t, const Entry& e) {
-                                 return CompareTextNoCase(t, e.text) < 0;
-                               });
+    auto at = std::upper_bound(
+        entries_.begin(), entries_.end(), text,
+        [](const std::string& t, const Entry& e) { return CompareTextNoCase(t, e.text) < 0; });
     auto placed = entries_.insert(at, Entry{std::move(text), object});
     return static_cast<int>(placed - entries_.begin());
   }
@@ -116,8 +115,6 @@ std::vector<std::string> TStringList::ToVector() const {
   return out;
 }
 
-bool TStringList::operator==(const TStringList& other) const {
-  return entries_ == other.entries_;
-}
+bool TStringList::operator==(const TStringList& other) const { return entries_ == other.entries_; }
 
 }  // namespace quenstral

@@ -51,13 +51,20 @@ int SetStackSize(pthread_attr_t&) { return 0; }
 // The system's own thread priorities, which the enumeration is named after.
 int WindowsPriorityOf(TThreadPriority priority) {
   switch (priority) {
-    case tpIdle: return THREAD_PRIORITY_IDLE;
-    case tpLowest: return THREAD_PRIORITY_LOWEST;
-    case tpLower: return THREAD_PRIORITY_BELOW_NORMAL;
-    case tpNormal: return THREAD_PRIORITY_NORMAL;
-    case tpHigher: return THREAD_PRIORITY_ABOVE_NORMAL;
-    case tpHighest: return THREAD_PRIORITY_HIGHEST;
-    case tpTimeCritical: return THREAD_PRIORITY_TIME_CRITICAL;
+    case tpIdle:
+      return THREAD_PRIORITY_IDLE;
+    case tpLowest:
+      return THREAD_PRIORITY_LOWEST;
+    case tpLower:
+      return THREAD_PRIORITY_BELOW_NORMAL;
+    case tpNormal:
+      return THREAD_PRIORITY_NORMAL;
+    case tpHigher:
+      return THREAD_PRIORITY_ABOVE_NORMAL;
+    case tpHighest:
+      return THREAD_PRIORITY_HIGHEST;
+    case tpTimeCritical:
+      return THREAD_PRIORITY_TIME_CRITICAL;
   }
   return THREAD_PRIORITY_NORMAL;
 }
@@ -88,7 +95,8 @@ void NameCallingThread(const std::string& name) {
   const SetThreadDescriptionCall call = SetThreadDescriptionFunction();
   if (!call) return;
   // Thread names are ASCII; every other byte is taken as it is in the system's code page.
-  const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
   call(GetCurrentThread(), wide.c_str());
@@ -119,13 +127,27 @@ int ProcessNiceValue() {
 int NiceValueOf(TThreadPriority priority) {
   int offset = 0;
   switch (priority) {
-    case tpIdle: offset = 39; break;  // always the lowest
-    case tpLowest: offset = 2; break;
-    case tpLower: offset = 1; break;
-    case tpNormal: offset = 0; break;
-    case tpHigher: offset = -1; break;
-    case tpHighest: offset = -2; break;
-    case tpTimeCritical: offset = -39; break;  // always the highest
+    case tpIdle:
+      offset = 39;
+      break;  // always the lowest
+    case tpLowest:
+      offset = 2;
+      break;
+    case tpLower:
+      offset = 1;
+      break;
+    case tpNormal:
+      offset = 0;
+      break;
+    case tpHigher:
+      offset = -1;
+      break;
+    case tpHighest:
+      offset = -2;
+      break;
+    case tpTimeCritical:
+      offset = -39;
+      break;  // always the highest
   }
   return std::clamp(ProcessNiceValue() + offset, -20, 19);
 }
@@ -136,7 +158,8 @@ int NiceValueOf(TThreadPriority priority) {
 // times, system calls too); a gate opened before its thread came to wait costs neither.
 void WaitForGate(std::atomic<int>& gate) {
   static_assert(sizeof(std::atomic<int>) == sizeof(int));
-  for (int seen = gate.load(std::memory_order_acquire); seen != 1; seen = gate.load(std::memory_order_acquire)) {
+  for (int seen = gate.load(std::memory_order_acquire); seen != 1;
+       seen = gate.load(std::memory_order_acquire)) {
     if (seen == 0 && !gate.compare_exchange_strong(seen, 2, std::memory_order_acquire)) continue;
     syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
   }
@@ -144,12 +167,15 @@ void WaitForGate(std::atomic<int>& gate) {
 
 void OpenAndWakeGate(std::atomic<int>& gate) {
   if (gate.exchange(1, std::memory_order_acq_rel) == 2) {
-    syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<int*>(&gate), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
   }
 }
 
 // Sets the nice value of a thread of this process (0: the calling thread); false when refused.
-bool SetNiceValue(pid_t tid, int nice) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; }
+bool SetNiceValue(pid_t tid, int nice) {
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
+}
 
 // The kernel's id of a thread of this process, found without a system call: the thread's CPU
 // time clock id carries it (the kernel's layout of such ids: the id inverted, above three bits
@@ -200,7 +226,9 @@ TThread::~TThread() {
   }
 }
 
-bool TThread::IsCallingThread() const noexcept { return pthread_equal(handle_, pthread_self()) != 0; }
+bool TThread::IsCallingThread() const noexcept {
+  return pthread_equal(handle_, pthread_self()) != 0;
+}
 
 void TThread::Start() {
   std::lock_guard lock(mutex_);
@@ -250,7 +278,8 @@ void TThread::SetPriority(TThreadPriority value) {
     SetSystemPriority(static_cast<HANDLE>(pthread_gethandle(handle_)), value);
 #else
     const pid_t tid = ThreadIdOf(handle_);
-    if (tid > 0 && SetNiceValue(tid, NiceValueOf(value))) applied_priority_.store(NiceValueOf(value));
+    if (tid > 0 && SetNiceValue(tid, NiceValueOf(value)))
+      applied_priority_.store(NiceValueOf(value));
 #endif
   }
 }

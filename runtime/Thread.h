@@ -23,7 +23,15 @@ namespace quenstral {
 // process was started with). A change the system refuses is ignored. Every thread applies its
 // priority when it starts, tpNormal included, so that it never keeps a raised priority
 // inherited from the thread that made it.
-enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+enum class TThreadPriority {
+  tpIdle,
+  tpLowest,
+  tpLower,
+  tpNormal,
+  tpHigher,
+  tpHighest,
+  tpTimeCritical
+};
 using enum TThreadPriority;
 
 // A wrong use of a thread object (such as waiting for a thread that frees itself).
@@ -114,8 +122,8 @@ class TThread {
   // itself.
   std::atomic<int> gate_{0};
   std::condition_variable gate_opened_;
-  bool finished_ = false;     // body returned
-  bool destroying_ = false;   // gate opened by the destructor: skip the body
+  bool finished_ = false;    // body returned
+  bool destroying_ = false;  // gate opened by the destructor: skip the body
   bool free_on_terminate_ = false;
   bool created_running_;
   std::atomic<TThreadPriority> priority_{tpNormal};

@@ -17,8 +17,9 @@ QUENSTRAL_NET_ERROR_TEXT(ENetPackageSizeTooBig, ENetSocketHandleError, "Package 
 QUENSTRAL_NET_ERROR_TEXT(ENetNotAllBytesSent, ENetSocketHandleError, "Not all bytes sent.");
 QUENSTRAL_NET_ERROR_TEXT(ENetCouldNotBindSocket, ENetSocketHandleError,
                          "Could not bind socket. Address and port are already in use.");
-QUENSTRAL_NET_ERROR(ENetCanNotBindPortInRange, ENetSocketHandleError);  // "Can not bind in port range (%d - %d)"
-QUENSTRAL_NET_ERROR(ENetInvalidPortRange, ENetSocketHandleError);       // "Invalid Port Range (%d - %d)"
+QUENSTRAL_NET_ERROR(ENetCanNotBindPortInRange,
+                    ENetSocketHandleError);  // "Can not bind in port range (%d - %d)"
+QUENSTRAL_NET_ERROR(ENetInvalidPortRange, ENetSocketHandleError);  // "Invalid Port Range (%d - %d)"
 QUENSTRAL_NET_ERROR_TEXT(ENetCannotSetIPVersionWhenConnected, ENetSocketHandleError,
                          "Cannot change IPVersion when connected");
 
@@ -59,7 +60,8 @@ class ENetNotASocket : public ENetSocketError {
 };
 
 QUENSTRAL_NET_ERROR(ENetStackError, ENetException);
-QUENSTRAL_NET_ERROR_TEXT(ENetStackInitializationFailed, ENetStackError, "Winsock Initialization Error.");
+QUENSTRAL_NET_ERROR_TEXT(ENetStackInitializationFailed, ENetStackError,
+                         "Winsock Initialization Error.");
 QUENSTRAL_NET_ERROR_TEXT(ENetStackSetSizeExceeded, ENetStackError, "Set Size Exceeded.");
 QUENSTRAL_NET_ERROR_TEXT(ENetIPVersionUnsupported, ENetStackError,
                          "The requested IPVersion / Address family is not supported.");
@@ -92,12 +94,14 @@ QUENSTRAL_NET_ERROR(ENetInterceptCircularLink, ENetException);
 QUENSTRAL_NET_ERROR_TEXT(ENetAlreadyConnected, ENetException, "Already connected.");
 QUENSTRAL_NET_ERROR_TEXT(ENetClosedSocket, ENetException, "Disconnected.");
 QUENSTRAL_NET_ERROR_TEXT(ENetReadTimeout, ENetException, "Read Timeout");
-QUENSTRAL_NET_ERROR_TEXT(ENetReadLnMaxLineLengthExceeded, ENetException, "Max line length exceeded.");
+QUENSTRAL_NET_ERROR_TEXT(ENetReadLnMaxLineLengthExceeded, ENetException,
+                         "Max line length exceeded.");
 QUENSTRAL_NET_ERROR(ENetPortRequired, ENetException);
 QUENSTRAL_NET_ERROR(ENetHostRequired, ENetException);
 
 QUENSTRAL_NET_ERROR(ENetTCPConnectionError, ENetException);
-QUENSTRAL_NET_ERROR_TEXT(ENetObjectTypeNotSupported, ENetTCPConnectionError, "Object type not supported.");
+QUENSTRAL_NET_ERROR_TEXT(ENetObjectTypeNotSupported, ENetTCPConnectionError,
+                         "Object type not supported.");
 QUENSTRAL_NET_ERROR_TEXT(ENetNoDataToRead, ENetTCPConnectionError, "No data to read.");
 QUENSTRAL_NET_ERROR(ENetFileNotFound, ENetTCPConnectionError);  // "File \"%s\" not found"
 
@@ -116,10 +120,12 @@ QUENSTRAL_NET_ERROR(ENetIoHandler, ENetException);
 QUENSTRAL_NET_ERROR(ENetIoHandlerRequiresLargeStream, ENetIoHandler);
 
 QUENSTRAL_NET_ERROR(ENetTCPServerError, ENetException);
-QUENSTRAL_NET_ERROR_TEXT(ENetTCPNoOnExecute, ENetTCPServerError, "You must have an OnExecute event.");
+QUENSTRAL_NET_ERROR_TEXT(ENetTCPNoOnExecute, ENetTCPServerError,
+                         "You must have an OnExecute event.");
 
 // Errors of the SOCKS client and transparent proxy, which the proxy itself never raises.
-QUENSTRAL_NET_ERROR_TEXT(ENetTransparentProxyCantBind, ENetException, "Transparent proxy cannot bind.");
+QUENSTRAL_NET_ERROR_TEXT(ENetTransparentProxyCantBind, ENetException,
+                         "Transparent proxy cannot bind.");
 QUENSTRAL_NET_ERROR(ENetTransparentProxyCircularLink, ENetException);
 QUENSTRAL_NET_ERROR_TEXT(ENetTransparentProxyUDPNotSupported, ENetException,
                          "UDP Not supported by this proxy.");
@@ -129,19 +135,28 @@ QUENSTRAL_NET_ERROR(ENetSocksError, ENetException);
 QUENSTRAL_NET_ERROR_TEXT(ENetSocksRequestFailed, ENetSocksError, "Request rejected or failed.");
 QUENSTRAL_NET_ERROR_TEXT(ENetSocksRequestServerFailed, ENetSocksError,
                          "Request rejected because SOCKS server cannot connect.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksRequestIdentFailed, ENetSocksError,
-                         "Request rejected because the client program and identd report different user-ids.");
+QUENSTRAL_NET_ERROR_TEXT(
+    ENetSocksRequestIdentFailed, ENetSocksError,
+    "Request rejected because the client program and identd report different user-ids.");
 QUENSTRAL_NET_ERROR_TEXT(ENetSocksUnknownError, ENetSocksError, "Unknown socks error.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerRespondError, ENetSocksError, "Socks server did not respond.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksAuthMethodError, ENetSocksError, "Invalid socks authentication method.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksAuthError, ENetSocksError, "Authentication error to socks server.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerGeneralError, ENetSocksError, "General SOCKS server failure.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerPermissionError, ENetSocksError, "Connection not allowed by ruleset.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerNetUnreachableError, ENetSocksError, "Network unreachable.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerRespondError, ENetSocksError,
+                         "Socks server did not respond.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksAuthMethodError, ENetSocksError,
+                         "Invalid socks authentication method.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksAuthError, ENetSocksError,
+                         "Authentication error to socks server.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerGeneralError, ENetSocksError,
+                         "General SOCKS server failure.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerPermissionError, ENetSocksError,
+                         "Connection not allowed by ruleset.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerNetUnreachableError, ENetSocksError,
+                         "Network unreachable.");
 QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerHostUnreachableError, ENetSocksError, "Host unreachable.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerConnectionRefusedError, ENetSocksError, "Connection refused.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerConnectionRefusedError, ENetSocksError,
+                         "Connection refused.");
 QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerTTLExpiredError, ENetSocksError, "TTL expired.");
 QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerCommandError, ENetSocksError, "Command not supported.");
-QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerAddressError, ENetSocksError, "Address type not supported.");
+QUENSTRAL_NET_ERROR_TEXT(ENetSocksServerAddressError, ENetSocksError,
+                         "Address type not supported.");
 
 }  // namespace quenstral

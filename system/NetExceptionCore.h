@@ -17,17 +17,15 @@ class ENetException : public Exception {
 };
 
 // Declares an error class deriving from a base, optionally with its fixed default message.
-#define QUENSTRAL_NET_ERROR(Name, Base)        \
-  class Name : public Base {                   \
-   public:                                     \
-    explicit Name(std::string message = {})    \
-        : Base(std::move(message)) {}          \
+#define QUENSTRAL_NET_ERROR(Name, Base)                                   \
+  class Name : public Base {                                              \
+   public:                                                                \
+    explicit Name(std::string message = {}) : Base(std::move(message)) {} \
   }
-#define QUENSTRAL_NET_ERROR_TEXT(Name, Base, Text)   \
-  class Name : public Base {                         \
-   public:                                           \
-    explicit Name(std::string message = Text)        \
-        : Base(std::move(message)) {}                \
+#define QUENSTRAL_NET_ERROR_TEXT(Name, Base, Text)                          \
+  class Name : public Base {                                                \
+   public:                                                                  \
+    explicit Name(std::string message = Text) : Base(std::move(message)) {} \
   }
 
 // Base of the orderly-end signal; handled like any other error.

@@ -121,8 +121,7 @@ class TNetSocketHandle::TCallInFlight {
     try {
       return call(socket_);
     } catch (const ENetSocketError& e) {
-      if (socket_ != InvalidRawSocket && ClosedMeanwhile() &&
-          e.ErrorCode() != NetErrorNotASocket) {
+      if (socket_ != InvalidRawSocket && ClosedMeanwhile() && e.ErrorCode() != NetErrorNotASocket) {
         Stack().RaiseForCode(NetErrorNotASocket);
       }
       throw;
@@ -246,12 +245,12 @@ void TNetSocketHandle::BindLocal() {
     return;
   }
   if (client_port_min_ > client_port_max_) {
-    throw ENetInvalidPortRange(FormatText("Invalid Port Range (%d - %d)", client_port_min_,
-                                          client_port_max_));
+    throw ENetInvalidPortRange(
+        FormatText("Invalid Port Range (%d - %d)", client_port_min_, client_port_max_));
   }
   if (!BindInPortRange()) {
-    throw ENetCanNotBindPortInRange(FormatText("Can not bind in port range (%d - %d)",
-                                               client_port_min_, client_port_max_));
+    throw ENetCanNotBindPortInRange(
+        FormatText("Can not bind in port range (%d - %d)", client_port_min_, client_port_max_));
   }
 }
 
@@ -343,9 +342,8 @@ void TNetSocketHandle::ConnectPeer() {
   {
     // Not under CloseLock: a connect may take long, and another thread may close meanwhile.
     TCallInFlight call(*this);
-    call.Run([&](RawSocket s) {
-      Stack().ConnectToAddress(s, peer_address_, peer_port_, ip_version_);
-    });
+    call.Run(
+        [&](RawSocket s) { Stack().ConnectToAddress(s, peer_address_, peer_port_, ip_version_); });
   }
   std::lock_guard<std::recursive_mutex> guard(close_lock_);
   if (SocketAllocated()) {
@@ -355,8 +353,8 @@ void TNetSocketHandle::ConnectPeer() {
     if (IsWildcardAddress(peer_address_, ip_version_)) {
       RefreshPeerAddress();
     } else {
-      peer_address_ = Stack().AddressToText(Stack().TextToAddress(peer_address_, ip_version_),
-                                            ip_version_);
+      peer_address_ =
+          Stack().AddressToText(Stack().TextToAddress(peer_address_, ip_version_), ip_version_);
     }
   }
 }
@@ -397,17 +395,20 @@ int TNetSocketHandle::NoteReceived(RawSocket socket, int count, std::size_t room
   return count;
 }
 
-int TNetSocketHandle::ReceiveChunk(TBytes& buffer) { return ReceiveChunk(std::span<std::uint8_t>(buffer)); }
+int TNetSocketHandle::ReceiveChunk(TBytes& buffer) {
+  return ReceiveChunk(std::span<std::uint8_t>(buffer));
+}
 
-int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) { return ReceiveChunkNow(std::span<std::uint8_t>(buffer)); }
+int TNetSocketHandle::ReceiveChunkNow(TBytes& buffer) {
+  return ReceiveChunkNow(std::span<std::uint8_t>(buffer));
+}
 
 int TNetSocketHandle::ReceiveChunk(std::span<std::uint8_t> room) {
   if (room.empty()) throw ERangeError("Range check error: empty receive buffer");
   TCallInFlight call(*this);
   return NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
-                        return Stack().CheckSocketResult(
-                            Stack().PlatformReceive(s, room.data(), RoomLength(room), 0));
-                      }),
+    return Stack().CheckSocketResult(Stack().PlatformReceive(s, room.data(), RoomLength(room), 0));
+  }),
                       room.size());
 }
 
@@ -415,10 +416,9 @@ int TNetSocketHandle::ReceiveChunkNow(std::span<std::uint8_t> room) {
   if (room.empty()) throw ERangeError("Range check error: empty receive buffer");
   TCallInFlight call(*this);
   return NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
-                        const int count = Stack().PlatformReceive(s, room.data(), RoomLength(room),
-                                                                  NetReceiveDontWait);
-                        return Stack().IsWouldBlock(count) ? -1 : count;
-                      }),
+    const int count = Stack().PlatformReceive(s, room.data(), RoomLength(room), NetReceiveDontWait);
+    return Stack().IsWouldBlock(count) ? -1 : count;
+  }),
                       room.size());
 }
 
@@ -426,9 +426,9 @@ int TNetSocketHandle::ReceiveIntoPipe(TNetRelayPipe& pipe, int limit) {
   limit = std::clamp(limit, 1, pipe.Room());
   TCallInFlight call(*this);
   const int count = NoteReceived(call.Socket(), call.Run([&](RawSocket s) {
-                                   const int moved = Stack().PlatformSpliceIn(s, pipe.ends_[1], limit);
-                                   return Stack().IsWouldBlock(moved) ? -1 : moved;
-                                 }),
+    const int moved = Stack().PlatformSpliceIn(s, pipe.ends_[1], limit);
+    return Stack().IsWouldBlock(moved) ? -1 : moved;
+  }),
                                  static_cast<std::size_t>(limit));
   if (count > 0) pipe.held_ += count;
   return count;

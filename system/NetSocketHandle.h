@@ -40,7 +40,8 @@ class TNetRelayPipe {
 
  private:
   friend class TNetSocketHandle;
-  TNetRelayPipe(const int (&ends)[2], int capacity) : ends_{ends[0], ends[1]}, capacity_(capacity) {}
+  TNetRelayPipe(const int (&ends)[2], int capacity)
+      : ends_{ends[0], ends[1]}, capacity_(capacity) {}
 
   int ends_[2];  // read, write
   int capacity_;
@@ -166,8 +167,7 @@ class TNetSocketHandle : public TCollectionItem {
   // hold at least one byte: ERangeError otherwise.
   int ReceiveChunk(std::span<std::uint8_t> room);
   int ReceiveChunkNow(std::span<std::uint8_t> room);
-  int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port,
-                          TNetIPVersion ipVersion);
+  int ReceiveDatagramFrom(TBytes& buffer, std::string& address, int& port, TNetIPVersion ipVersion);
   // Moves at most limit bytes that have arrived into the pipe, as ReceiveChunk receives them
   // (after a readiness wait it does not wait): the count, 0 when the peer has ended its
   // stream, -1 when the pipe has no room.

@@ -279,7 +279,9 @@ void TNetStack::RaiseUnsupportedIPVersion() { throw ENetIPVersionUnsupported(); 
 
 // ---- Socket lists.
 
-std::unique_ptr<TNetSocketList> TNetSocketList::NewSocketList() { return GlobalSocketListClass()(); }
+std::unique_ptr<TNetSocketList> TNetSocketList::NewSocketList() {
+  return GlobalSocketListClass()();
+}
 
 // ---- Process-wide state.
 

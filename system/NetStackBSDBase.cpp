@@ -36,9 +36,8 @@ int TNetStackBSDBase::SendBytes(RawSocket socket, const TBytes& buffer, int offs
 int TNetStackBSDBase::ReceiveDatagram(RawSocket socket, TBytes& buffer, std::string& address,
                                       int& port, TNetIPVersion ipVersion) {
   if (buffer.empty()) throw ERangeError("Range check error: empty receive buffer");
-  return CheckSocketResult(PlatformReceiveFrom(socket, buffer.data(),
-                                               static_cast<int>(buffer.size()), 0, address, port,
-                                               ipVersion));
+  return CheckSocketResult(PlatformReceiveFrom(
+      socket, buffer.data(), static_cast<int>(buffer.size()), 0, address, port, ipVersion));
 }
 
 int TNetStackBSDBase::SendDatagram(RawSocket socket, const TBytes& buffer,

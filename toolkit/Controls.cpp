@@ -98,9 +98,7 @@ void TWinControl::UpdateTabOrder() {
   LinkTabOrder(stops);
 }
 
-void TWinControl::InsertControl(TControl* control) {
-  controls_.push_back(control);
-}
+void TWinControl::InsertControl(TControl* control) { controls_.push_back(control); }
 
 void TWinControl::RemoveControl(TControl* control) {
   controls_.erase(std::remove(controls_.begin(), controls_.end(), control), controls_.end());

@@ -18,7 +18,8 @@ TMessageBoxHandler& MessageBoxHandler() {
 }  // namespace
 
 std::string ErrorBoxText(const std::string& message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.')) {
+  if (!message.empty() &&
+      static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.')) {
     return message + ".";
   }
   return message;

@@ -75,8 +75,8 @@ using TMessageBoxHandler =
 
 // How an option of the toolkit's own on the program's command line takes its value.
 enum class TToolkitOptionValue {
-  tovNone,        // a flag
-  tovNext,        // the next argument, whatever it is
+  tovNone,         // a flag
+  tovNext,         // the next argument, whatever it is
   tovNextOrJoined  // the next argument, or what follows "=" in the same one
 };
 using enum TToolkitOptionValue;

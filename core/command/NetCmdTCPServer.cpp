@@ -1,9 +1,9 @@
 #include "core/command/NetCmdTCPServer.h"
 
-#include "core/server/NetContext.h"
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetReplyRFC.h"
 #include "core/connection/NetTCPConnection.h"
+#include "core/server/NetContext.h"
 #include "runtime/StringList.h"
 #include "system/NetException.h"
 

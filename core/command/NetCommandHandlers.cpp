@@ -62,9 +62,7 @@ TNetCommandHandler::TNetCommandHandler(TNetCommandHandlers& collection)
 
 TNetCommandHandler::~TNetCommandHandler() = default;
 
-std::string TNetCommandHandler::DisplayName() const {
-  return command_.empty() ? name_ : command_;
-}
+std::string TNetCommandHandler::DisplayName() const { return command_.empty() ? name_ : command_; }
 
 std::unique_ptr<TNetCommand> TNetCommandHandler::MakeCommand() {
   return std::make_unique<TNetCommand>(this);
@@ -155,13 +153,10 @@ void TNetCommandHandler::RunCommand(const std::string& line, TNetContext& contex
 // ---- TNetCommandHandlers
 
 TNetCommandHandlers::TNetCommandHandlers(TNetCmdTCPServer* server, TNetReplyClass replyKind,
-                                         TNetReplies* replyTable,
-                                         TNetReply* fallbackExceptionReply,
+                                         TNetReplies* replyTable, TNetReply* fallbackExceptionReply,
                                          TNetCommandHandlerClass handlerKind)
-    : TOwnedCollection(server,
-                       [this]() -> std::unique_ptr<TCollectionItem> {
-                         return handler_kind_(*this);
-                       }),
+    : TOwnedCollection(
+          server, [this]() -> std::unique_ptr<TCollectionItem> { return handler_kind_(*this); }),
       server_(server),
       reply_kind_(replyKind ? std::move(replyKind) : TNetReplyClass(MakeRFCReply)),
       reply_table_(replyTable),

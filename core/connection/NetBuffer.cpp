@@ -34,7 +34,8 @@ void TNetBuffer::DiscardAll() {
 
 void TNetBuffer::Compact(bool shrink) {
   if (head_offset_ <= 0) return;
-  std::memmove(storage_.data(), storage_.data() + head_offset_, static_cast<std::size_t>(available_));
+  std::memmove(storage_.data(), storage_.data() + head_offset_,
+               static_cast<std::size_t>(available_));
   head_offset_ = 0;
   if (shrink && StorageLength() - available_ > growth_step_) {
     storage_.resize(static_cast<std::size_t>(available_) + static_cast<std::size_t>(growth_step_));
@@ -86,7 +87,8 @@ void TNetBuffer::AppendData(std::span<const std::uint8_t> data) {
 }
 
 void TNetBuffer::CheckRoomFor(std::size_t count) const {
-  if (count > static_cast<std::size_t>(MaxAvailable - available_)) RaiseNew<ENetTooMuchDataInBuffer>();
+  if (count > static_cast<std::size_t>(MaxAvailable - available_))
+    RaiseNew<ENetTooMuchDataInBuffer>();
 }
 
 void TNetBuffer::CheckEnough(std::int32_t count) const {
@@ -105,7 +107,8 @@ void TNetBuffer::TakeBytes(TBytes& bytes, std::int32_t count, bool append) {
   if (append) {
     bytes.insert(bytes.end(), first, first + count);
   } else {
-    if (bytes.size() < static_cast<std::size_t>(count)) bytes.resize(static_cast<std::size_t>(count));
+    if (bytes.size() < static_cast<std::size_t>(count))
+      bytes.resize(static_cast<std::size_t>(count));
     std::copy(first, first + count, bytes.begin());
   }
   Discard(count);
@@ -115,7 +118,8 @@ std::string TNetBuffer::TakeString(std::int32_t count) {
   if (count == -1) count = available_;
   if (count <= 0) return {};
   CheckEnough(count);
-  std::string text(reinterpret_cast<const char*>(storage_.data() + head_offset_), static_cast<std::size_t>(count));
+  std::string text(reinterpret_cast<const char*>(storage_.data() + head_offset_),
+                   static_cast<std::size_t>(count));
   Discard(count);
   return text;
 }
@@ -141,16 +145,19 @@ std::int32_t TNetBuffer::SearchText(std::string_view text, std::int32_t start) c
 std::int32_t TNetBuffer::Find(std::span<const std::uint8_t> pattern, std::int32_t start) const {
   if (available_ == 0) return -1;
   if (pattern.empty()) RaiseNew<ENetException>("Buffer terminator must be specified.");
-  if (start < 0 || start > available_ - 1) RaiseNew<ENetException>("Buffer start position is invalid.");
+  if (start < 0 || start > available_ - 1)
+    RaiseNew<ENetException>("Buffer start position is invalid.");
   if (pattern.size() > static_cast<std::size_t>(available_ - start)) return -1;
   const std::uint8_t* data = storage_.data() + head_offset_;
   // Candidates are found by their first byte (a line's end is the usual pattern): one pass over
   // the bytes, whatever their number, instead of a comparison started at every position.
   const std::uint8_t* last = data + (available_ - static_cast<std::int32_t>(pattern.size()));
   for (const std::uint8_t* at = data + start; at <= last; ++at) {
-    at = static_cast<const std::uint8_t*>(std::memchr(at, pattern[0], static_cast<std::size_t>(last - at) + 1));
+    at = static_cast<const std::uint8_t*>(
+        std::memchr(at, pattern[0], static_cast<std::size_t>(last - at) + 1));
     if (at == nullptr) return -1;
-    if (std::memcmp(at + 1, pattern.data() + 1, pattern.size() - 1) == 0) return static_cast<std::int32_t>(at - data);
+    if (std::memcmp(at + 1, pattern.data() + 1, pattern.size() - 1) == 0)
+      return static_cast<std::int32_t>(at - data);
   }
   return -1;
 }

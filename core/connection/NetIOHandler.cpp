@@ -125,7 +125,9 @@ class TStreamCut {
 // an error of that send so that the first error goes on.
 class TWriteBatch {
  public:
-  explicit TWriteBatch(TNetIOHandler& handler) : handler_(handler) { handler_.StartWriteBuffering(-1); }
+  explicit TWriteBatch(TNetIOHandler& handler) : handler_(handler) {
+    handler_.StartWriteBuffering(-1);
+  }
   TWriteBatch(const TWriteBatch&) = delete;
   TWriteBatch& operator=(const TWriteBatch&) = delete;
   ~TWriteBatch() {
@@ -163,7 +165,8 @@ void SetDefaultHandlerClass(TNetIOHandlerFactory factory) {
 void RegisterHandlerClass(TNetIOHandlerFactory factory) {
   std::lock_guard guard(Registry().lock);
   auto& classes = Registry().classes;
-  if (std::find(classes.begin(), classes.end(), factory) == classes.end()) classes.push_back(factory);
+  if (std::find(classes.begin(), classes.end(), factory) == classes.end())
+    classes.push_back(factory);
 }
 
 std::vector<TNetIOHandlerFactory> RegisteredHandlerClasses() {
@@ -301,7 +304,8 @@ TNetReadResult TNetIOHandler::ReadLineInto(std::string& line, std::string_view t
     }
     line = input.TakeString(found + terminatorLength);
     std::int32_t length = found;
-    if (terminator == "\n" && found > 0 && line[static_cast<std::size_t>(found - 1)] == '\r') --length;
+    if (terminator == "\n" && found > 0 && line[static_cast<std::size_t>(found - 1)] == '\r')
+      --length;
     line.resize(static_cast<std::size_t>(length));
     return rrData;
   }
@@ -321,7 +325,8 @@ std::int32_t TNetIOHandler::CollectLines(TStringList* target, std::string_view d
   return CollectLinesInto(target, nullptr, delimiter, dotUnescape).Count;
 }
 
-std::int32_t TNetIOHandler::CollectLines(TStream* target, std::string_view delimiter, bool dotUnescape) {
+std::int32_t TNetIOHandler::CollectLines(TStream* target, std::string_view delimiter,
+                                         bool dotUnescape) {
   return CollectLinesInto(nullptr, target, delimiter, dotUnescape).Count;
 }
 
@@ -490,7 +495,9 @@ std::string TNetIOHandler::ReadTypedLine(std::string_view mask, bool echo, std::
       case '\t':
         if (tabWidth > 0) {
           const std::string spaces(
-              static_cast<std::size_t>(tabWidth - static_cast<std::int32_t>(text.size()) % tabWidth), ' ');
+              static_cast<std::size_t>(tabWidth -
+                                       static_cast<std::int32_t>(text.size()) % tabWidth),
+              ' ');
           text += spaces;
           if (echo) WriteText(spaces);
         } else {
@@ -522,7 +529,9 @@ std::string TNetIOHandler::TakeInputAsString() {
   return pending_input_->TakeString(-1);
 }
 
-bool TNetIOHandler::InputIsEmpty() const { return !pending_input_ || pending_input_->Available() == 0; }
+bool TNetIOHandler::InputIsEmpty() const {
+  return !pending_input_ || pending_input_->Available() == 0;
+}
 
 // ---- Writing
 
@@ -602,7 +611,8 @@ void TNetIOHandler::WriteStream(TStream* stream, std::int64_t size, bool writeCo
   TWorkBracket work(*this, wmWrite, size);
   while (size > 0) {
     TBytes bytes;
-    const std::int64_t n = ReadStreamBytes(stream, bytes, std::min<std::int64_t>(size, send_buffer_size_));
+    const std::int64_t n =
+        ReadStreamBytes(stream, bytes, std::min<std::int64_t>(size, send_buffer_size_));
     if (n <= 0) RaiseNew<ENetNoDataToRead>();
     bytes.resize(static_cast<std::size_t>(n));
     WriteBytes(std::move(bytes));

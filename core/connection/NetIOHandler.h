@@ -90,7 +90,8 @@ class TNetIOHandler : public TNetComponent {
   // Stream targets get each line followed by CR LF. Answers the number of lines stored.
   virtual std::int32_t CollectLines(TStringList* target, std::string_view delimiter = {},
                                     bool dotUnescape = true);
-  std::int32_t CollectLines(TStream* target, std::string_view delimiter = {}, bool dotUnescape = true);
+  std::int32_t CollectLines(TStream* target, std::string_view delimiter = {},
+                            bool dotUnescape = true);
   // CollectLines into a list, answering rrData when the delimiter line came and rrTimedOut
   // when a wait of ReadTimeout brought nothing first (CollectLines takes that for the end).
   TNetReadResult CollectBlock(TStringList* target, std::string_view delimiter = {},

@@ -15,7 +15,9 @@ TNetIOHandlerSocket::~TNetIOHandlerSocket() {
   }
 }
 
-bool TNetIOHandlerSocket::HasSocket() const { return socket_handle_ && socket_handle_->SocketAllocated(); }
+bool TNetIOHandlerSocket::HasSocket() const {
+  return socket_handle_ && socket_handle_->SocketAllocated();
+}
 
 void TNetIOHandlerSocket::OpenHandler() {
   TNetIOHandler::OpenHandler();

@@ -246,7 +246,8 @@ void TNetIOHandlerStack::TimedConnect(std::int32_t timeout) {
     RaiseNew<ENetConnectTimeout>();
   }
   if (thread->Failed()) {
-    if (thread->FailureCode() != 0) throw ENetSocketError(thread->FailureCode(), thread->FailureText());
+    if (thread->FailureCode() != 0)
+      throw ENetSocketError(thread->FailureCode(), thread->FailureText());
     RaiseNew<ENetConnectException>(thread->FailureText());
   }
   // Closed from another thread (a server stop) under the connect: the connect thread records

@@ -33,7 +33,8 @@ void TNetConnectionIntercept::FilterOutgoing(TBytes& bytes) {
 void TNetConnectionIntercept::SetIntercept(TNetConnectionIntercept* intercept) {
   for (auto* link = intercept; link; link = link->intercept_) {
     if (link == this) {
-      RaiseNew<ENetInterceptCircularLink>("TNetConnectionIntercept: Circular links are not allowed");
+      RaiseNew<ENetInterceptCircularLink>(
+          "TNetConnectionIntercept: Circular links are not allowed");
     }
   }
   if (intercept_ == intercept) return;

@@ -14,7 +14,8 @@ class TNetConnectionIntercept;
 
 using TNetInterceptNotifyEvent = std::function<void(TNetConnectionIntercept* sender)>;
 // The handler may replace the bytes.
-using TNetInterceptStreamEvent = std::function<void(TNetConnectionIntercept* sender, TBytes& buffer)>;
+using TNetInterceptStreamEvent =
+    std::function<void(TNetConnectionIntercept* sender, TBytes& buffer)>;
 
 // A hook point on a connection's byte path: outgoing bytes pass OnSend before they are sent,
 // incoming bytes pass OnReceive after they are received, and the connection's start and end

@@ -9,12 +9,18 @@ namespace {
 // The text of each hundred of the code, when no table entry gives one.
 std::string_view BuiltInText(std::int32_t hundred) {
   switch (hundred) {
-    case 100: return "Information";
-    case 200: return "Ok";
-    case 300: return "Temporary Error";
-    case 400: return "Permanent Error";
-    case 500: return "Unknown Internal Error";
-    default: return {};
+    case 100:
+      return "Information";
+    case 200:
+      return "Ok";
+    case 300:
+      return "Temporary Error";
+    case 400:
+      return "Permanent Error";
+    case 500:
+      return "Unknown Internal Error";
+    default:
+      return {};
   }
 }
 
@@ -70,13 +76,9 @@ bool TNetReplyRFC::IsValidCode(std::string_view code) const {
   return value >= 100 && value <= 999;
 }
 
-bool TNetReplyRFC::IsFinalLine(std::string_view line) {
-  return line.size() < 4 || line[3] == ' ';
-}
+bool TNetReplyRFC::IsFinalLine(std::string_view line) { return line.size() < 4 || line[3] == ' '; }
 
-void TNetReplyRFC::RaiseAsError() const {
-  throw ENetReplyRFCError(CodeValue(), Text().Text());
-}
+void TNetReplyRFC::RaiseAsError() const { throw ENetReplyRFCError(CodeValue(), Text().Text()); }
 
 bool TNetReplyRFC::HasContent() const { return CodeValue() >= 1 || !Text().Empty(); }
 

@@ -100,7 +100,8 @@ bool TNetTCPConnection::IsFinalReplyLine(std::string_view line) const {
   return TNetReplyRFC::IsFinalLine(line);
 }
 
-std::int16_t TNetTCPConnection::SendCommand(std::string line, const std::vector<std::int16_t>& allowed) {
+std::int16_t TNetTCPConnection::SendCommand(std::string line,
+                                            const std::vector<std::int16_t>& allowed) {
   RequireIOHandler();
   PrepareCommandLine(line);
   io_handler_->WriteLine(line);
@@ -122,12 +123,15 @@ std::int16_t TNetTCPConnection::ReadResponse(const std::vector<std::int16_t>& al
 
 std::string TNetTCPConnection::ReadResponse(std::string_view allowedCode) {
   ReadReplyLines();
-  if (!allowedCode.empty() && CompareTextNoCase(allowedCode, last_reply_->Code()) != 0) RaiseLastReply();
+  if (!allowedCode.empty() && CompareTextNoCase(allowedCode, last_reply_->Code()) != 0)
+    RaiseLastReply();
   return last_reply_->Code();
 }
 
-std::int16_t TNetTCPConnection::CheckReplyCode(std::int16_t code, const std::vector<std::int16_t>& allowed) {
-  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), code) == allowed.end()) RaiseLastReply();
+std::int16_t TNetTCPConnection::CheckReplyCode(std::int16_t code,
+                                               const std::vector<std::int16_t>& allowed) {
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), code) == allowed.end())
+    RaiseLastReply();
   return code;
 }
 

@@ -67,7 +67,8 @@ class TNetTCPConnection : public TNetComponent {
   template <class E>
   [[noreturn]] void RaiseLastReply() {
     std::string message;
-    for (int i = 0; i < last_reply_->Text().Count(); ++i) message += last_reply_->Text()[i] + "\r\n";
+    for (int i = 0; i < last_reply_->Text().Count(); ++i)
+      message += last_reply_->Text()[i] + "\r\n";
     throw E(message);
   }
   TNetReply* LastReply() const noexcept { return last_reply_.get(); }

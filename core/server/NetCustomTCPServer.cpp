@@ -196,10 +196,10 @@ TNetCustomTCPServer::TNetCustomTCPServer(TComponent* owner)
     : TNetComponent(owner),
       bindings_(std::make_unique<TNetSocketHandles>(this)),
       live_contexts_(std::make_unique<TNetThreadSafeList<TNetContext>>()),
-      context_type_([](TNetTCPConnection* connection, TNetYarn* yarn,
-                       TThreadList<TNetContext>* list) {
-        return std::make_unique<TNetContext>(connection, yarn, list);
-      }) {}
+      context_type_(
+          [](TNetTCPConnection* connection, TNetYarn* yarn, TThreadList<TNetContext>* list) {
+            return std::make_unique<TNetContext>(connection, yarn, list);
+          }) {}
 
 TNetCustomTCPServer::~TNetCustomTCPServer() {
   StopForDestruction();
@@ -247,12 +247,17 @@ void TNetCustomTCPServer::SetBindings(const TNetSocketHandles& bindings) {
   if (active_) RaiseNew<ENetException>("Cannot change the bindings while the server is Active.");
   if (&bindings == bindings_.get()) return;
   bindings_->Clear();
-  for (int i = 0; i < bindings.Count(); ++i) bindings_->AddBinding()->Assign(*bindings.BindingAt(i));
+  for (int i = 0; i < bindings.Count(); ++i)
+    bindings_->AddBinding()->Assign(*bindings.BindingAt(i));
 }
 
-std::int32_t TNetCustomTCPServer::DefaultPort() const noexcept { return bindings_->DefaultPortNumber(); }
+std::int32_t TNetCustomTCPServer::DefaultPort() const noexcept {
+  return bindings_->DefaultPortNumber();
+}
 
-void TNetCustomTCPServer::SetDefaultPort(std::int32_t value) { bindings_->SetDefaultPortNumber(value); }
+void TNetCustomTCPServer::SetDefaultPort(std::int32_t value) {
+  bindings_->SetDefaultPortNumber(value);
+}
 
 void TNetCustomTCPServer::SetIntercept(TNetServerIntercept* intercept) {
   if (intercept == intercept_) return;
@@ -462,7 +467,8 @@ void TNetCustomTCPServer::ConnectContext(TNetContext& context) {
   // The tear-down does not run after a failed set-up: the intercept made below goes here,
   // also when attaching it is what failed.
   TScopeGuard dropIntercept([this, connection] {
-    if (intercept_ && connection && connection->IOHandler()) FreeIntercept(*connection->IOHandler());
+    if (intercept_ && connection && connection->IOHandler())
+      FreeIntercept(*connection->IOHandler());
   });
   if (intercept_ && connection) {
     std::unique_ptr<TNetConnectionIntercept> made = intercept_->AcceptConnection(connection);

@@ -32,8 +32,10 @@ using enum TNetReuseSocket;
 
 using TNetNotifyThreadEvent = std::function<void(TNetThread& thread)>;
 using TNetServerThreadEvent = std::function<void(TNetContext& context)>;
-using TNetServerThreadExceptionEvent = std::function<void(TNetContext& context, const Exception& error)>;
-using TNetListenExceptionEvent = std::function<void(TNetListenerThread& listener, const Exception& error)>;
+using TNetServerThreadExceptionEvent =
+    std::function<void(TNetContext& context, const Exception& error)>;
+using TNetListenExceptionEvent =
+    std::function<void(TNetListenerThread& listener, const Exception& error)>;
 
 // Makes a per-connection intercept for a server's accepted connections. The base makes none.
 // The intercept made belongs to the server's connection handling, which frees it when the

@@ -35,7 +35,8 @@ std::unique_ptr<TNetThreadWithTask> TNetSchedulerOfThread::MakeThread() {
   if (max_threads_ < 0 || (max_threads_ != 0 && !CountBelow(LiveYarns(), limit))) {
     throw ENetSchedulerMaxThreadsExceeded();
   }
-  std::unique_ptr<TNetThreadWithTask> thread = worker_thread_class_(FormatText("%s User", Name().c_str()));
+  std::unique_ptr<TNetThreadWithTask> thread =
+      worker_thread_class_(FormatText("%s User", Name().c_str()));
   QUENSTRAL_ASSERT(thread);
   // Always, tpNormal included: a worker is made by a listener, which runs raised, and must not
   // keep that priority.

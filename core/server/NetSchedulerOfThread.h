@@ -34,7 +34,8 @@ class TNetYarnOfThread : public TNetYarn {
 };
 
 // Makes a worker thread, suspended and without task, with the given name.
-using TNetWorkerThreadClass = std::function<std::unique_ptr<TNetThreadWithTask>(const std::string& name)>;
+using TNetWorkerThreadClass =
+    std::function<std::unique_ptr<TNetThreadWithTask>(const std::string& name)>;
 
 // A scheduler whose yarns are worker threads, one per task.
 //
@@ -53,7 +54,9 @@ class TNetSchedulerOfThread : public TNetScheduler {
   TThreadPriority ThreadPriority() const noexcept { return thread_priority_; }
   void SetThreadPriority(TThreadPriority value) noexcept { thread_priority_ = value; }
   const TNetWorkerThreadClass& WorkerThreadClass() const noexcept { return worker_thread_class_; }
-  void SetWorkerThreadClass(TNetWorkerThreadClass value) { worker_thread_class_ = std::move(value); }
+  void SetWorkerThreadClass(TNetWorkerThreadClass value) {
+    worker_thread_class_ = std::move(value);
+  }
 
   // A new suspended worker named "<Name> User", at ThreadPriority (also when that is tpNormal
   // and the calling listener runs raised). ENetSchedulerMaxThreadsExceeded over the

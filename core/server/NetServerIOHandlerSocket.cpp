@@ -17,16 +17,14 @@ constexpr int AcceptWait = 250;
 // The socket handler's transport lives in TNetIOHandlerStack, so that is the class made here
 // too; TNetServerIOHandlerStack states it again.
 TNetServerIOHandlerSocket::TNetServerIOHandlerSocket(TComponent* owner)
-    : TNetServerIOHandler(owner),
-      handler_class_([]() -> std::unique_ptr<TNetIOHandlerSocket> {
+    : TNetServerIOHandler(owner), handler_class_([]() -> std::unique_ptr<TNetIOHandlerSocket> {
         return std::make_unique<TNetIOHandlerStack>(nullptr);
       }) {}
 
 TNetServerIOHandlerSocket::~TNetServerIOHandlerSocket() = default;
 
-std::unique_ptr<TNetIOHandler> TNetServerIOHandlerSocket::AcceptConnection(TNetSocketHandle* binding,
-                                                                           TNetThread* listener,
-                                                                           TNetYarn* /*yarn*/) {
+std::unique_ptr<TNetIOHandler> TNetServerIOHandlerSocket::AcceptConnection(
+    TNetSocketHandle* binding, TNetThread* listener, TNetYarn* /*yarn*/) {
   QUENSTRAL_ASSERT(binding && listener && handler_class_);
   std::unique_ptr<TNetIOHandlerSocket> handler = handler_class_();
   QUENSTRAL_ASSERT(handler);

@@ -109,12 +109,15 @@ class TNetThread : public TThread {
 class TNetThreadWithTask : public TNetThread {
  public:
   // Made suspended and running repeatedly.
-  explicit TNetThreadWithTask(std::unique_ptr<TNetTask> task = nullptr, const std::string& name = {});
+  explicit TNetThreadWithTask(std::unique_ptr<TNetTask> task = nullptr,
+                              const std::string& name = {});
   ~TNetThreadWithTask() override;
 
   TNetTask* AssignedTask() const noexcept { return assigned_task_.get(); }
   // Set before the thread starts; frees a task set before.
-  void SetAssignedTask(std::unique_ptr<TNetTask> task) noexcept { assigned_task_ = std::move(task); }
+  void SetAssignedTask(std::unique_ptr<TNetTask> task) noexcept {
+    assigned_task_ = std::move(task);
+  }
 
  protected:
   void SetUpRun() override;

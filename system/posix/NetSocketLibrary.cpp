@@ -311,12 +311,14 @@ int Close(RawSocket socket) {
 
 long Send(RawSocket socket, const void* buffer, std::size_t length, int flags) {
   RequireStarted("send");
-  return Checked(static_cast<long>(Uninterrupted([&] { return ::send(socket, buffer, length, flags | MSG_NOSIGNAL); })));
+  return Checked(static_cast<long>(
+      Uninterrupted([&] { return ::send(socket, buffer, length, flags | MSG_NOSIGNAL); })));
 }
 
 long Receive(RawSocket socket, void* buffer, std::size_t length, int flags) {
   RequireStarted("recv");
-  return Checked(static_cast<long>(Uninterrupted([&] { return ::recv(socket, buffer, length, flags); })));
+  return Checked(
+      static_cast<long>(Uninterrupted([&] { return ::recv(socket, buffer, length, flags); })));
 }
 
 long ReceiveFrom(RawSocket socket, void* buffer, std::size_t length, int flags,
@@ -325,7 +327,8 @@ long ReceiveFrom(RawSocket socket, void* buffer, std::size_t length, int flags,
   sockaddr_storage storage{};
   socklen_t addressLength = sizeof storage;
   long result = Checked(static_cast<long>(Uninterrupted([&] {
-    return ::recvfrom(socket, buffer, length, flags, reinterpret_cast<sockaddr*>(&storage), &addressLength);
+    return ::recvfrom(socket, buffer, length, flags, reinterpret_cast<sockaddr*>(&storage),
+                      &addressLength);
   })));
   if (result >= 0) sender = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
   return result;
@@ -337,8 +340,8 @@ long SendTo(RawSocket socket, const void* buffer, std::size_t length, int flags,
   sockaddr_storage storage;
   socklen_t addressLength = ToSockAddr(target, storage);
   return Checked(static_cast<long>(Uninterrupted([&] {
-    return ::sendto(socket, buffer, length, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&storage),
-                    addressLength);
+    return ::sendto(socket, buffer, length, flags | MSG_NOSIGNAL,
+                    reinterpret_cast<sockaddr*>(&storage), addressLength);
   })));
 }
 
@@ -354,13 +357,13 @@ int ReceiveMessage(RawSocket socket, void* buffer, std::size_t length, TNetRecei
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  long result = Checked(static_cast<long>(Uninterrupted([&] { return ::recvmsg(socket, &message, 0); })));
+  long result =
+      Checked(static_cast<long>(Uninterrupted([&] { return ::recvmsg(socket, &message, 0); })));
   out = TNetReceivedMessage{};
   out.Count = static_cast<int>(result);
   if (result < 0) return -1;
   out.Sender = FromSockAddr(reinterpret_cast<sockaddr*>(&storage));
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
-       header = CMSG_NXTHDR(&message, header)) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(header), sizeof info);
@@ -441,7 +444,8 @@ namespace {
 // or a few sockets (every read of a connection) get a small frame, so that a thread idle in
 // such a wait keeps few stack pages; only waits on more sockets pay for full lists.
 template <std::size_t Room>
-[[gnu::noinline]] int PollWithRoom(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
+[[gnu::noinline]] int PollWithRoom(TNetPollEntry* entries, std::size_t count,
+                                   int timeoutMilliseconds) {
   std::array<pollfd, Room> local;
   std::vector<pollfd> large;
   pollfd* fds = local.data();
@@ -474,7 +478,8 @@ template <std::size_t Room>
 int Poll(TNetPollEntry* entries, std::size_t count, int timeoutMilliseconds) {
   RequireStarted("select");
   // Room for three full socket lists on this thread's stack: a wait does not allocate.
-  if (count <= SmallPollRoom) return PollWithRoom<SmallPollRoom>(entries, count, timeoutMilliseconds);
+  if (count <= SmallPollRoom)
+    return PollWithRoom<SmallPollRoom>(entries, count, timeoutMilliseconds);
   return PollWithRoom<3 * 64>(entries, count, timeoutMilliseconds);
 }
 
@@ -505,8 +510,8 @@ long SpliceOut(int pipeRead, RawSocket socket, std::size_t length) {
   std::size_t moved = 0;
   while (moved < length) {
     // The pipe holds the bytes already: only the socket may make the call wait.
-    const ssize_t count =
-        ::splice(pipeRead, nullptr, socket, nullptr, length - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t count = ::splice(pipeRead, nullptr, socket, nullptr, length - moved,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return held.Failed(count < 0 ? errno : EPIPE);
     moved += static_cast<std::size_t>(count);
@@ -537,7 +542,8 @@ int LookupHost(const std::string& host, int family, bool wantCanonicalName,
   addresses.clear();
   if (result == 0) {
     for (addrinfo* entry = list; entry; entry = entry->ai_next) {
-      if (entry->ai_addr && entry->ai_family == family) addresses.push_back(FromSockAddr(entry->ai_addr));
+      if (entry->ai_addr && entry->ai_family == family)
+        addresses.push_back(FromSockAddr(entry->ai_addr));
     }
     if (canonicalName && list && list->ai_canonname) *canonicalName = list->ai_canonname;
     if (addresses.empty()) result = EAI_NODATA;
@@ -647,7 +653,8 @@ std::int64_t SendWholeFile(RawSocket socket, const std::string& fileName) {
     TPipeSignalHeld held;
     off_t offset = 0;
     while (offset < info.st_size) {
-      ssize_t sent = ::sendfile(socket, file, &offset, static_cast<std::size_t>(info.st_size - offset));
+      ssize_t sent =
+          ::sendfile(socket, file, &offset, static_cast<std::size_t>(info.st_size - offset));
       if (sent < 0 && errno == EINTR) continue;
       if (sent <= 0) {
         held.Failed(errno);

@@ -103,8 +103,8 @@ std::vector<TNetLocalNetwork> TNetStackPosix::LocalNetworks() {
   return networks;
 }
 
-RawSocket TNetStackPosix::AcceptPeer(RawSocket listening, std::string& peerAddress,
-                                     int& peerPort, TNetIPVersion /*ipVersion*/) {
+RawSocket TNetStackPosix::AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
+                                     TNetIPVersion /*ipVersion*/) {
   TNetRawAddress peer;
   RawSocket accepted = socketlib::Accept(listening, &peer);
   if (accepted == InvalidRawSocket) return InvalidRawSocket;
@@ -178,8 +178,7 @@ int TNetStackPosix::ReceiveDatagramInfo(RawSocket socket, TBytes& buffer, TNetPa
 
 bool TNetStackPosix::IPv6Supported() { return IPVersionUsable(Net_IPv6); }
 
-int TNetStackPosix::PlatformRouteSource(const TNetRawAddress& destination,
-                                        TNetRawAddress& source) {
+int TNetStackPosix::PlatformRouteSource(const TNetRawAddress& destination, TNetRawAddress& source) {
   return socketlib::RouteSourceFor(destination, source);
 }
 
@@ -195,7 +194,9 @@ int TNetStackPosix::PlatformSend(RawSocket socket, const void* buffer, int lengt
       static_cast<int>(socketlib::Send(socket, buffer, static_cast<std::size_t>(length), flags)));
 }
 
-int TNetStackPosix::OpenRelayPipe(int (&ends)[2], int capacity) { return socketlib::OpenPipe(ends, capacity); }
+int TNetStackPosix::OpenRelayPipe(int (&ends)[2], int capacity) {
+  return socketlib::OpenPipe(ends, capacity);
+}
 
 void TNetStackPosix::CloseRelayPipe(const int (&ends)[2]) {
   socketlib::ClosePipeEnd(ends[0]);
@@ -230,8 +231,8 @@ int TNetStackPosix::PlatformShutdown(RawSocket socket, int how) {
 
 void TNetStackPosix::SetRawOption(RawSocket socket, int level, int optionName, const void* value,
                                   int length) {
-  CheckSocketResult(socketlib::SetOption(socket, level, optionName, value,
-                                         static_cast<std::uint32_t>(length)));
+  CheckSocketResult(
+      socketlib::SetOption(socket, level, optionName, value, static_cast<std::uint32_t>(length)));
 }
 
 int TNetStackPosix::PlatformServicePort(const std::string& serviceName) {
@@ -252,15 +253,14 @@ int TNetStackPosix::PlatformReceiveFrom(RawSocket socket, void* buffer, int leng
                                         std::string& address, int& port,
                                         TNetIPVersion /*ipVersion*/) {
   TNetRawAddress sender;
-  int result = static_cast<int>(socketlib::ReceiveFrom(
-      socket, buffer, static_cast<std::size_t>(length), flags, sender));
+  int result = static_cast<int>(
+      socketlib::ReceiveFrom(socket, buffer, static_cast<std::size_t>(length), flags, sender));
   if (result >= 0) AddressOf(sender, address, port);
   return result;
 }
 
 int TNetStackPosix::PlatformSendTo(RawSocket socket, const void* buffer, int length, int flags,
-                                   const std::string& address, int port,
-                                   TNetIPVersion ipVersion) {
+                                   const std::string& address, int port, TNetIPVersion ipVersion) {
   TNetRawAddress target = MakeAddress(address, port, ipVersion, false);
   return CheckDatagramSent(static_cast<int>(socketlib::SendTo(
                                socket, buffer, static_cast<std::size_t>(length), flags, target)),
@@ -288,15 +288,16 @@ void TNetStackPosix::SetBlockingMode(RawSocket socket, bool blocking) {
 
 // ---- TNetSocketListPosix.
 
-bool TNetSocketListPosix::PollOnSets(SocketSet* readSet, SocketSet* writeSet,
-                                     SocketSet* errorSet, int timeout) {
+bool TNetSocketListPosix::PollOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
+                                     int timeout) {
   // A wait on a single socket (every read of a connection) gets a small frame: a thread idle
   // in it keeps few stack pages.
   std::size_t count = 0;
   for (const SocketSet* set : {readSet, writeSet, errorSet}) {
     if (set) count += set->Count;
   }
-  if (count <= SmallPollRoom) return PollOnSetsWithRoom<SmallPollRoom>(readSet, writeSet, errorSet, timeout);
+  if (count <= SmallPollRoom)
+    return PollOnSetsWithRoom<SmallPollRoom>(readSet, writeSet, errorSet, timeout);
   return PollOnSetsWithRoom<3 * SocketListCapacity>(readSet, writeSet, errorSet, timeout);
 }
 
@@ -338,7 +339,8 @@ bool TNetSocketListPosix::PollOnSetsWithRoom(SocketSet* readSet, SocketSet* writ
       // In place: a slot is only ever moved to a lower or the same position.
       if (got & kind.ready) kind.set->Slots[kept++] = entries[at].Socket;
     }
-    std::fill(kind.set->Slots.begin() + kept, kind.set->Slots.begin() + kind.set->Count, RawSocket{});
+    std::fill(kind.set->Slots.begin() + kept, kind.set->Slots.begin() + kind.set->Count,
+              RawSocket{});
     kind.set->Count = kept;
     ready += static_cast<int>(kept);
   }
@@ -347,9 +349,7 @@ bool TNetSocketListPosix::PollOnSetsWithRoom(SocketSet* readSet, SocketSet* writ
   return ready > 0;
 }
 
-bool TNetSocketListPosix::WaitReadable(int timeout) {
-  return WaitReadableOn<&PollOnSets>(timeout);
-}
+bool TNetSocketListPosix::WaitReadable(int timeout) { return WaitReadableOn<&PollOnSets>(timeout); }
 
 bool TNetSocketListPosix::WaitReadableList(std::unique_ptr<TNetSocketList>& result, int timeout) {
   return WaitReadableListOn<&PollOnSets>(result, timeout);

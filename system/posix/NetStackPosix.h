@@ -85,8 +85,7 @@ class TNetSocketListPosix : public TNetSocketSetList<TNetSocketListPosix, RawSoc
 
  private:
   // One wait over up to three sets; each set afterwards holds only its ready sockets.
-  static bool PollOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet,
-                         int timeout);
+  static bool PollOnSets(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet, int timeout);
   // The same with room on the stack for Room sockets in all.
   template <std::size_t Room>
   [[gnu::noinline]] static bool PollOnSetsWithRoom(SocketSet* readSet, SocketSet* writeSet,

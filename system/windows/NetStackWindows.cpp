@@ -90,8 +90,8 @@ using GetAdaptersAddressesFunction = decltype(&::GetAdaptersAddresses);
 GetAdaptersAddressesFunction AdaptersAddressesFunction() {
   static const GetAdaptersAddressesFunction function = [] {
     HMODULE library = LoadSystemLibrary("iphlpapi.dll");
-    return library ? reinterpret_cast<GetAdaptersAddressesFunction>(reinterpret_cast<void*>(
-                         ::GetProcAddress(library, "GetAdaptersAddresses")))
+    return library ? reinterpret_cast<GetAdaptersAddressesFunction>(
+                         reinterpret_cast<void*>(::GetProcAddress(library, "GetAdaptersAddresses")))
                    : nullptr;
   }();
   return function;
@@ -185,7 +185,8 @@ class TWakeSocket {
     sockaddr_in self{};
     int selfSize = sizeof self;
     return Usable() &&
-           getsockoptFn(socket_.load(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0 &&
+           getsockoptFn(socket_.load(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                        &size) == 0 &&
            type == SOCK_DGRAM &&
            getsocknameFn(socket_.load(), reinterpret_cast<sockaddr*>(&self), &selfSize) == 0 &&
            self.sin_family == AF_INET && self.sin_addr.s_addr == htonlFn(INADDR_LOOPBACK) &&
@@ -288,7 +289,8 @@ TUnlimitedWaits& UnlimitedWaits() {
 // Keeps one wait registered for its lifetime.
 class TUnlimitedWaitRegistration {
  public:
-  TUnlimitedWaitRegistration(const TWakeSocket& wake, const TNetSocketListWindows::SocketSet& watched)
+  TUnlimitedWaitRegistration(const TWakeSocket& wake,
+                             const TNetSocketListWindows::SocketSet& watched)
       : wait_{&wake, watched} {
     UnlimitedWaits().Add(wait_);
   }
@@ -427,8 +429,7 @@ int TNetStackWindows::PlatformLookupCode(int lookupResult) {
 
 int TNetStackWindows::PlatformLookupSystemError() { return static_cast<int>(::GetLastError()); }
 
-TNetRawAddress TNetStackWindows::FirstIPv6Address(const std::string& hostName,
-                                                  bool canonicalName) {
+TNetRawAddress TNetStackWindows::FirstIPv6Address(const std::string& hostName, bool canonicalName) {
   if (!IPv6NameFunctionsLoaded()) throw ENetIPv6Unavailable();
   addrinfo hints{};
   hints.ai_family = AF_INET6;
@@ -462,8 +463,7 @@ std::string TNetStackWindows::NameToAddress(const std::string& hostName, TNetIPV
 std::string TNetStackWindows::AddressToName(const std::string& address, TNetIPVersion ipVersion) {
   if (ipVersion == Net_IPv4) {
     const unsigned long binary = inet_addrFn(address.c_str());
-    const hostent* host =
-        gethostbyaddrFn(reinterpret_cast<const char*>(&binary), 4, AF_INET);
+    const hostent* host = gethostbyaddrFn(reinterpret_cast<const char*>(&binary), 4, AF_INET);
     if (!host) RaiseFromLastError();
     return host->h_name ? std::string(host->h_name) : std::string();
   }
@@ -473,8 +473,8 @@ std::string TNetStackWindows::AddressToName(const std::string& address, TNetIPVe
     const int length = ToSockAddr(raw, storage);
     char host[1025] = {};
     // An address without a name gives "".
-    wship6::getnameinfoFn(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host,
-                          nullptr, 0, NI_NAMEREQD);
+    wship6::getnameinfoFn(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, nullptr,
+                          0, NI_NAMEREQD);
     return std::string(host);
   }
   RaiseUnsupportedIPVersion();
@@ -516,8 +516,7 @@ std::vector<TNetLocalNetwork> TNetStackWindows::LocalNetworks() {
       listing = [system](void* buffer, unsigned long* size) {
         constexpr ULONG Flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
                                 GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
-        return system(AF_UNSPEC, Flags, nullptr, static_cast<IP_ADAPTER_ADDRESSES*>(buffer),
-                      size);
+        return system(AF_UNSPEC, Flags, nullptr, static_cast<IP_ADAPTER_ADDRESSES*>(buffer), size);
       };
     }
   }
@@ -556,8 +555,8 @@ std::vector<TNetLocalNetwork> TNetStackWindows::LocalNetworks() {
   return networks;
 }
 
-RawSocket TNetStackWindows::AcceptPeer(RawSocket listening, std::string& peerAddress,
-                                       int& peerPort, TNetIPVersion /*ipVersion*/) {
+RawSocket TNetStackWindows::AcceptPeer(RawSocket listening, std::string& peerAddress, int& peerPort,
+                                       TNetIPVersion /*ipVersion*/) {
   if (ShutDownSockets().Holds(ToSocket(listening))) {
     WSASetLastErrorFn(WSAENOTSOCK);
     return InvalidRawSocket;
@@ -777,10 +776,10 @@ int TNetStackWindows::WakeCallsBeforeReset(RawSocket socket) {
   return 0;
 }
 
-void TNetStackWindows::SetRawOption(RawSocket socket, int level, int optionName,
-                                    const void* value, int length) {
-  CheckSocketResult(setsockoptFn(ToSocket(socket), level, optionName,
-                                 static_cast<const char*>(value), length));
+void TNetStackWindows::SetRawOption(RawSocket socket, int level, int optionName, const void* value,
+                                    int length) {
+  CheckSocketResult(
+      setsockoptFn(ToSocket(socket), level, optionName, static_cast<const char*>(value), length));
 }
 
 int TNetStackWindows::PlatformServicePort(const std::string& serviceName) {
@@ -819,9 +818,9 @@ int TNetStackWindows::PlatformSendTo(RawSocket socket, const void* buffer, int l
 
 RawSocket TNetStackWindows::PlatformSocket(int family, int socketType, int protocol,
                                            bool overlapped) {
-  const SOCKET made = overlapped ? WSASocketFn(family, socketType, protocol, nullptr, 0,
-                                               WSA_FLAG_OVERLAPPED)
-                                 : socketFn(family, socketType, protocol);
+  const SOCKET made =
+      overlapped ? WSASocketFn(family, socketType, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED)
+                 : socketFn(family, socketType, protocol);
   const RawSocket s = Narrowed(made);
   if (s != InvalidRawSocket && family == AF_INET6) {
     // IPv6 sockets carry IPv6 only, so that IPv4 and IPv6 wildcard bindings of one port do
@@ -834,8 +833,8 @@ RawSocket TNetStackWindows::PlatformSocket(int family, int socketType, int proto
 
 int TNetStackWindows::PlatformLastError() { return WSAGetLastErrorFn(); }
 
-void TNetStackWindows::PlatformGetOption(RawSocket socket, int level, int optionName,
-                                         void* buffer, int& length) {
+void TNetStackWindows::PlatformGetOption(RawSocket socket, int level, int optionName, void* buffer,
+                                         int& length) {
   CheckSocketResult(
       getsockoptFn(ToSocket(socket), level, optionName, static_cast<char*>(buffer), &length));
 }
@@ -864,9 +863,9 @@ bool TNetSocketListWindows::SelectOnSets(SocketSet* readSet, SocketSet* writeSet
   // A wait without limit on sockets to read is woken by a shutdown through its thread's wake
   // socket and selects without a time limit; other waits go in slices.
   TWakeSocket* wake = timeout == TimeoutInfinite && readSet && readSet->Count > 0 &&
-                                    readSet->Count < SocketListCapacity
-                                ? ThreadWakeSocket()
-                                : nullptr;
+                              readSet->Count < SocketListCapacity
+                          ? ThreadWakeSocket()
+                          : nullptr;
   std::optional<TUnlimitedWaitRegistration> registration;
   if (wake) registration.emplace(*wake, *readSet);
   for (;;) {
@@ -883,11 +882,12 @@ bool TNetSocketListWindows::SelectOnSets(SocketSet* readSet, SocketSet* writeSet
     }
     int left = 0;
     if (shutDown.Count == 0) {
-      left = timeout == TimeoutInfinite
-                 ? WaitSlice
-                 : static_cast<int>(std::max<std::int64_t>(
-                       0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
-                              .count()));
+      left =
+          timeout == TimeoutInfinite
+              ? WaitSlice
+              : static_cast<int>(std::max<std::int64_t>(
+                    0,
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     }
     const int slice = std::min(left, WaitSlice);
     fd_set sets[3];
@@ -939,8 +939,7 @@ bool TNetSocketListWindows::WaitReadable(int timeout) {
   return WaitReadableOn<&SelectOnSets>(timeout);
 }
 
-bool TNetSocketListWindows::WaitReadableList(std::unique_ptr<TNetSocketList>& result,
-                                             int timeout) {
+bool TNetSocketListWindows::WaitReadableList(std::unique_ptr<TNetSocketList>& result, int timeout) {
   return WaitReadableListOn<&SelectOnSets>(result, timeout);
 }
 

@@ -70,9 +70,8 @@ QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_NAME)
 
 // Every variable starts at its stub; the initialiser is a constant, so it is in place before
 // any code runs.
-#define QUENSTRAL_WINSOCK2_DEFINE(name, lookup)                  \
-  constinit decltype(&::name) name##Fn =                         \
-      &StubFor<decltype(&::name)>::Call<&name##Fn, name##Name>;
+#define QUENSTRAL_WINSOCK2_DEFINE(name, lookup) \
+  constinit decltype(&::name) name##Fn = &StubFor<decltype(&::name)>::Call<&name##Fn, name##Name>;
 QUENSTRAL_WINSOCK2_FUNCTIONS(QUENSTRAL_WINSOCK2_DEFINE)
 #undef QUENSTRAL_WINSOCK2_DEFINE
 
@@ -96,8 +95,8 @@ int Startup(WORD requestedVersion, WSADATA* data, const char* libraryName) {
   HMODULE library = LoadSystemLibrary(libraryName);
   if (!library) {
     const DWORD error = ::GetLastError();
-    throw ENetWinsockStubError(
-        FormatText("Error on loading Winsock2 library (%s)", libraryName), error);
+    throw ENetWinsockStubError(FormatText("Error on loading Winsock2 library (%s)", libraryName),
+                               error);
   }
   auto start = reinterpret_cast<decltype(&::WSAStartup)>(
       reinterpret_cast<void*>(::GetProcAddress(library, "WSAStartup")));

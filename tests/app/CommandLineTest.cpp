@@ -60,7 +60,10 @@ TEST(CommandLineTest, ReadsTheOptionsAndRefusesEverythingElseNamingIt) {
       {{"--port", "80 "}, claError, false, std::nullopt, "\"80 \""},
       {{"--port", "0x50"}, claError, false, std::nullopt, "\"0x50\""},
       {{"--port", "8e3"}, claError, false, std::nullopt, "\"8e3\""},
-      {{"--port", "\xef\xbc\x98\xef\xbc\x90"}, claError, false, std::nullopt,
+      {{"--port", "\xef\xbc\x98\xef\xbc\x90"},
+       claError,
+       false,
+       std::nullopt,
        "\"\xef\xbc\x98\xef\xbc\x90\""},  // full-width digits
       {{"--port", ""}, claError, false, std::nullopt, "\"\""},
       {{"--port="}, claError, false, std::nullopt, "\"\""},
@@ -99,7 +102,9 @@ TEST(CommandLineTest, ReadsTheOptionsAndRefusesEverythingElseNamingIt) {
       // The toolkit's options and their values are the toolkit's, with one dash or two.
       {{"-platform", "offscreen", "--start"}, claRun, true, std::nullopt},
       {{"--start", "--platform", "offscreen", "--port", "81"}, claRun, true, 81},
-      {{"-reverse", "--port=82", "-style", "fusion", "-style=fusion", "--style=x"}, claRun, false,
+      {{"-reverse", "--port=82", "-style", "fusion", "-style=fusion", "--style=x"},
+       claRun,
+       false,
        82},
       // A value the toolkit takes is not ours, even one that looks like our option.
       {{"-platform", "--bogus"}, claRun, false, std::nullopt},

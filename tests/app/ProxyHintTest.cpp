@@ -48,11 +48,16 @@ TEST(ProxyHintTest, TheTextListsEveryReachableAddressTwiceAndThenTheState) {
        {{loopback4, loopback6}, 8080, true, 1, 0},
        "No network that other devices can reach.\n"
        "Running: 1 client connected, 0 bytes relayed since the start."},
-      {"no networks at all, stopped", {{}, 8080, false, 0, 0},
+      {"no networks at all, stopped",
+       {{}, 8080, false, 0, 0},
        "No network that other devices can reach.\nStopped."},
       {"more networks than the tip lists",
-       {{V4("10.0.0.2"), V4("10.0.1.2"), V4("10.0.2.2"), V4("10.0.3.2"), V4("10.0.4.2"), V4("10.0.5.2")},
-        80, false, 0, 0},
+       {{V4("10.0.0.2"), V4("10.0.1.2"), V4("10.0.2.2"), V4("10.0.3.2"), V4("10.0.4.2"),
+         V4("10.0.5.2")},
+        80,
+        false,
+        0,
+        0},
        "Proxy for other devices:\n"
        "10.0.0.2:80\n10.0.1.2:80\n10.0.2.2:80\n10.0.3.2:80\n"
        "(and 2 more)\n"
@@ -72,8 +77,8 @@ TEST(ProxyHintTest, IPv6AddressesTakeTheirShortFormInBrackets) {
     const char* address;
     const char* expected;
   } cases[] = {
-      {"2001:DB8:0:0:1:0:0:1", "[2001:db8::1:0:0:1]:8080"},  // the first of two equal runs
-      {"2001:DB8:0:0:0:1:0:0", "[2001:db8::1:0:0]:8080"},    // the longest run
+      {"2001:DB8:0:0:1:0:0:1", "[2001:db8::1:0:0:1]:8080"},     // the first of two equal runs
+      {"2001:DB8:0:0:0:1:0:0", "[2001:db8::1:0:0]:8080"},       // the longest run
       {"2001:DB8:1:2:3:4:0:5", "[2001:db8:1:2:3:4:0:5]:8080"},  // one zero group stays
       {"FD00:0:0:0:0:0:0:0", "[fd00::]:8080"},
       {"2001:db8::abcd", "[2001:db8::abcd]:8080"},
@@ -88,9 +93,9 @@ TEST(ProxyHintTest, ByteCountsReadInDecimalUnits) {
     std::int64_t bytes;
     const char* expected;
   } cases[] = {
-      {0, "0 bytes"},          {1, "1 byte"},          {999, "999 bytes"},
-      {1000, "1.0 kB"},        {12345, "12.3 kB"},     {999949, "999.9 kB"},
-      {999950, "1.0 MB"},      {4000000000, "4.0 GB"}, {INT64_MAX, "9.2 EB"},
+      {0, "0 bytes"},     {1, "1 byte"},          {999, "999 bytes"},
+      {1000, "1.0 kB"},   {12345, "12.3 kB"},     {999949, "999.9 kB"},
+      {999950, "1.0 MB"}, {4000000000, "4.0 GB"}, {INT64_MAX, "9.2 EB"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ByteCountText(c.bytes), c.expected) << c.bytes;
@@ -101,7 +106,7 @@ TEST(ProxyHintTest, MappedAndUnspecifiedAddressesCountAsWhatTheyStandFor) {
   const std::vector<TNetLocalNetwork> reachable = ReachableNetworks({
       V4("0.0.0.0", 0),
       V6("0:0:0:0:0:0:0:0", 0),
-      V6("0:0:0:0:0:FFFF:7F00:1"),   // 127.0.0.1
+      V6("0:0:0:0:0:FFFF:7F00:1"),    // 127.0.0.1
       V6("0:0:0:0:0:FFFF:A9FE:101"),  // 169.254.1.1
       V4("not an address"),
       V4("10.1.2.3"),

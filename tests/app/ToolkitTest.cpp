@@ -37,12 +37,12 @@ TEST(ErrorBoxTextTest, AddsAFullStopOnlyAfterACharacterAboveIt) {
        "Could not bind socket. Address and port are already in use."},
       {"Connection Closed Gracefully", "Connection Closed Gracefully."},
       {"Port 8080", "Port 8080."},
-      {"path/", "path/."},       // "/" follows "." in the code table
+      {"path/", "path/."},  // "/" follows "." in the code table
       {"Stop!", "Stop!"},
       {"trailing space ", "trailing space "},
-      {"dash-", "dash-"},        // "-" precedes "."
+      {"dash-", "dash-"},  // "-" precedes "."
       {"", ""},
-      {"終了", "終了."},         // a non-ASCII last character is above "."
+      {"終了", "終了."},  // a non-ASCII last character is above "."
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
 }
@@ -70,10 +70,14 @@ TEST_F(ToolkitTest, AnErrorLeavingAClickHandlerIsShownAndTheProgramGoesOn) {
   form->Button->OnClick = [&](TComponent*) {
     ++clicks;
     switch (clicks) {
-      case 1: throw Exception("Socket Error # 10061");
-      case 2: throw EAbort("Operation aborted");
-      case 3: throw std::runtime_error("outside the hierarchy");
-      default: break;
+      case 1:
+        throw Exception("Socket Error # 10061");
+      case 2:
+        throw EAbort("Operation aborted");
+      case 3:
+        throw std::runtime_error("outside the hierarchy");
+      default:
+        break;
     }
   };
   for (int i = 0; i < 4; ++i) widget->click();

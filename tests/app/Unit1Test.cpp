@@ -16,6 +16,9 @@
 
 #include "core/server/NetThread.h"
 #include "proxy/NetHTTPProxyServer.h"
+#include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ProxyUnderTest.h"
 #include "tests/support/RawSocket.h"
@@ -23,9 +26,6 @@
 #include "tests/support/ScriptedOrigin.h"
 #include "tests/support/ShownTip.h"
 #include "tests/support/Signal.h"
-#include "system/NetException.h"
-#include "system/NetSocketHandle.h"
-#include "system/NetStack.h"
 
 namespace quenstral {
 namespace {
@@ -255,7 +255,9 @@ TEST_F(Unit1Test, ExitStopsTheProxyAndEndsEveryConnectionBeforeTheApplicationIsG
   EXPECT_FALSE(Listening("127.0.0.1", Net_IPv4));
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The tip of the port field and of the window, where the buttons leave it to the window.
 TEST_F(Unit1Test, TheTipSaysWhenTheProxyIsStoppedAndTheButtonsShowTheWindows) {
@@ -274,8 +276,9 @@ TEST_F(Unit1Test, TheTipSaysWhenTheProxyIsStoppedAndTheButtonsShowTheWindows) {
 TEST_F(Unit1Test, TheTipNamesTheHomeNetworksAddressWithThePortServed) {
   const char* lan = std::getenv("QUENSTRAL_LAN_ADDRESS");
   if (lan == nullptr) {
-    GTEST_SKIP() << "needs a machine with a known LAN address: tests/app/in_lan_namespace.sh runs it "
-                    "in a network namespace that has one (CTest: Unit1LanTest)";
+    GTEST_SKIP()
+        << "needs a machine with a known LAN address: tests/app/in_lan_namespace.sh runs it "
+           "in a network namespace that has one (CTest: Unit1LanTest)";
   }
   Form1->Show();
   PushButton(Form1->Button1)->click();
@@ -284,8 +287,9 @@ TEST_F(Unit1Test, TheTipNamesTheHomeNetworksAddressWithThePortServed) {
   EXPECT_EQ(Proxy().ServedPort(), WindowProxyPort);
   for (QWidget* widget : {Form1->LabeledEdit1->Widget(), Form1->Widget()}) {
     const std::string tip = testing::TipOver(widget);
-    EXPECT_TRUE(tip.starts_with("Proxy for other devices:\n" + address + "\nAutomatic configuration:\nhttp://" +
-                                address + "/proxy.pac\nRunning: "))
+    EXPECT_TRUE(tip.starts_with("Proxy for other devices:\n" + address +
+                                "\nAutomatic configuration:\nhttp://" + address +
+                                "/proxy.pac\nRunning: "))
         << tip;
     EXPECT_FALSE(Contains(tip, "127.0.0.1")) << tip;
     EXPECT_FALSE(Contains(tip, "[fe80")) << tip;
@@ -313,14 +317,19 @@ TEST_F(Unit1Test, TheTipCountsTheClientsConnectedAndTheBytesRelayedSinceTheStart
     EXPECT_EQ(page.ReadAll(), answer);
   }
   ASSERT_TRUE(origin.WaitRequests(1));
-  const std::int64_t relayed = static_cast<std::int64_t>(origin.Requests()[0].size() + answer.size());
-  const std::string expected = "\nRunning: 1 client connected, " + std::to_string(relayed) + " bytes relayed since the start.";
+  const std::int64_t relayed =
+      static_cast<std::int64_t>(origin.Requests()[0].size() + answer.size());
+  const std::string expected = "\nRunning: 1 client connected, " + std::to_string(relayed) +
+                               " bytes relayed since the start.";
   std::string tip;
   // The page's connection ends as its worker does, just after the client saw it close.
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    tip = testing::TipOver(Form1->LabeledEdit1->Widget());
-    return tip.ends_with(expected);
-  }, 10s)) << tip;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        tip = testing::TipOver(Form1->LabeledEdit1->Widget());
+        return tip.ends_with(expected);
+      },
+      10s))
+      << tip;
 
   PushButton(Form1->Button2)->click();
   EXPECT_TRUE(testing::TipOver(Form1->LabeledEdit1->Widget()).ends_with("\nStopped."));

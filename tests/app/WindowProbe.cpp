@@ -167,9 +167,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "window") == 0) result = ShowWindowPlace();
   if (argc == 2 && std::strcmp(argv[1], "box") == 0) result = ShowBox();
   if (argc == 2 && std::strcmp(argv[1], "close") == 0) result = CloseMainWindow();
-  if (argc >= 3 && std::strcmp(argv[1], "start") == 0) result = StartWithoutConsole(argc - 2, argv + 2);
+  if (argc >= 3 && std::strcmp(argv[1], "start") == 0)
+    result = StartWithoutConsole(argc - 2, argv + 2);
   if (argc == 2 && std::strcmp(argv[1], "tip") == 0) result = ShowTipPlace();
-  if (result == 2) std::fprintf(stderr, "usage: WindowProbe window|box|close|tip|start PROGRAM...\n");
+  if (result == 2)
+    std::fprintf(stderr, "usage: WindowProbe window|box|close|tip|start PROGRAM...\n");
   std::fflush(stdout);
   return result;
 }

@@ -238,7 +238,8 @@ TEST(FramingDifferential, TheProxyAndTheReferenceAgreeOrTheInputIsOfAKnownClass)
   for (const Case& c : Cases()) {
     const TVerdict verdict = Compare(c.bytes);
     const std::string expected = c.expected;
-    const std::string context = std::string(c.name) + ": " + Printable(c.bytes) + "\n" + verdict.Difference;
+    const std::string context =
+        std::string(c.name) + ": " + Printable(c.bytes) + "\n" + verdict.Difference;
     if (expected == "accept" || expected == "refuse") {
       EXPECT_TRUE(verdict.Agree) << context;
       const TMessageRead ours = LooksLikeAnswer(c.bytes) ? OurAnswer(c.bytes) : OurRequest(c.bytes);
@@ -250,19 +251,21 @@ TEST(FramingDifferential, TheProxyAndTheReferenceAgreeOrTheInputIsOfAKnownClass)
     }
   }
   // Every class the proxy keeps has a case that shows it.
-  for (const TKnownClass* known : KnownClasses()) EXPECT_TRUE(seen.contains(known->Name)) << known->Name;
+  for (const TKnownClass* known : KnownClasses())
+    EXPECT_TRUE(seen.contains(known->Name)) << known->Name;
 }
 
 // The two readings of one request, field by field: what the comparison looks at.
 TEST(FramingDifferential, BothReadAChunkedPostChunkByChunkAndStopAtItsEnd) {
   const std::string next = "GET http://o.test/next HTTP/1.1\r\n\r\n";
-  const std::string bytes = Post + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" + next;
+  const std::string bytes =
+      Post + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" + next;
   for (const TMessageRead& read : {OurRequest(bytes), ReferenceRequest(bytes)}) {
     ASSERT_TRUE(read.Accepted);
     EXPECT_EQ(read.Method, "POST");
     EXPECT_EQ(read.Target, "http://o.test/p");
-    EXPECT_EQ(read.Fields, (std::vector<std::pair<std::string, std::string>>{{"Host", "o.test"},
-                                                                           {"Transfer-Encoding", "chunked"}}));
+    EXPECT_EQ(read.Fields, (std::vector<std::pair<std::string, std::string>>{
+                               {"Host", "o.test"}, {"Transfer-Encoding", "chunked"}}));
     EXPECT_EQ(read.Body, TMessageRead::TBody::bChunked);
     EXPECT_EQ(read.Pieces, (std::vector<std::string>{"hello", " world"}));
     EXPECT_EQ(read.End, bytes.size() - next.size());
@@ -270,7 +273,8 @@ TEST(FramingDifferential, BothReadAChunkedPostChunkByChunkAndStopAtItsEnd) {
 }
 
 TEST(FramingDifferential, BothReadTheFinalAnswerAfterInterimOnes) {
-  const std::string bytes = "HTTP/1.1 100 Continue\r\n\r\n" + Answer + "Content-Length: 2\r\n\r\nokextra";
+  const std::string bytes =
+      "HTTP/1.1 100 Continue\r\n\r\n" + Answer + "Content-Length: 2\r\n\r\nokextra";
   for (const TMessageRead& read : {OurAnswer(bytes), ReferenceAnswer(bytes)}) {
     ASSERT_TRUE(read.Accepted);
     EXPECT_EQ(read.Status, 200);

@@ -31,7 +31,8 @@ std::string Printable(const std::vector<std::string>& lines) {
     for (const char c : line) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20 || byte >= 0x7F) {
-        text += "\\x" + std::string(1, "0123456789abcdef"[byte >> 4]) + "0123456789abcdef"[byte & 15];
+        text +=
+            "\\x" + std::string(1, "0123456789abcdef"[byte >> 4]) + "0123456789abcdef"[byte & 15];
       } else {
         text += c;
       }
@@ -114,12 +115,14 @@ TEST(RequestTargets, AbsoluteHttpTargetsOnly) {
     std::string path = {};
   };
   const Case cases[] = {
-      {"http://example.test/a/b?c=1", tvGood, "example.test", false, 80, "example.test", "/a/b?c=1"},
+      {"http://example.test/a/b?c=1", tvGood, "example.test", false, 80, "example.test",
+       "/a/b?c=1"},
       {"HTTP://Example.Test:8081", tvGood, "Example.Test", false, 8081, "Example.Test:8081", "/"},
       {"hTtP://h?q=/x#f", tvGood, "h", false, 80, "h", "/?q=/x"},
       {"http://h#f/x", tvGood, "h", false, 80, "h", "/"},
       {"http://h/s?q=C:\\dir\\f.txt", tvGood, "h", false, 80, "h", "/s?q=C:\\dir\\f.txt"},
-      {"http://h//a/../%2F?u=http://other/", tvGood, "h", false, 80, "h", "//a/../%2F?u=http://other/"},
+      {"http://h//a/../%2F?u=http://other/", tvGood, "h", false, 80, "h",
+       "//a/../%2F?u=http://other/"},
       {"http://user:pw@h:1/", tvGood, "h", false, 1, "h:1", "/"},
       {"http://x_y~z.test/", tvGood, "x_y~z.test", false, 80, "x_y~z.test", "/"},
       {"http://a@b@h:65535/", tvGood, "h", false, 65535, "h:65535", "/"},
@@ -282,7 +285,11 @@ TEST(CheckRequestHead, VerdictsAndFraming) {
       {{"Transfer-Encoding: chunked", "\tx"}, fvBad, bfBad, 0},
       {{nul}, fvBad, bfBad, 0},
       {{"X-Value: a\rb"}, fvBad, bfBad, 0},
-      {{"X-Value: a\x01" "b\x7f"}, fvGood, bfNone, 0},
+      {{"X-Value: a\x01"
+        "b\x7f"},
+       fvGood,
+       bfNone,
+       0},
       {{"X-Value: caf\xc3\xa9"}, fvGood, bfNone, 0},
       {{"Content-Length : 26"}, fvBad, bfBad, 0},
       {{"Transfer-Encoding\t: chunked"}, fvBad, bfBad, 0},
@@ -294,7 +301,10 @@ TEST(CheckRequestHead, VerdictsAndFraming) {
       // Several faults: bad over not implemented over too large.
       {{"Transfer-Encoding: gzip", "Bad Name: 1"}, fvBad, bfBad, 0},
       {{"Content-Length: 1", "Content-Length: 2", "Transfer-Encoding: gzip"}, fvBad, bfBad, 0},
-      {{"Content-Length: 99999999999", "X: 1", "Transfer-Encoding: gzip"}, fvNotImplemented, bfBad, 0},
+      {{"Content-Length: 99999999999", "X: 1", "Transfer-Encoding: gzip"},
+       fvNotImplemented,
+       bfBad,
+       0},
       {{"Content-Length: 99999999999", " folded"}, fvBad, bfBad, 0},
   };
   for (const RequestCase& c : cases) {
@@ -565,7 +575,8 @@ TEST_F(HeadReading, ALineOverBothBoundsFailsAlikeHoweverItArrives) {
       {"late, the whole line buffered", late + longLine, late.size() + longLine.size(), hrTooLarge},
       {"late, cut past the head's bound", late + longLine, late.size() + 12000, hrTooLarge},
       {"late, cut before the head's bound", late + longLine, late.size() + 1000, hrTooLarge},
-      {"early, the whole line buffered", early + longLine, early.size() + longLine.size(), hrLineTooLong},
+      {"early, the whole line buffered", early + longLine, early.size() + longLine.size(),
+       hrLineTooLong},
       {"early, cut past the line's bound", early + longLine, early.size() + 17000, hrLineTooLong},
       {"early, cut before the line's bound", early + longLine, early.size() + 1000, hrLineTooLong},
   };
@@ -594,7 +605,8 @@ TEST_F(HeadReading, EndlessHeadStopsAtTheAllowance) {
     std::string_view unit;
     THeadRead result;
   };
-  for (const Case c : {Case{"short lines", "a\n", hrTooLarge}, Case{"one endless line", "a", hrLineTooLong}}) {
+  for (const Case c :
+       {Case{"short lines", "a\n", hrTooLarge}, Case{"one endless line", "a", hrLineTooLong}}) {
     SCOPED_TRACE(c.name);
     Reconnect();
     largest = 0;
@@ -681,7 +693,9 @@ TEST_F(BodyReading, ShortLengthEndsClosedOrTimedOut) {
   Send("hel");
   // Buffered first, so that the short wait below can only be a wait for the rest.
   while (io.PendingInput()->Available() < 3) ASSERT_EQ(io.ReceiveMore(10000), rrData);
-  EXPECT_EQ(ReadBodyOfLength(io, [this] { return io.ReceiveMore(20); }, 5, stream), brTimedOut);
+  EXPECT_EQ(ReadBodyOfLength(
+                io, [this] { return io.ReceiveMore(20); }, 5, stream),
+            brTimedOut);
   SendAndEnd("l");
   EXPECT_EQ(ReadBodyOfLength(io, more, 2, stream), brClosed);
   EXPECT_EQ(stream.ToString(), "hell");
@@ -699,7 +713,8 @@ TEST_F(BodyReading, Chunked) {
   for (int i = 0; i < MaxHeadLines + 1; ++i) manyTrailers += "T: 1\r\n";
   const Case cases[] = {
       {"extensions and trailers",
-       "5;name=value\r\nhello\r\n6 ; a=\"b;c\"\r\n world\r\nA\r\n0123456789\r\n0\r\nT: 1\r\nU: 2\r\n\r\n",
+       "5;name=value\r\nhello\r\n6 ; a=\"b;c\"\r\n world\r\nA\r\n0123456789\r\n0\r\nT: 1\r\nU: "
+       "2\r\n\r\n",
        brDone, "hello world0123456789"},
       {"bare LF line ends and leading zeros", "0005\nhello\n0000\n\n", brDone, "hello"},
       {"empty", "0\r\n\r\n", brDone, ""},
@@ -720,7 +735,8 @@ TEST_F(BodyReading, Chunked) {
       {"a size that would overflow", "10000000000000001\r\n", brTooLarge, ""},
       {"sizes adding up too much", "1\r\nx\r\n7fffffff\r\n", brTooLarge, "x"},
       {"too many trailer lines", manyTrailers, brBad, ""},
-      {"a trailer line that is not a header line", "0\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", brBad, ""},
+      {"a trailer line that is not a header line", "0\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", brBad,
+       ""},
       {"a folded trailer line", "0\r\nT: 1\r\n 2\r\n\r\n", brBad, ""},
       {"a trailer name that is not a token", "0\r\nT U: 1\r\n\r\n", brBad, ""},
       {"an endless trailer line", "0\r\n" + std::string(MaxHeadBytes, 't'), brBad, ""},
@@ -748,7 +764,9 @@ TEST_F(BodyReading, Chunked) {
 TEST_F(BodyReading, ChunkedTimesOut) {
   Send("5\r\nhel");
   TMemoryStream stream;
-  EXPECT_EQ(ReadChunkedBody(io, [this] { return io.ReceiveMore(20); }, stream), brTimedOut);
+  EXPECT_EQ(ReadChunkedBody(
+                io, [this] { return io.ReceiveMore(20); }, stream),
+            brTimedOut);
 }
 
 // The trailer section has a receiver of its own, made when the last chunk's line has come:

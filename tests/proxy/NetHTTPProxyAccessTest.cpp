@@ -105,7 +105,9 @@ class ProxyAccessTest : public ::testing::Test {
     outsideIp_ = "198.19." + k + ".7";
 
     const TCommandResult added = Ip({"netns", "add", ns_});
-    if (!added.Ok()) GTEST_SKIP() << "network namespaces are not allowed here (ip netns add: " << added.output << ")";
+    if (!added.Ok())
+      GTEST_SKIP() << "network namespaces are not allowed here (ip netns add: " << added.output
+                   << ")";
     const std::vector<std::vector<std::string>> steps = {
         {"link", "add", hostLink_, "type", "veth", "peer", "name", peerLink_, "netns", ns_},
         {"addr", "add", hostIp_ + "/24", "dev", hostLink_},
@@ -154,7 +156,8 @@ class ProxyAccessTest : public ::testing::Test {
   // this host's address on the link.
   std::unique_ptr<TRawClient> PeerClient(const std::string& source) {
     std::unique_ptr<TRawClient> client;
-    RunInNamespace(ns_, [&] { client = std::make_unique<TRawClient>(hostIp_, ProxyPort(), source); });
+    RunInNamespace(ns_,
+                   [&] { client = std::make_unique<TRawClient>(hostIp_, ProxyPort(), source); });
     return client;
   }
 
@@ -163,7 +166,8 @@ class ProxyAccessTest : public ::testing::Test {
   // An origin server on the second host.
   std::unique_ptr<TScriptedOrigin> PeerOrigin() {
     std::unique_ptr<TScriptedOrigin> origin;
-    RunInNamespace(ns_, [&] { origin = std::make_unique<TScriptedOrigin>(TListenAddress{peerIp_}); });
+    RunInNamespace(ns_,
+                   [&] { origin = std::make_unique<TScriptedOrigin>(TListenAddress{peerIp_}); });
     origin->SetScript({.answer = Answer});
     return origin;
   }
@@ -183,14 +187,17 @@ class ProxyAccessTest : public ::testing::Test {
   // Checks that a request just refused never reached the origin. The origin accepts and records
   // in order, so a request sent after the refused one that it records first proves it never
   // saw the refused one; it also shows that the proxy goes on serving.
-  void ExpectOnlyLaterRequestReaches(TScriptedOrigin& origin, const std::function<std::unique_ptr<TRawClient>()>& connect,
+  void ExpectOnlyLaterRequestReaches(TScriptedOrigin& origin,
+                                     const std::function<std::unique_ptr<TRawClient>()>& connect,
                                      const std::string& target) {
     ASSERT_TRUE(WaitIdle()) << "the proxy still works on the refused connection";
     const auto later = connect();
-    later->Send("GET http://" + target + ":" + std::to_string(origin.Port()) + "/later HTTP/1.0\r\n\r\n");
+    later->Send("GET http://" + target + ":" + std::to_string(origin.Port()) +
+                "/later HTTP/1.0\r\n\r\n");
     EXPECT_EQ(later->ReadAll(), Answer) << "a permitted request after a refusal was not served";
     ASSERT_TRUE(origin.WaitRequests(1));
-    EXPECT_EQ(origin.Requests()[0], "GET /later HTTP/1.0\r\nHost: " + target + ":" + std::to_string(origin.Port()) + "\r\n\r\n")
+    EXPECT_EQ(origin.Requests()[0], "GET /later HTTP/1.0\r\nHost: " + target + ":" +
+                                        std::to_string(origin.Port()) + "\r\n\r\n")
         << "the refused request reached the target before the permitted one";
   }
 
@@ -217,7 +224,8 @@ TEST_F(ProxyAccessTest, ClientsOnTheLocalNetworksAreServedByteExact) {
     EXPECT_EQ(client->ReadAll(), Answer) << "a client at " << cases[i].source << " was not served";
     EXPECT_TRUE(client->Closed());
     ASSERT_TRUE(origin->WaitRequests(static_cast<int>(i) + 1));
-    EXPECT_EQ(origin->Requests()[i], "GET /path?q=1 HTTP/1.0\r\nHost: " + peerIp_ + ":" + std::to_string(origin->Port()) +
+    EXPECT_EQ(origin->Requests()[i], "GET /path?q=1 HTTP/1.0\r\nHost: " + peerIp_ + ":" +
+                                         std::to_string(origin->Port()) +
                                          "\r\nAccept: */*\r\n\r\n");
   }
 }
@@ -226,11 +234,13 @@ TEST_F(ProxyAccessTest, LoopbackClientsKeepTargetsOnThisMachine) {
   TScriptedOrigin origin;
   origin.SetScript({.answer = Answer});
   auto client = LoopbackClient();
-  client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/local HTTP/1.0\r\nHost: l\r\n\r\n");
+  client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+               "/local HTTP/1.0\r\nHost: l\r\n\r\n");
   EXPECT_EQ(client->ReadAll(), Answer) << "a client on loopback was not served a loopback origin";
   EXPECT_TRUE(client->Closed());
   ASSERT_TRUE(origin.WaitRequests(1));
-  EXPECT_EQ(origin.Requests()[0], "GET /local HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n");
+  EXPECT_EQ(origin.Requests()[0],
+            "GET /local HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n");
 }
 
 TEST_F(ProxyAccessTest, ClientsFromTheNetworkCannotReachThisMachine) {
@@ -241,11 +251,17 @@ TEST_F(ProxyAccessTest, ClientsFromTheNetworkCannotReachThisMachine) {
   };
   const std::vector<TargetCase> cases = {
       {"GET to 127.0.0.1", false,
-       [](const std::string& p) { return "GET http://127.0.0.1:" + p + "/secret HTTP/1.0\r\nHost: x\r\n\r\n"; }},
+       [](const std::string& p) {
+         return "GET http://127.0.0.1:" + p + "/secret HTTP/1.0\r\nHost: x\r\n\r\n";
+       }},
       {"GET to localhost, a name for 127.0.0.1", false,
-       [](const std::string& p) { return "GET http://localhost:" + p + "/secret HTTP/1.0\r\nHost: x\r\n\r\n"; }},
+       [](const std::string& p) {
+         return "GET http://localhost:" + p + "/secret HTTP/1.0\r\nHost: x\r\n\r\n";
+       }},
       {"GET to 127.0.0.1 written as an IPv4-mapped IPv6 address", false,
-       [](const std::string& p) { return "GET http://[::ffff:127.0.0.1]:" + p + "/secret HTTP/1.0\r\n\r\n"; }},
+       [](const std::string& p) {
+         return "GET http://[::ffff:127.0.0.1]:" + p + "/secret HTTP/1.0\r\n\r\n";
+       }},
       {"GET to the unspecified address, which connects to this machine", false,
        [](const std::string& p) { return "GET http://0.0.0.0:" + p + "/secret HTTP/1.0\r\n\r\n"; }},
       {"POST to 127.0.0.1", false,
@@ -255,32 +271,42 @@ TEST_F(ProxyAccessTest, ClientsFromTheNetworkCannotReachThisMachine) {
       {"CONNECT to 127.0.0.1", false,
        [](const std::string& p) { return "CONNECT 127.0.0.1:" + p + " HTTP/1.0\r\n\r\n"; }},
       {"GET to this machine's own address on the link", true,
-       [this](const std::string& p) { return "GET http://" + hostIp_ + ":" + p + "/secret HTTP/1.0\r\n\r\n"; }},
+       [this](const std::string& p) {
+         return "GET http://" + hostIp_ + ":" + p + "/secret HTTP/1.0\r\n\r\n";
+       }},
       {"CONNECT to this machine's own address on the link", true,
-       [this](const std::string& p) { return "CONNECT " + hostIp_ + ":" + p + " HTTP/1.0\r\n\r\n"; }},
+       [this](const std::string& p) {
+         return "CONNECT " + hostIp_ + ":" + p + " HTTP/1.0\r\n\r\n";
+       }},
       {"CONNECT to this machine's own address as an IPv4-mapped IPv6 address", true,
-       [this](const std::string& p) { return "CONNECT [::ffff:" + hostIp_ + "]:" + p + " HTTP/1.0\r\n\r\n"; }},
+       [this](const std::string& p) {
+         return "CONNECT [::ffff:" + hostIp_ + "]:" + p + " HTTP/1.0\r\n\r\n";
+       }},
   };
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto origin = c.onLink ? std::make_unique<TScriptedOrigin>(TListenAddress{hostIp_}) : std::make_unique<TScriptedOrigin>();
+    auto origin = c.onLink ? std::make_unique<TScriptedOrigin>(TListenAddress{hostIp_})
+                           : std::make_unique<TScriptedOrigin>();
     origin->SetScript({.answer = Answer});
     auto client = PeerClient(peerIp_);
     client->Send(c.request(std::to_string(origin->Port())));
     ExpectRefused(*client, "a client at " + peerIp_ + " reached this machine");
     // Closing the client ends a tunnel wrongly opened, so that the origin is free again.
     client.reset();
-    ExpectOnlyLaterRequestReaches(*origin, [this] { return LoopbackClient(); }, c.onLink ? hostIp_ : "127.0.0.1");
+    ExpectOnlyLaterRequestReaches(
+        *origin, [this] { return LoopbackClient(); }, c.onLink ? hostIp_ : "127.0.0.1");
   }
 }
 
 TEST_F(ProxyAccessTest, ClientsFromOutsideTheLocalNetworksAreRefused) {
   auto origin = PeerOrigin();
   auto client = PeerClient(outsideIp_);
-  client->Send("GET http://" + peerIp_ + ":" + std::to_string(origin->Port()) + "/ HTTP/1.0\r\n\r\n");
+  client->Send("GET http://" + peerIp_ + ":" + std::to_string(origin->Port()) +
+               "/ HTTP/1.0\r\n\r\n");
   ExpectRefused(*client, "a client at " + outsideIp_ + ", outside every local network, was served");
   client.reset();
-  ExpectOnlyLaterRequestReaches(*origin, [this] { return PeerClient(peerIp_); }, peerIp_);
+  ExpectOnlyLaterRequestReaches(
+      *origin, [this] { return PeerClient(peerIp_); }, peerIp_);
 }
 
 // A stranger is timed as any client: one that never completes its head is closed when the
@@ -335,15 +361,16 @@ TEST_F(ProxyAccessTest, ARefusedClientGetsItsAnswerBeforeAnOrderlyClose) {
   auto client = PeerClient(outsideIp_);
   // More than the proxy takes in with the request's head, and more than the system buffers.
   const std::string body(512 * 1024, 'b');
-  const bool sent = client->Send("POST http://" + peerIp_ + ":" + std::to_string(origin->Port()) +
-                                 "/form HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n" + body);
+  const bool sent = client->Send(
+      "POST http://" + peerIp_ + ":" + std::to_string(origin->Port()) +
+      "/form HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(client->ReadAll(), Forbidden);
   EXPECT_TRUE(client->Closed());
   EXPECT_TRUE(sent && !client->EndedByReset())
       << "the refusal ended in a reset, which may cost the client its answer";
   client.reset();
-  ExpectOnlyLaterRequestReaches(*origin, [this] { return PeerClient(peerIp_); }, peerIp_);
+  ExpectOnlyLaterRequestReaches(
+      *origin, [this] { return PeerClient(peerIp_); }, peerIp_);
 }
 
 }  // namespace

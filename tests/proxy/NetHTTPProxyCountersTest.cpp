@@ -43,11 +43,17 @@ TEST_F(ProxyCountersTest, ARelayAddsEveryByteItWroteToEitherSide) {
     const char* method;
     TScriptedOrigin::Script script;
   } cases[] = {
-      {"a small answer", "/small HTTP/1.0\r\nX: y\r\n\r\n", "GET",
+      {"a small answer",
+       "/small HTTP/1.0\r\nX: y\r\n\r\n",
+       "GET",
        {.answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
-      {"a bulk answer until the close", "/bulk HTTP/1.0\r\n\r\n", "GET",
+      {"a bulk answer until the close",
+       "/bulk HTTP/1.0\r\n\r\n",
+       "GET",
        {.answer = "HTTP/1.0 200 OK\r\n\r\n", .generatedBody = 3 * 1024 * 1024}},
-      {"a request body", "/post HTTP/1.0\r\nContent-Length: 7\r\n\r\npayload", "POST",
+      {"a request body",
+       "/post HTTP/1.0\r\nContent-Length: 7\r\n\r\npayload",
+       "POST",
        {.answer = "HTTP/1.0 204 No Content\r\n\r\n"}},
   };
   std::int64_t expected = 0;
@@ -56,7 +62,8 @@ TEST_F(ProxyCountersTest, ARelayAddsEveryByteItWroteToEitherSide) {
     TScriptedOrigin origin;
     origin.SetScript(c.script);
     auto client = fixture_.Connect();
-    client->Send(std::string(c.method) + " http://127.0.0.1:" + std::to_string(origin.Port()) + c.request);
+    client->Send(std::string(c.method) + " http://127.0.0.1:" + std::to_string(origin.Port()) +
+                 c.request);
     const std::string answer = client->ReadAll(30s);
     ASSERT_TRUE(client->Closed());
     ASSERT_TRUE(origin.WaitRequests(1));

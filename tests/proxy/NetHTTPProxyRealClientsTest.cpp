@@ -60,7 +60,8 @@ class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& home, const fs::path& output)
       : output_(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
-        errors_(::open((output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+        errors_(::open((output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                       0644)),
         child_(args, {.output = output_, .errors = errors_, .home = home.string()}) {}
   ~Process() {
     if (output_ >= 0) ::close(output_);
@@ -156,7 +157,8 @@ std::string SmuggledRequests(int servicePort) {
   const std::string authority = "127.0.0.1:" + std::to_string(servicePort);
   return "POST http://" + authority + "/steal HTTP/1.1\r\nHost: " + authority +
          "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecret\r\n"
-         "GET http://" + authority + "/x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+         "GET http://" +
+         authority + "/x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
 }
 
 // The text as a script's string literal.
@@ -180,17 +182,21 @@ std::string ScriptString(const std::string& text) {
 // after 15 s): the outcome goes to the origin as a request for /beacon-<tag>-<outcome>, which
 // its access log shows.
 std::string ReportingPage(const std::string& tag, const std::string& script) {
-  return "<!DOCTYPE html>\n<html><head><title>" + tag + "</title></head><body><script>\n"
+  return "<!DOCTYPE html>\n<html><head><title>" + tag +
+         "</title></head><body><script>\n"
          "var reported = false;\n"
          "function report(outcome) {\n"
          "  if (reported) return;\n"
          "  reported = true;\n"
-         "  fetch('/beacon-" + tag + "-' + outcome, {cache: 'no-store'}).catch(function () {});\n"
+         "  fetch('/beacon-" +
+         tag +
+         "-' + outcome, {cache: 'no-store'}).catch(function () {});\n"
          "}\n"
          "function bounded(promise) {\n"
          "  return Promise.race([promise, new Promise(function (done) {\n"
          "    setTimeout(function () { done('timeout'); }, 15000); })]);\n"
-         "}\n" + script + "</script></body></html>\n";
+         "}\n" +
+         script + "</script></body></html>\n";
 }
 
 class RealClientsTest : public ::testing::Test {
@@ -214,7 +220,8 @@ class RealClientsTest : public ::testing::Test {
     // Static files refuse POST (405); the server answers it with done.html instead.
     WriteFile(root_ / "www/form", "static\n");
     std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = testing::PatternByte(static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < big.size(); ++i)
+      big[i] = testing::PatternByte(static_cast<std::int64_t>(i));
     WriteFile(root_ / "www/big.bin", big);
 
     if (!MakeCertificates()) return;
@@ -222,19 +229,24 @@ class RealClientsTest : public ::testing::Test {
     https_port_ = testing::UnusedLoopbackPort();
     const std::string dir = root_.string();
     std::ostringstream conf;
-    conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/logs/error.log;\n"
+    conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+         << "/logs/error.log;\n"
          << "events { worker_connections 128; }\n"
          << "http {\n  access_log " << dir << "/logs/access.log;\n"
-         << "  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
+         << "  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
+         << "/tmp/proxy;\n"
+         << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
+         << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
          << "  types { text/html html; text/css css; application/javascript js; image/svg+xml svg;"
          << " application/octet-stream bin; }\n"
          << "  keepalive_timeout 60s;\n"
          << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n    root " << dir << "/www;\n"
          << "    location = /form { error_page 405 =200 /done.html; }\n  }\n"
-         << "  server {\n    listen 127.0.0.1:" << https_port_ << " ssl;\n    root " << dir << "/www;\n"
-         << "    ssl_certificate " << dir << "/server.pem;\n    ssl_certificate_key " << dir << "/server.key;\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << https_port_ << " ssl;\n    root " << dir
+         << "/www;\n"
+         << "    ssl_certificate " << dir << "/server.pem;\n    ssl_certificate_key " << dir
+         << "/server.key;\n  }\n"
          << "}\n";
     WriteFile(root_ / "nginx.conf", conf.str());
     nginx_process_ = std::make_unique<Process>(
@@ -262,13 +274,31 @@ class RealClientsTest : public ::testing::Test {
               "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
               "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
     const std::vector<std::vector<std::string>> steps = {
-        {openssl_, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=Quenstral Test CA",
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-        {openssl_, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
-        {openssl_, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-         "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile", dir + "/server.ext"},
+        {openssl_,
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir + "/ca.key",
+         "-out",
+         dir + "/ca.pem",
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Quenstral Test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {openssl_, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
+        {openssl_, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+         dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+         dir + "/server.ext"},
     };
     for (const auto& step : steps) {
       Process p(step, root_ / "home", root_ / "logs/openssl.out");
@@ -289,7 +319,8 @@ class RealClientsTest : public ::testing::Test {
         if (!TargetOnLoopback(line)) line = "OUTSIDE " + line;
       };
       proxy.SetNameResolver([](const std::string& host, TNetIPVersion ipVersion) {
-        return host == ProxyOnlyHost ? std::string("127.0.0.1") : testing::ResolveWithoutTheNetwork(host, ipVersion);
+        return host == ProxyOnlyHost ? std::string("127.0.0.1")
+                                     : testing::ResolveWithoutTheNetwork(host, ipVersion);
       });
     });
     proxy_port_ = proxy_->Port();
@@ -312,7 +343,8 @@ class RealClientsTest : public ::testing::Test {
   }
 
   std::vector<std::string> Curl(std::vector<std::string> extra) {
-    std::vector<std::string> args = {FindProgram("curl"), "-sS", "--max-time", "20", "-x", ProxyUrl()};
+    std::vector<std::string> args = {FindProgram("curl"), "-sS", "--max-time", "20", "-x",
+                                     ProxyUrl()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -323,18 +355,20 @@ class RealClientsTest : public ::testing::Test {
   // without the proxy ("<-loopback>": none, loopback addresses included).
   std::vector<std::string> Chromium(const fs::path& profile, const std::string& bypass,
                                     std::vector<std::string> extra) {
-    return ChromiumWithProxy(profile, {"--proxy-server=" + ProxyUrl(), "--proxy-bypass-list=" + bypass},
+    return ChromiumWithProxy(profile,
+                             {"--proxy-server=" + ProxyUrl(), "--proxy-bypass-list=" + bypass},
                              std::move(extra));
   }
   // Headless Chromium with the proxy settings given.
-  std::vector<std::string> ChromiumWithProxy(const fs::path& profile, const std::vector<std::string>& proxy,
+  std::vector<std::string> ChromiumWithProxy(const fs::path& profile,
+                                             const std::vector<std::string>& proxy,
                                              std::vector<std::string> extra) {
-    std::vector<std::string> args = {FindProgram("chromium"), "--headless", "--no-sandbox", "--disable-gpu",
-                                     "--disable-quic", "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.string(),
-                                     // A name the browser looks up itself is not found.
-                                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
+    std::vector<std::string> args = {
+        FindProgram("chromium"), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+        "--no-first-run", "--disable-background-networking", "--disable-component-update",
+        "--disable-sync", "--user-data-dir=" + profile.string(),
+        // A name the browser looks up itself is not found.
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
     args.insert(args.end(), proxy.begin(), proxy.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -342,12 +376,13 @@ class RealClientsTest : public ::testing::Test {
 
   // Runs Chromium on a page of ReportingPage until the page's report reaches the origin, then
   // ends the browser; answers the outcome reported, empty when none came in time.
-  std::string ChromiumReport(const std::string& page, const std::string& tag, const std::string& bypass) {
+  std::string ChromiumReport(const std::string& page, const std::string& tag,
+                             const std::string& bypass) {
     const fs::path profile = root_ / ("chromium-profile-" + tag);
     fs::create_directories(profile);
     const std::string output = "chromium-" + tag + ".out";
-    Process browser(Chromium(profile, bypass, {"--ignore-certificate-errors", HttpUrl("/" + page)}), root_ / "home",
-                    root_ / output);
+    Process browser(Chromium(profile, bypass, {"--ignore-certificate-errors", HttpUrl("/" + page)}),
+                    root_ / "home", root_ / output);
     if (!browser.Started()) return {};
     const std::string beacon = "GET /beacon-" + tag + "-";
     std::string outcome;
@@ -363,14 +398,14 @@ class RealClientsTest : public ::testing::Test {
         90s);
     browser.Terminate();
     browser.Wait(10s);
-    if (outcome.empty()) ADD_FAILURE() << "no report from the page; the browser's log:\n" << ReadFile(root_ / (output + ".err"));
+    if (outcome.empty())
+      ADD_FAILURE() << "no report from the page; the browser's log:\n"
+                    << ReadFile(root_ / (output + ".err"));
     return outcome;
   }
 
   // Every connection of the proxy has ended (a relay the proxy made ended with it).
-  bool ProxyIdle() {
-    return proxy_->WaitIdle(30s);
-  }
+  bool ProxyIdle() { return proxy_->WaitIdle(30s); }
 
   // Whether the proxy ran a line that begins with the text as a command.
   bool Dispatched(const std::string& begin) {
@@ -402,16 +437,20 @@ class RealClientsTest : public ::testing::Test {
 // ---- Command-line client
 
 TEST_F(RealClientsTest, CurlGetsPagesAndALargeFile) {
-  ASSERT_EQ(RunClient(Curl({"-o", (root_ / "curl-page").string(), HttpUrl("/page.html")}), "curl.out"), 0)
+  ASSERT_EQ(
+      RunClient(Curl({"-o", (root_ / "curl-page").string(), HttpUrl("/page.html")}), "curl.out"), 0)
       << ReadFile(root_ / "curl.out.err");
   EXPECT_EQ(ReadFile(root_ / "curl-page"), Page);
-  ASSERT_EQ(RunClient(Curl({"-o", (root_ / "curl-big").string(), HttpUrl("/big.bin")}), "curl.out"), 0)
+  ASSERT_EQ(RunClient(Curl({"-o", (root_ / "curl-big").string(), HttpUrl("/big.bin")}), "curl.out"),
+            0)
       << ReadFile(root_ / "curl.out.err");
   EXPECT_TRUE(ReadFile(root_ / "curl-big") == ReadFile(root_ / "www/big.bin"));
 }
 
 TEST_F(RealClientsTest, CurlPostsAFormThroughTheProxy) {
-  ASSERT_EQ(RunClient(Curl({"--data-binary", "name=value&other=1", HttpUrl("/form")}), "curl-post.out"), 0)
+  ASSERT_EQ(
+      RunClient(Curl({"--data-binary", "name=value&other=1", HttpUrl("/form")}), "curl-post.out"),
+      0)
       << ReadFile(root_ / "curl-post.out.err");
   EXPECT_EQ(ReadFile(root_ / "curl-post.out"), "form accepted\n");
 
@@ -419,7 +458,9 @@ TEST_F(RealClientsTest, CurlPostsAFormThroughTheProxy) {
   testing::TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nyes"});
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/submit?x=1";
-  ASSERT_EQ(RunClient(Curl({"-H", "User-Agent: test", "--data-binary", "a=1&b=2", url}), "curl-post2.out"), 0)
+  ASSERT_EQ(RunClient(Curl({"-H", "User-Agent: test", "--data-binary", "a=1&b=2", url}),
+                      "curl-post2.out"),
+            0)
       << ReadFile(root_ / "curl-post2.out.err");
   EXPECT_EQ(ReadFile(root_ / "curl-post2.out"), "yes");
   ASSERT_TRUE(origin.WaitRequests(1));
@@ -442,21 +483,25 @@ TEST_F(RealClientsTest, CurlUploadsALargeBodyAfterWaitingForLeaveAndInChunks) {
     std::vector<std::string> args = {"--expect100-timeout", "60", "--data-binary",
                                      "@" + (root_ / "www/big.bin").string(), url};
     if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
-    ASSERT_EQ(RunClient(Curl(args), "curl-upload.out"), 0) << ReadFile(root_ / "curl-upload.out.err");
+    ASSERT_EQ(RunClient(Curl(args), "curl-upload.out"), 0)
+        << ReadFile(root_ / "curl-upload.out.err");
     EXPECT_EQ(ReadFile(root_ / "curl-upload.out"), "yes");
     ASSERT_TRUE(origin.WaitRequests(1));
     const std::string request = origin.Requests()[0];
     const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
     EXPECT_TRUE(head.starts_with("POST /upload HTTP/1.0\r\n")) << head;
     EXPECT_NE(head.find("\r\nExpect: 100-continue\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos)
+        << head;
     EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     EXPECT_TRUE(request.substr(head.size()) == body);
   }
 }
 
 TEST_F(RealClientsTest, CurlGetsAnHttpsPageThroughATunnel) {
-  ASSERT_EQ(RunClient(Curl({"--proxytunnel", "--cacert", (root_ / "ca.pem").string(), HttpsUrl("/page.html")}),
+  ASSERT_EQ(RunClient(Curl({"--proxytunnel", "--cacert", (root_ / "ca.pem").string(),
+                            HttpsUrl("/page.html")}),
                       "curl-https.out"),
             0)
       << ReadFile(root_ / "curl-https.out.err");
@@ -466,13 +511,14 @@ TEST_F(RealClientsTest, CurlGetsAnHttpsPageThroughATunnel) {
 // nginx answers a revalidation with a 304 and keeps the connection open for a client that
 // asked for keep-alive; the answer must still reach the client at once.
 TEST_F(RealClientsTest, ARevalidationIsAnsweredAtOnce) {
-  ASSERT_EQ(RunClient(Curl({"-D", "-", "-o", "/dev/null", HttpUrl("/style.css")}), "curl-head.out"), 0);
+  ASSERT_EQ(RunClient(Curl({"-D", "-", "-o", "/dev/null", HttpUrl("/style.css")}), "curl-head.out"),
+            0);
   const std::string head = ReadFile(root_ / "curl-head.out");
   const auto at = head.find("ETag: ");
   ASSERT_NE(at, std::string::npos) << head;
   const std::string etag = head.substr(at + 6, head.find('\r', at) - at - 6);
-  ASSERT_EQ(RunClient(Curl({"-H", "If-None-Match: " + etag, "-H", "Connection: keep-alive", "-w", "%{http_code}",
-                            "-o", "/dev/null", HttpUrl("/style.css")}),
+  ASSERT_EQ(RunClient(Curl({"-H", "If-None-Match: " + etag, "-H", "Connection: keep-alive", "-w",
+                            "%{http_code}", "-o", "/dev/null", HttpUrl("/style.css")}),
                       "curl-304.out"),
             0)
       << ReadFile(root_ / "curl-304.out.err");
@@ -491,7 +537,8 @@ TEST_F(RealClientsTest, CurlPutOfABodyHoldingRequestsReachesNoLoopbackService) {
   // request (for no longer than the head's time).
   proxy_->Server().SetHeadTimeLimit(2000);
   const int code = RunClient(
-      Curl({"--http0.9", "-X", "PUT", "--data-binary", "@" + upload.string(), HttpUrl("/upload")}), "curl-put.out");
+      Curl({"--http0.9", "-X", "PUT", "--data-binary", "@" + upload.string(), HttpUrl("/upload")}),
+      "curl-put.out");
   EXPECT_EQ(code, 0) << ReadFile(root_ / "curl-put.out.err");
   const std::string answer = ReadFile(root_ / "curl-put.out");
   std::istringstream lines(answer);
@@ -502,7 +549,8 @@ TEST_F(RealClientsTest, CurlPutOfABodyHoldingRequestsReachesNoLoopbackService) {
   EXPECT_TRUE(ProxyIdle());
   EXPECT_TRUE(Dispatched("PUT http://")) << "the upload did not reach the proxy";
   EXPECT_FALSE(Dispatched("POST http://127.0.0.1:" + std::to_string(service.Port())))
-      << "a line of the body ran as a request:\n" << DispatchedLines();
+      << "a line of the body ran as a request:\n"
+      << DispatchedLines();
   EXPECT_EQ(service.Accepted(), 0);
 }
 
@@ -512,19 +560,23 @@ TEST_F(RealClientsTest, ChromiumLoadsAPageWithItsResourcesOverHttpAndHttps) {
   const std::string chromium = FindProgram("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   int run = 0;
-  for (const std::string& url : {HttpUrl("/page.html?chromium-http"), HttpsUrl("/page.html?chromium-https")}) {
+  for (const std::string& url :
+       {HttpUrl("/page.html?chromium-http"), HttpsUrl("/page.html?chromium-https")}) {
     SCOPED_TRACE(url);
     const fs::path profile = root_ / ("chromium-profile-" + std::to_string(run));
     const std::string output = "chromium-" + std::to_string(run++) + ".out";
     fs::create_directories(profile);
-    const int code =
-        RunClient(Chromium(profile, "<-loopback>", {"--ignore-certificate-errors", "--dump-dom", url}), output, 90s);
+    const int code = RunClient(
+        Chromium(profile, "<-loopback>", {"--ignore-certificate-errors", "--dump-dom", url}),
+        output, 90s);
     EXPECT_EQ(code, 0) << ReadFile(root_ / (output + ".err"));
     const std::string dom = ReadFile(root_ / output);
     // A page that did not load leaves no document; the browser's log then tells why.
     EXPECT_NE(dom.find("<title>Quenstral test page</title>"), std::string::npos)
-        << dom << "\n" << ReadFile(root_ / (output + ".err"));
-    EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos) << dom;
+        << dom << "\n"
+        << ReadFile(root_ / (output + ".err"));
+    EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos)
+        << dom;
   }
 }
 
@@ -539,20 +591,26 @@ TEST_F(RealClientsTest, ChromiumConfiguredByTheProxysAutoConfigFileLoadsAPageThr
   fs::create_directories(profile);
   const std::string authority = ProxyOnlyHost + ":" + std::to_string(http_port_);
   const std::string url = "http://" + authority + "/page.html?chromium-pac";
-  const int code = RunClient(
-      ChromiumWithProxy(profile, {"--proxy-pac-url=" + ProxyUrl() + "/proxy.pac"}, {"--dump-dom", url}),
-      "chromium-pac.out", 90s);
+  const int code =
+      RunClient(ChromiumWithProxy(profile, {"--proxy-pac-url=" + ProxyUrl() + "/proxy.pac"},
+                                  {"--dump-dom", url}),
+                "chromium-pac.out", 90s);
   const std::string log = ReadFile(root_ / "chromium-pac.out.err");
   EXPECT_EQ(code, 0) << log;
   const std::string dom = ReadFile(root_ / "chromium-pac.out");
-  EXPECT_NE(dom.find("<title>Quenstral test page</title>"), std::string::npos) << dom << "\n" << log;
-  EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<title>Quenstral test page</title>"), std::string::npos) << dom << "\n"
+                                                                               << log;
+  EXPECT_NE(dom.find(std::string("<p id=\"result\">") + Checked + "</p>"), std::string::npos)
+      << dom;
   EXPECT_TRUE(Dispatched("GET /proxy.pac ")) << DispatchedLines();
   EXPECT_TRUE(Dispatched("GET " + url + " ")) << DispatchedLines();
   EXPECT_TRUE(Dispatched("GET http://" + authority + "/app.js ")) << DispatchedLines();
   // The origin logs a request once it has answered it.
   EXPECT_TRUE(testing::WaitUntil(
-      [&] { return AccessLog().find("\"GET /page.html?chromium-pac HTTP/1.0\"") != std::string::npos; }, 10s))
+      [&] {
+        return AccessLog().find("\"GET /page.html?chromium-pac HTTP/1.0\"") != std::string::npos;
+      },
+      10s))
       << AccessLog();
 }
 
@@ -566,22 +624,24 @@ TEST_F(RealClientsTest, ChromiumPageUploadingRequestsInABodyReachesNoLoopbackSer
   testing::TScriptedOrigin service;
   service.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstolen"});
   WriteFile(root_ / "www/upload.html",
-            ReportingPage("upload", "var body = " + ScriptString(SmuggledRequests(service.Port())) +
-                                        ";\n"
-                                        "function upload(left, outcomes) {\n"
-                                        "  if (left == 0) { report(outcomes); return; }\n"
-                                        "  bounded(fetch('/upload', {method: 'PUT', body: body}).then(\n"
-                                        "    function (r) { return 'status' + r.status; },\n"
-                                        "    function () { return 'failed'; })).then(function (outcome) {\n"
-                                        "      upload(left - 1, outcomes + outcome.charAt(0)); });\n"
-                                        "}\n"
-                                        "upload(8, '');\n"));
+            ReportingPage("upload",
+                          "var body = " + ScriptString(SmuggledRequests(service.Port())) +
+                              ";\n"
+                              "function upload(left, outcomes) {\n"
+                              "  if (left == 0) { report(outcomes); return; }\n"
+                              "  bounded(fetch('/upload', {method: 'PUT', body: body}).then(\n"
+                              "    function (r) { return 'status' + r.status; },\n"
+                              "    function () { return 'failed'; })).then(function (outcome) {\n"
+                              "      upload(left - 1, outcomes + outcome.charAt(0)); });\n"
+                              "}\n"
+                              "upload(8, '');\n"));
   const std::string outcome = ChromiumReport("upload.html", "upload", "<-loopback>");
   EXPECT_TRUE(ProxyIdle());
   EXPECT_TRUE(Dispatched("PUT http://127.0.0.1:" + std::to_string(http_port_) + "/upload "))
       << "the upload did not reach the proxy (outcome " << outcome << ")";
   EXPECT_FALSE(Dispatched("POST http://127.0.0.1:" + std::to_string(service.Port())))
-      << "a line of the body ran as a request:\n" << DispatchedLines();
+      << "a line of the body ran as a request:\n"
+      << DispatchedLines();
   EXPECT_EQ(service.Accepted(), 0) << "outcome " << outcome;
 }
 
@@ -596,11 +656,13 @@ TEST_F(RealClientsTest, ChromiumPageFetchingTheProxysOwnPortReachesNoLoopbackSer
   const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.Port());
   const std::string admin = "/" + serviceUrl + "/admin";
   const std::string next = "/login?next=" + serviceUrl + "/x";
-  const std::string script = "var targets = ['" + ProxyUrl() + admin + "', '" + ProxyUrl() + next + "'];\n"
-                             "Promise.all(targets.map(function (url) {\n"
-                             "  return bounded(fetch(url, {mode: 'no-cors', cache: 'no-store'}).then(\n"
-                             "    function () { return 'answered'; }, function () { return 'failed'; }));\n"
-                             "})).then(function (outcomes) { report(outcomes.join('-')); });\n";
+  const std::string script =
+      "var targets = ['" + ProxyUrl() + admin + "', '" + ProxyUrl() + next +
+      "'];\n"
+      "Promise.all(targets.map(function (url) {\n"
+      "  return bounded(fetch(url, {mode: 'no-cors', cache: 'no-store'}).then(\n"
+      "    function () { return 'answered'; }, function () { return 'failed'; }));\n"
+      "})).then(function (outcomes) { report(outcomes.join('-')); });\n";
   struct Route {
     std::string tag;
     std::string bypass;
@@ -616,7 +678,8 @@ TEST_F(RealClientsTest, ChromiumPageFetchingTheProxysOwnPortReachesNoLoopbackSer
     WriteFile(root_ / ("www/" + route.tag + ".html"), ReportingPage(route.tag, script));
     const std::string outcome = ChromiumReport(route.tag + ".html", route.tag, route.bypass);
     EXPECT_TRUE(ProxyIdle());
-    EXPECT_TRUE(Dispatched(route.line)) << "the fetch took another route (outcome " << outcome << ")";
+    EXPECT_TRUE(Dispatched(route.line))
+        << "the fetch took another route (outcome " << outcome << ")";
     EXPECT_EQ(service.Accepted(), 0) << "outcome " << outcome;
   }
 }
@@ -624,39 +687,47 @@ TEST_F(RealClientsTest, ChromiumPageFetchingTheProxysOwnPortReachesNoLoopbackSer
 TEST_F(RealClientsTest, FirefoxLoadsAPageWithItsResourcesOverHttpAndHttps) {
   const std::string firefox = FindProgram("firefox-esr");
   const std::string certutil = FindProgram("certutil");
-  if (firefox.empty() || certutil.empty()) GTEST_SKIP() << "firefox-esr or certutil is not installed";
+  if (firefox.empty() || certutil.empty())
+    GTEST_SKIP() << "firefox-esr or certutil is not installed";
   const fs::path profile = root_ / "firefox-profile";
   fs::create_directories(profile);
   const std::string port = std::to_string(proxy_port_);
   WriteFile(profile / "user.js",
             "user_pref(\"network.proxy.type\", 1);\n"
             "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
-            "user_pref(\"network.proxy.http_port\", " + port + ");\n"
-            "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
-            "user_pref(\"network.proxy.ssl_port\", " + port + ");\n"
-            "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
-            "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
-            "user_pref(\"network.http.http3.enable\", false);\n"
-            "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-            "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-            "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-            "user_pref(\"toolkit.telemetry.enabled\", false);\n"
-            "user_pref(\"app.update.enabled\", false);\n"
-            "user_pref(\"network.captive-portal-service.enabled\", false);\n"
-            "user_pref(\"network.connectivity-service.enabled\", false);\n"
-            "user_pref(\"browser.safebrowsing.malware.enabled\", false);\n"
-            "user_pref(\"browser.safebrowsing.phishing.enabled\", false);\n"
-            "user_pref(\"extensions.update.enabled\", false);\n");
+            "user_pref(\"network.proxy.http_port\", " +
+                port +
+                ");\n"
+                "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
+                "user_pref(\"network.proxy.ssl_port\", " +
+                port +
+                ");\n"
+                "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
+                "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
+                "user_pref(\"network.http.http3.enable\", false);\n"
+                "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                "user_pref(\"toolkit.telemetry.enabled\", false);\n"
+                "user_pref(\"app.update.enabled\", false);\n"
+                "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+                "user_pref(\"network.connectivity-service.enabled\", false);\n"
+                "user_pref(\"browser.safebrowsing.malware.enabled\", false);\n"
+                "user_pref(\"browser.safebrowsing.phishing.enabled\", false);\n"
+                "user_pref(\"extensions.update.enabled\", false);\n");
   // The test authority is trusted in this profile only.
-  ASSERT_EQ(RunClient({certutil, "-N", "-d", "sql:" + profile.string(), "--empty-password"}, "certutil.out"), 0)
+  ASSERT_EQ(RunClient({certutil, "-N", "-d", "sql:" + profile.string(), "--empty-password"},
+                      "certutil.out"),
+            0)
       << ReadFile(root_ / "certutil.out.err");
-  ASSERT_EQ(RunClient({certutil, "-A", "-n", "quenstral-test-ca", "-t", "CT,,", "-i", (root_ / "ca.pem").string(),
-                       "-d", "sql:" + profile.string()},
+  ASSERT_EQ(RunClient({certutil, "-A", "-n", "quenstral-test-ca", "-t", "CT,,", "-i",
+                       (root_ / "ca.pem").string(), "-d", "sql:" + profile.string()},
                       "certutil.out"),
             0)
       << ReadFile(root_ / "certutil.out.err");
   int run = 0;
-  for (const std::string& url : {HttpUrl("/page.html?firefox-http"), HttpsUrl("/page.html?firefox-https")}) {
+  for (const std::string& url :
+       {HttpUrl("/page.html?firefox-http"), HttpsUrl("/page.html?firefox-https")}) {
     SCOPED_TRACE(url);
     const std::string output = "firefox-" + std::to_string(run) + ".out";
     const fs::path shot = root_ / ("firefox-" + std::to_string(run++) + ".png");
@@ -669,7 +740,8 @@ TEST_F(RealClientsTest, FirefoxLoadsAPageWithItsResourcesOverHttpAndHttps) {
     const std::string query = url.substr(url.find('?') + 1);
     // The origin logs a request once it has answered it, which may be after the browser left.
     const std::string beacon = std::string("GET /beacon-") + Checked + "-" + query + " ";
-    EXPECT_TRUE(testing::WaitUntil([&] { return AccessLog().find(beacon) != std::string::npos; }, 10s))
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return AccessLog().find(beacon) != std::string::npos; }, 10s))
         << AccessLog();
   }
 }

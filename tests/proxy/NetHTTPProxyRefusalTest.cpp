@@ -104,16 +104,22 @@ TEST_F(ProxyRefusalTest, StrangersGetA403OrACloseAndReachNothing) {
   const std::vector<RefusalCase> cases = {
       {"a GET", "GET http://" + authority + "/ HTTP/1.0\r\nHost: h\r\n\r\n", Forbidden},
       {"a POST with a body to drain",
-       "POST http://" + authority + "/form HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       "POST http://" + authority +
+           "/form HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
        Forbidden},
       {"a CONNECT with early data",
-       "CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\nearly bytes for the target", Forbidden},
-      {"a head of too many lines", "GET http://" + authority + "/ HTTP/1.0\r\n" + manyLines + "\r\n",
+       "CONNECT 127.0.0.1:" + std::to_string(target.Port()) +
+           " HTTP/1.1\r\n\r\nearly bytes for the target",
+       Forbidden},
+      {"a head of too many lines",
+       "GET http://" + authority + "/ HTTP/1.0\r\n" + manyLines + "\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n"},
       {"silent", "", ""},
       {"half a head, then silence", "GET http://" + authority + "/ HTTP/1.0\r\nHost:", ""},
-      {"an over-long request line", "GET http://" + authority + "/" + longText + " HTTP/1.0\r\n\r\n", ""},
-      {"an over-long header line", "GET http://" + authority + "/ HTTP/1.0\r\nX: " + longText + "\r\n\r\n", ""},
+      {"an over-long request line",
+       "GET http://" + authority + "/" + longText + " HTTP/1.0\r\n\r\n", ""},
+      {"an over-long header line",
+       "GET http://" + authority + "/ HTTP/1.0\r\nX: " + longText + "\r\n\r\n", ""},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +153,8 @@ TEST_F(ProxyRefusalTest, ANeighbourIsRefusedTargetsOnThisMachine) {
   const std::string more(512 * 1024, 'm');
   for (const std::string& request :
        {"GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/secret HTTP/1.0\r\n\r\n",
-        "POST http://localhost:" + std::to_string(origin.Port()) + "/form HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody" + more,
+        "POST http://localhost:" + std::to_string(origin.Port()) +
+            "/form HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody" + more,
         "CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\nearly" + more}) {
     SCOPED_TRACE(request.substr(0, 40));
     auto client = Connect();
@@ -202,7 +209,8 @@ TEST_F(ProxyRefusalTest, DecisionsFromManyThreadsWhileTheListChanges) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
       for (int i = 0; !done && i < 100000; ++i) {
-        access.SetLocalNetworks(i % 2 ? std::vector<TNetLocalNetwork>{StrangersNetwork} : std::vector<TNetLocalNetwork>{});
+        access.SetLocalNetworks(i % 2 ? std::vector<TNetLocalNetwork>{StrangersNetwork}
+                                      : std::vector<TNetLocalNetwork>{});
       }
     });
     std::vector<std::thread> readers;
@@ -213,7 +221,9 @@ TEST_F(ProxyRefusalTest, DecisionsFromManyThreadsWhileTheListChanges) {
         for (int i = 0; i < 5000; ++i) {
           if (!access.ClientAllowed(Neighbour) || access.ClientAllowed("198.19.1.1")) ++wrong;
           if (access.ClientAllowed(Stranger)) ++strangerServed;
-          if (access.TargetAllowed(Neighbour, "127.0.0.1") || !access.TargetAllowed(Neighbour, "198.51.100.1")) ++wrong;
+          if (access.TargetAllowed(Neighbour, "127.0.0.1") ||
+              !access.TargetAllowed(Neighbour, "198.51.100.1"))
+            ++wrong;
         }
       });
     }
@@ -228,7 +238,8 @@ TEST_F(ProxyRefusalTest, DecisionsFromManyThreadsWhileTheListChanges) {
     std::atomic<bool> done{false};
     std::thread toggler([&] {
       for (int i = 0; !done && i < 100000; ++i) {
-        SetNetworks(i % 2 ? std::vector<TNetLocalNetwork>{StrangersNetwork} : std::vector<TNetLocalNetwork>{});
+        SetNetworks(i % 2 ? std::vector<TNetLocalNetwork>{StrangersNetwork}
+                          : std::vector<TNetLocalNetwork>{});
         std::this_thread::sleep_for(1ms);
       }
     });

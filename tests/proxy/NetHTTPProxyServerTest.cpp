@@ -98,7 +98,8 @@ TEST_F(ProxyTest, UnknownLinesAreAnsweredOneByOneAndHelpAndARelayFollowOnTheSame
   EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_TRUE(client->Closed());
   ASSERT_TRUE(origin.WaitRequests(1));
-  EXPECT_EQ(origin.Requests()[0], "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n");
+  EXPECT_EQ(origin.Requests()[0],
+            "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n");
 }
 
 // A request of a method the proxy does not relay has its request line and header lines
@@ -109,9 +110,11 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
   TScriptedOrigin origin;
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n", .requestBodyBytes = -1});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
-  const std::string inside = "GET " + uri + "/stolen HTTP/1.0\r\n\r\nPOST " + uri +
-                             "/steal HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}\r\n"
-                             "CONNECT 127.0.0.1:" + std::to_string(origin.Port()) + " HTTP/1.1\r\n\r\n";
+  const std::string inside =
+      "GET " + uri + "/stolen HTTP/1.0\r\n\r\nPOST " + uri +
+      "/steal HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}\r\n"
+      "CONNECT 127.0.0.1:" +
+      std::to_string(origin.Port()) + " HTTP/1.1\r\n\r\n";
   std::string chunked;
   for (std::size_t at = 0; at < inside.size(); at += 40) {
     const std::string piece = inside.substr(at, 40);
@@ -126,7 +129,7 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
     std::string line;
     std::vector<std::string> headers;
     std::string body;
-    bool ends;  // the connection ends after the header lines' answers
+    bool ends;                // the connection ends after the header lines' answers
     std::string answer = {};  // to the request line, when not "400 <line>"
   };
   // clang-format off
@@ -155,7 +158,8 @@ TEST_F(ProxyTest, BodiesOfRequestsThatAreNotRelayedAreDroppedNotRun) {
     client->Send(head + "\r\n" + c.body);
     const std::string answer = c.answer.empty() ? "400 " + c.line + "\r\n" : c.answer;
     EXPECT_EQ(client->Read(answer.size()), answer);
-    for (const std::string& header : c.headers) EXPECT_EQ(client->ReadLine(), "400 " + header + "\r\n");
+    for (const std::string& header : c.headers)
+      EXPECT_EQ(client->ReadLine(), "400 " + header + "\r\n");
     if (c.ends) {
       EXPECT_EQ(client->ReadAll(), "");
       EXPECT_TRUE(client->Closed());
@@ -189,8 +193,7 @@ TEST_F(ProxyTest, RequestsForTheProxyItselfAreRefused) {
         "GET http://127.9.8.7:" + p + "/ HTTP/1.1\r\n\r\n",
         "GET http://0.0.0.0:" + p + "/ HTTP/1.1\r\n\r\n",
         "GET http://[::ffff:127.0.0.1]:" + p + "/ HTTP/1.1\r\n\r\n",
-        "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n",
-        "CONNECT [::]:" + p + " HTTP/1.1\r\n\r\n"}) {
+        "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n", "CONNECT [::]:" + p + " HTTP/1.1\r\n\r\n"}) {
     SCOPED_TRACE(request.substr(0, 60));
     auto client = Connect();
     client->Send(request);
@@ -224,7 +227,8 @@ TEST_F(ProxyTest, RequestsWithoutAUsableTargetAreRefusedAfterTheirHeaders) {
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\n"});
   const std::string p = std::to_string(origin.Port());
   const std::string bad = "HTTP/1.0 400 Bad Request\r\n\r\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {  // request line, answer
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // request line, answer
       {"GET", bad},
       {"GET /relative/path HTTP/1.0", bad},
       {"POST /only/path HTTP/1.0", bad},
@@ -289,20 +293,27 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
   std::string manyLines = "HTTP/1.0 200 OK\r\n";
   for (int i = 0; i < 300; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
   std::string wideLines = "HTTP/1.0 200 OK\r\n";
-  for (int i = 0; i < 5; ++i) wideLines += "X-" + std::to_string(i) + ": " + std::string(15000, 'v') + "\r\n";
+  for (int i = 0; i < 5; ++i)
+    wideLines += "X-" + std::to_string(i) + ": " + std::string(15000, 'v') + "\r\n";
   std::string interim16;
-  for (int i = 0; i < 16; ++i) interim16 += i % 2 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 102 Processing\r\nX: y\r\n\r\n";
+  for (int i = 0; i < 16; ++i)
+    interim16 +=
+        i % 2 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 102 Processing\r\nX: y\r\n\r\n";
   const std::vector<RelayCase> cases = {
       {"a head of more than 256 lines", manyLines + "\r\nbody", false, badGateway},
       {"a head of more than 64 KiB", wideLines + "\r\nbody", false, badGateway},
       {"a folded line", "HTTP/1.0 200 OK\r\nX: a\r\n b\r\n\r\nbody", false, badGateway},
-      {"a NUL in a line", std::string("HTTP/1.0 200 OK\r\nX: a") + '\0' + "b\r\n\r\nbody", false, badGateway},
-      {"a coding beside a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\nbody",
-       false, badGateway},
-      {"lengths that differ", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", false,
+      {"a NUL in a line", std::string("HTTP/1.0 200 OK\r\nX: a") + '\0' + "b\r\n\r\nbody", false,
        badGateway},
-      {"a control character in the status line", "HTTP/1.0 200 O\x01K\r\n\r\nbody", false, badGateway},
-      {"a line over 16 KiB: no answer", "HTTP/1.0 200 OK\r\nX: " + std::string(17000, 'v') + "\r\n\r\n", false, ""},
+      {"a coding beside a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\nbody", false,
+       badGateway},
+      {"lengths that differ",
+       "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", false, badGateway},
+      {"a control character in the status line", "HTTP/1.0 200 O\x01K\r\n\r\nbody", false,
+       badGateway},
+      {"a line over 16 KiB: no answer",
+       "HTTP/1.0 200 OK\r\nX: " + std::string(17000, 'v') + "\r\n\r\n", false, ""},
       {"length 5", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", true,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
       {"length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRA", true,
@@ -313,19 +324,24 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
        "HTTP/1.0 502 Bad Gateway\r\n\r\n"},
       {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -7\r\n\r\nall of it", false,
        "HTTP/1.0 502 Bad Gateway\r\n\r\n"},
-      {"the same length twice", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-       true, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-      {"a coding runs until the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-       false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
-      {"304 kept open", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n",
-       true, "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n"},
+      {"the same length twice",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", true,
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"a coding runs until the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+      {"304 kept open",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n", true,
+       "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n"},
       {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", true,
        "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
       {"dot line unescaped", "HTTP/1.0 200 OK\r\n..X: dots\r\nContent-Length: 1\r\n\r\n.", true,
        "HTTP/1.0 200 OK\r\n.X: dots\r\nContent-Length: 1\r\n\r\n."},
-      {"16 interim answers, then the final one", interim16 + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+      {"16 interim answers, then the final one",
+       interim16 + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-      {"17 interim answers", interim16 + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      {"17 interim answers",
+       interim16 + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        true, badGateway},
       {"interim answers dropped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
@@ -343,8 +359,9 @@ TEST_F(ProxyTest, AnswersAreRelayedByTheirLength) {
     EXPECT_EQ(client->ReadAll(5s), c.expected);
     EXPECT_TRUE(client->Closed());
     ASSERT_TRUE(origin.WaitRequests(1));
-    EXPECT_EQ(origin.Requests()[0], "GET /a/b.html?c=1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
-                                        "\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(origin.Requests()[0],
+              "GET /a/b.html?c=1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                  "\r\nConnection: keep-alive\r\n\r\n");
   }
 }
 
@@ -366,15 +383,18 @@ TEST_F(ProxyTest, RequestTargetsChooseTheOriginThePathAndTheHostLine) {
   const std::vector<UriCase> cases = {
       {"http://127.0.0.1:" + p4, "Host: h\r\n", &v4, "GET / HTTP/1.0\r\n" + host4},
       {"http://127.0.0.1:" + p4 + "/", "", &v4, "GET / HTTP/1.0\r\n" + host4},
-      {"http://127.0.0.1:" + p4 + "/dir/file.txt?q=1&r=2#part", "X: 1\r\nhost: intranet.example\r\n", &v4,
+      {"http://127.0.0.1:" + p4 + "/dir/file.txt?q=1&r=2#part",
+       "X: 1\r\nhost: intranet.example\r\n", &v4,
        "GET /dir/file.txt?q=1&r=2 HTTP/1.0\r\nX: 1\r\n" + host4},
       {"http://127.0.0.1:" + p4 + "/s?q=C:\\dir\\f.txt", "Host: h\r\nHost: i\r\n", &v4,
        "GET /s?q=C:\\dir\\f.txt HTTP/1.0\r\n" + host4},
       {"HTTP://127.0.0.1:" + p4 + "/a//b/../%2e%2F?x=http://elsewhere/", "Host: h\r\n", &v4,
        "GET /a//b/../%2e%2F?x=http://elsewhere/ HTTP/1.0\r\n" + host4},
       {"http://127.0.0.1:" + p4 + "?q=/p", "", &v4, "GET /?q=/p HTTP/1.0\r\n" + host4},
-      {"http://user:pass@word@127.0.0.1:" + p4 + "/in", "Host: h\r\n", &v4, "GET /in HTTP/1.0\r\n" + host4},
-      {"http://[::1]:" + p6 + "/six?x", "Host: h\r\n", &v6, "GET /six?x HTTP/1.0\r\nHost: [::1]:" + p6 + "\r\n"},
+      {"http://user:pass@word@127.0.0.1:" + p4 + "/in", "Host: h\r\n", &v4,
+       "GET /in HTTP/1.0\r\n" + host4},
+      {"http://[::1]:" + p6 + "/six?x", "Host: h\r\n", &v6,
+       "GET /six?x HTTP/1.0\r\nHost: [::1]:" + p6 + "\r\n"},
   };
   int seen4 = 0;
   int seen6 = 0;
@@ -400,7 +420,8 @@ TEST_F(ProxyTest, TargetsWithoutAPortGoToTheDefaultPort) {
     std::string atClient;  // what the client receives first (tunnels)
   };
   const std::vector<DefaultPortCase> cases = {
-      {80, "GET http://127.0.0.1/p HTTP/1.0\r\n\r\n", "GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", ""},
+      {80, "GET http://127.0.0.1/p HTTP/1.0\r\n\r\n", "GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+       ""},
       {443, "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "", TunnelAnswer},
   };
   int ran = 0;
@@ -425,11 +446,12 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
   struct BodyCase {
     const char* name;
     std::string method;
-    std::string request;  // after the request line
+    std::string request;    // after the request line
     std::string forwarded;  // after the request line and the Host line
   };
   const std::vector<BodyCase> cases = {
-      {"length 11", "POST", "Content-Length: 11\r\n\r\nhello world", "Content-Length: 11\r\n\r\nhello world"},
+      {"length 11", "POST", "Content-Length: 11\r\n\r\nhello world",
+       "Content-Length: 11\r\n\r\nhello world"},
       {"no length", "POST", "X: h\n\nignored", "X: h\r\n\r\n"},
       {"length 0", "POST", "Content-Length: 0\r\n\r\nignored", "Content-Length: 0\r\n\r\n"},
       {"chunked, extensions and trailers dropped", "POST",
@@ -441,11 +463,13 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
        "Content-Length: 2\r\nX: h\r\n\r\nab"},
       {"empty chunked body", "POST", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "Content-Length: 0\r\n\r\n"},
-      {"a GET with a length", "GET", "Content-Length: 4\r\n\r\nq=42", "Content-Length: 4\r\n\r\nq=42"},
+      {"a GET with a length", "GET", "Content-Length: 4\r\n\r\nq=42",
+       "Content-Length: 4\r\n\r\nq=42"},
       {"a GET with chunks", "GET", "Transfer-Encoding: chunked\n\n3\nq=1\n0\n\n",
        "Content-Length: 3\r\n\r\nq=1"},
       {"the same length twice, forwarded once", "POST",
-       "Content-Length: 2\r\nX: 1\r\nContent-Length: 2\r\n\r\nok", "Content-Length: 2\r\nX: 1\r\n\r\nok"},
+       "Content-Length: 2\r\nX: 1\r\nContent-Length: 2\r\n\r\nok",
+       "Content-Length: 2\r\nX: 1\r\n\r\nok"},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,7 +480,8 @@ TEST_F(ProxyTest, AnnouncedBodiesAreForwardedByWhatArrivedWhateverTheirFraming) 
     client->Send(c.method + " http://" + authority + "/b HTTP/1.1\r\n" + c.request);
     EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\ndone");
     ASSERT_TRUE(origin.WaitRequests(1));
-    EXPECT_EQ(origin.Requests()[0], c.method + " /b HTTP/1.0\r\nHost: " + authority + "\r\n" + c.forwarded);
+    EXPECT_EQ(origin.Requests()[0],
+              c.method + " /b HTTP/1.0\r\nHost: " + authority + "\r\n" + c.forwarded);
   }
 }
 
@@ -476,8 +501,10 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
   const std::string post = "POST http://@/ HTTP/1.1";
   const std::vector<RefusedCase> cases = {
       {"another coding", post, "Transfer-Encoding: gzip\r\n\r\nabc", notImplemented},
-      {"another coding before chunked", post, "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", notImplemented},
-      {"chunked twice", post, "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", notImplemented},
+      {"another coding before chunked", post, "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       notImplemented},
+      {"chunked twice", post,
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", notImplemented},
       {"a coding that is no token", post, "Transfer-Encoding: chunk@d\r\n\r\n0\r\n\r\n", bad},
       {"an empty coding", post, "Transfer-Encoding: \r\n\r\n0\r\n\r\n", bad},
       {"a folded coding", post, "Transfer-Encoding:\r\n  chunked\r\n\r\n0\r\n\r\n", bad},
@@ -496,16 +523,20 @@ TEST_F(ProxyTest, HeadsWithDoubtfulFramingAreRefusedWithoutContactingTheOrigin) 
       {"a length with a blank inside", post, "Content-Length: 1 0\r\n\r\nabc", bad},
       {"a negative length", post, "Content-Length: -3\r\n\r\nabc", bad},
       {"a length beyond 32 bits", post, "Content-Length: 2147483648\r\n\r\nabc", tooLarge},
-      {"a length beyond 64 bits", post, "Content-Length: 99999999999999999999999\r\n\r\nabc", tooLarge},
+      {"a length beyond 64 bits", post, "Content-Length: 99999999999999999999999\r\n\r\nabc",
+       tooLarge},
       {"a request line with two blanks", "POST  http://@/ HTTP/1.1", "\r\n", bad},
       {"a request line with a blank at its end", "POST http://@/ HTTP/1.1 ", "\r\n", bad},
       {"a request line with a tab", "POST http://@/\tx HTTP/1.1", "\r\n", bad},
       {"a request line with a bare CR", "POST http://@/ HTTP/1.1\r\r", "\r\n", bad},
-      {"size not hexadecimal", post, "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", bad},
+      {"size not hexadecimal", post, "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       bad},
       {"size missing", post, "Transfer-Encoding: chunked\r\n\r\n;x\r\n", bad},
       {"size prefixed", post, "Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n", bad},
-      {"data longer than its size", post, "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", bad},
-      {"a stray byte after the data", post, "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\n0\r\n\r\n", bad},
+      {"data longer than its size", post,
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", bad},
+      {"a stray byte after the data", post,
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\n0\r\n\r\n", bad},
       {"size beyond any body", post, "Transfer-Encoding: chunked\r\n\r\n80000000\r\nabc", tooLarge},
       {"sizes adding up beyond any body", post,
        "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n7fffffff\r\nabc", tooLarge},
@@ -533,18 +564,20 @@ TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
   origin.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
   auto client = Connect();
   const std::string head = "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n";
-  client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + head);
+  client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" +
+               head);
   const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
   EXPECT_EQ(client->Read(proceed.size()), proceed);
   client->Send("12345");
   EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\nstored");
   ASSERT_TRUE(origin.WaitRequests(1));
-  EXPECT_EQ(origin.Requests()[0], "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n" +
-                                      head + "12345");
+  EXPECT_EQ(origin.Requests()[0], "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                      std::to_string(origin.Port()) + "\r\n" + head + "12345");
 
   // No leave is given where no one waits for it: a client of HTTP/1.0, or no body.
-  for (const std::string request : {"POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
-                                    "GET /up HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"}) {
+  for (const std::string request :
+       {"POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+        "GET /up HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"}) {
     SCOPED_TRACE(request);
     TScriptedOrigin plain;
     plain.SetScript({.answer = "HTTP/1.0 200 OK\r\n\r\nstored", .requestBodyBytes = -1});
@@ -560,13 +593,18 @@ TEST_F(ProxyTest, AClientExpectingContinueGetsItBeforeItSendsItsBody) {
 // or in a body no length counts, never reaches an origin server.
 TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
   TScriptedOrigin origin;
-  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", .requestBodyBytes = 0});
+  origin.SetScript(
+      {.answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", .requestBodyBytes = 0});
   const std::string uri = "http://127.0.0.1:" + std::to_string(origin.Port());
   const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  const std::vector<std::pair<std::string, std::string>> cases = {  // sent, answer
-      {"GET " + uri + "/one HTTP/1.1\r\n\r\nPOST " + uri + "/two HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", ok},
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // sent, answer
+      {"GET " + uri + "/one HTTP/1.1\r\n\r\nPOST " + uri +
+           "/two HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+       ok},
       {"HEAD " + uri + "/ HTTP/1.0\r\n\r\nGET " + uri + "/three HTTP/1.0\r\n\r\n", "200 Ok\r\n"},
-      {"POST " + uri + "/four HTTP/1.1\r\nHost: h\r\n\r\nGET " + uri + "/smuggled HTTP/1.1\r\n\r\n", ok},
+      {"POST " + uri + "/four HTTP/1.1\r\nHost: h\r\n\r\nGET " + uri + "/smuggled HTTP/1.1\r\n\r\n",
+       ok},
       {"GET " + uri + "/last HTTP/1.0\r\n\r\n", ok},
   };
   for (const auto& [sent, answer] : cases) {
@@ -587,8 +625,10 @@ TEST_F(ProxyTest, NothingAfterTheRelayedRequestReachesAnOrigin) {
       },
       10s));
   std::vector<std::string> lines;
-  for (const std::string& request : origin.Requests()) lines.push_back(request.substr(0, request.find('\r')));
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /one HTTP/1.0", "POST /four HTTP/1.0", "GET /last HTTP/1.0"}));
+  for (const std::string& request : origin.Requests())
+    lines.push_back(request.substr(0, request.find('\r')));
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /one HTTP/1.0", "POST /four HTTP/1.0",
+                                             "GET /last HTTP/1.0"}));
 }
 
 // A body larger than the proxy keeps in memory waits in its temporary file and arrives as
@@ -619,7 +659,8 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
     SCOPED_TRACE(std::string(c.name) + (withFolder ? "" : ", no temporary folder"));
     testing::TTemporaryFolderScope folder(withFolder);
     std::string body(c.size, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = PatternByte(static_cast<std::int64_t>(i + n));
+    for (std::size_t i = 0; i < body.size(); ++i)
+      body[i] = PatternByte(static_cast<std::int64_t>(i + n));
     std::string sent = body;
     if (c.chunked) {
       sent.clear();
@@ -631,10 +672,12 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
       }
       sent += "0\r\n\r\n";
     }
-    const std::string framing = c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                                          : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string framing = c.chunked
+                                    ? "Transfer-Encoding: chunked\r\n\r\n"
+                                    : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     auto client = Connect();
-    client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" + framing + sent);
+    client->Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) + "/up HTTP/1.1\r\n" +
+                 framing + sent);
     if (c.inFile && !withFolder) {
       EXPECT_EQ(client->ReadAll(), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
       EXPECT_TRUE(client->Closed());
@@ -642,8 +685,9 @@ TEST_F(ProxyTest, LargePostBodiesArriveWholeFromMemoryAndFromTheFile) {
     }
     EXPECT_EQ(client->ReadAll(), "HTTP/1.0 200 OK\r\n\r\n");
     ASSERT_TRUE(origin.WaitRequests(++relayed));
-    EXPECT_TRUE(origin.Requests()[relayed - 1] == "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
-                                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(origin.Requests()[relayed - 1] ==
+                "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   EXPECT_TRUE(WaitIdle());
   EXPECT_EQ(origin.Accepted(), relayed);
@@ -664,9 +708,13 @@ TEST_F(ProxyTest, ABodyThatWouldFillTheTemporaryFolderIsRefused) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx", big.size());
   const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {  // request, answer
-      {"POST " + uri + " HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, unavailable},
-      {"POST " + uri + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + big + "\r\n0\r\n\r\n",
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // request, answer
+      {"POST " + uri + " HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+           big,
+       unavailable},
+      {"POST " + uri + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + big +
+           "\r\n0\r\n\r\n",
        unavailable},
       {"POST " + uri + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nsmall", "HTTP/1.0 200 OK\r\n\r\n"},
   };
@@ -689,7 +737,8 @@ TEST_F(ProxyTest, ABodyThatWouldFillTheTemporaryFolderIsRefused) {
 // without one, and its worker ends.
 TEST_F(ProxyTest, ATunnelToATargetThatCannotBeReachedClosesWithoutAnAnswer) {
   const int refusedPort = testing::UnusedLoopbackPort();
-  for (const std::string& target : {"127.0.0.1:" + std::to_string(refusedPort), std::string("no-such-host.invalid:443")}) {
+  for (const std::string& target :
+       {"127.0.0.1:" + std::to_string(refusedPort), std::string("no-such-host.invalid:443")}) {
     SCOPED_TRACE(target);
     auto client = Connect();
     client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: t\r\n\r\nearly bytes");
@@ -703,7 +752,8 @@ TEST_F(ProxyTest, ATunnelToATargetThatCannotBeReachedClosesWithoutAnAnswer) {
 // from an origin that keeps it waiting.
 TEST_F(ProxyTest, AClientThatEndsItsSendingAfterItsRequestGetsTheAnswer) {
   TScriptedOrigin origin;
-  origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer", .pauseMs = 1500});
+  origin.SetScript(
+      {.answer = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nanswer", .pauseMs = 1500});
   auto client = Connect();
   client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
   client->ShutdownSend();
@@ -744,7 +794,8 @@ TEST_F(ProxyTest, AHugeBodyWithoutLengthStreamsWithBoundedMemory) {
   while (received < BodySize && std::chrono::steady_clock::now() < deadline) {
     const std::size_t count = client->ReadInto(piece.data(), piece.size(), 30s);
     if (count == 0) break;
-    for (std::size_t i = 0; i < count; ++i) expected[i] = PatternByte(received + static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < count; ++i)
+      expected[i] = PatternByte(received + static_cast<std::int64_t>(i));
     intact = intact && std::memcmp(piece.data(), expected.data(), count) == 0;
     received += static_cast<std::int64_t>(count);
   }
@@ -771,24 +822,26 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
     std::string expected;
   };
   const std::vector<DocumentCase> cases = {
-      {"replaced", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\nX: 1\r\n\r\nabcdef", TAction::aReplace, "abcdef",
-       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nX: 1\r\n\r\nXYZ"},
+      {"replaced", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\nX: 1\r\n\r\nabcdef", TAction::aReplace,
+       "abcdef", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nX: 1\r\n\r\nXYZ"},
       {"dropped", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", TAction::aDrop, "abcdef",
        "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
       {"kept", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", TAction::aKeep, "abcdef",
        "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef"},
-      {"until the close, replaced", "HTTP/1.0 200 OK\r\nX: 1\r\n\r\nall of it", TAction::aReplace, "all of it",
-       "HTTP/1.0 200 OK\r\nX: 1\r\nContent-Length: 3\r\n\r\nXYZ"},
+      {"until the close, replaced", "HTTP/1.0 200 OK\r\nX: 1\r\n\r\nall of it", TAction::aReplace,
+       "all of it", "HTTP/1.0 200 OK\r\nX: 1\r\nContent-Length: 3\r\n\r\nXYZ"},
       {"until the close, kept", "HTTP/1.0 200 OK\r\n\r\nall of it", TAction::aKeep, "all of it",
        "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nall of it"},
-      {"a transfer coding keeps its head", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-       TAction::aKeep, "2\r\nok\r\n0\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
-      {"204 gets no body", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", TAction::aReplace, "",
-       "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
-      {"304 gets no body", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n", TAction::aReplace, "",
-       "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"},
-      {"the handler throws: no answer", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", TAction::aThrow,
-       "abcdef", ""},
+      {"a transfer coding keeps its head",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", TAction::aKeep,
+       "2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+      {"204 gets no body", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n",
+       TAction::aReplace, "", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
+      {"304 gets no body", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n", TAction::aReplace,
+       "", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"},
+      {"the handler throws: no answer", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabcdef",
+       TAction::aThrow, "abcdef", ""},
   };
   for (const DocumentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -814,7 +867,8 @@ TEST_F(ProxyTest, ADocumentHandlerSeesTheWholeBodyAndTheHeadFollowsWhatItLeaves)
       stream = std::move(replacement);
     });
     auto client = Connect();
-    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/d/e?f=g#h HTTP/1.0\r\n\r\n");
+    client->Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                 "/d/e?f=g#h HTTP/1.0\r\n\r\n");
     EXPECT_EQ(client->ReadAll(), c.expected);
     EXPECT_TRUE(client->Closed());
     EXPECT_FALSE(client->EndedByReset());
@@ -835,8 +889,8 @@ TEST_F(ProxyTest, TheDocumentHandlerMayComeAndGoWhileRelaysRun) {
   std::atomic<int> calls{0};
   std::thread toggler([&] {
     while (!done) {
-      proxy_.SetOnHTTPDocument([&](TNetHTTPProxyServer&, const std::string&, std::unique_ptr<TStream>&,
-                                   const TNetHeaderList&) { ++calls; });
+      proxy_.SetOnHTTPDocument([&](TNetHTTPProxyServer&, const std::string&,
+                                   std::unique_ptr<TStream>&, const TNetHeaderList&) { ++calls; });
       std::this_thread::yield();
       proxy_.SetOnHTTPDocument(nullptr);
       std::this_thread::yield();
@@ -873,7 +927,8 @@ TEST_F(ProxyTest, ASilentOriginFailsTheRelayAfterTheSilenceLimit) {
     proxy_.SetOriginSilenceLimit(inBody ? 5000 : 300);
     TScriptedOrigin origin;
     if (inBody) {
-      origin.SetScript({.answer = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", .keepOpen = true});
+      origin.SetScript(
+          {.answer = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", .keepOpen = true});
     } else {
       origin.SetScript({.answer = {}, .silent = true});
     }
@@ -902,16 +957,19 @@ TEST_F(ProxyTest, ClientsThatStallAreReleasedAfterTheirLimit) {
     TSetLimit limit;
   };
   const std::vector<StallCase> cases = {
-      {"a head that never completes", "GET " + uri + " HTTP/1.0\r\nHost: h", &TNetHTTPProxyServer::SetHeadTimeLimit},
+      {"a head that never completes", "GET " + uri + " HTTP/1.0\r\nHost: h",
+       &TNetHTTPProxyServer::SetHeadTimeLimit},
       {"a body that stops", "POST " + uri + " HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc",
        &TNetHTTPProxyServer::SetBodyIdleLimit},
-      {"an answer it does not read", "GET " + uri + " HTTP/1.0\r\n\r\n", &TNetHTTPProxyServer::SetSendStallLimit},
+      {"an answer it does not read", "GET " + uri + " HTTP/1.0\r\n\r\n",
+       &TNetHTTPProxyServer::SetSendStallLimit},
   };
   for (const StallCase& c : cases) {
     SCOPED_TRACE(c.name);
     // Longer than the wait for the worker to end below.
-    for (const TSetLimit each : {&TNetHTTPProxyServer::SetHeadTimeLimit, &TNetHTTPProxyServer::SetBodyIdleLimit,
-                                 &TNetHTTPProxyServer::SetSendStallLimit}) {
+    for (const TSetLimit each :
+         {&TNetHTTPProxyServer::SetHeadTimeLimit, &TNetHTTPProxyServer::SetBodyIdleLimit,
+          &TNetHTTPProxyServer::SetSendStallLimit}) {
       (proxy_.*each)(60000);
     }
     (proxy_.*c.limit)(300);
@@ -957,18 +1015,21 @@ TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
   proxy_.SetOriginSilenceLimit(10000);
   struct TrickleCase {
     const char* name;
-    int pauseMs;            // before the first byte
-    std::string complete;   // sent at once after the pause
-    std::string trickled;   // then a byte every 50 ms (the last one repeated until the close)
+    int pauseMs;           // before the first byte
+    std::string complete;  // sent at once after the pause
+    std::string trickled;  // then a byte every 50 ms (the last one repeated until the close)
     std::string expected;
   };
   const std::string badGateway = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
   const std::vector<TrickleCase> cases = {
-      {"a final head", 0, "", "HTTP/1.0 200 OK\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", badGateway},
-      {"an interim head", 0, "", "HTTP/1.1 102 Processing\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      {"a final head", 0, "",
+       "HTTP/1.0 200 OK\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
        badGateway},
+      {"an interim head", 0, "",
+       "HTTP/1.1 102 Processing\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", badGateway},
       {"a final head after an interim one", 0, "HTTP/1.1 100 Continue\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", badGateway},
+       "HTTP/1.0 200 OK\r\nX: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       badGateway},
       {"a whole head after a long pause", 900, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "",
        "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
   };
@@ -983,7 +1044,8 @@ TEST_F(ProxyTest, AnOriginAnswerHeadThatTricklesGetsABadGateway) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
       s->Send(c.complete);
       const auto started = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; !c.trickled.empty() && std::chrono::steady_clock::now() - started < 10s; ++i) {
+      for (std::size_t i = 0;
+           !c.trickled.empty() && std::chrono::steady_clock::now() - started < 10s; ++i) {
         if (!s->Send(c.trickled.substr(std::min(i, c.trickled.size() - 1), 1), 1s)) break;
         // The proxy's close ends the wait at once.
         s->Read(1, 50ms);
@@ -1039,7 +1101,8 @@ TEST_F(ProxyTest, StoppingClosesRelaysAndTunnelsWaitingOnSilentPeers) {
 
 TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
   TRawListener target;
-  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target, "Host: t\r\nProxy-Connection: keep-alive\r\n", "early");
+  TTunnel tunnel = testing::OpenTunnel(ProxyPort(), target,
+                                       "Host: t\r\nProxy-Connection: keep-alive\r\n", "early");
   ASSERT_TRUE(tunnel.Target);
   EXPECT_EQ(tunnel.Answer, TunnelAnswer);
   auto& client = tunnel.Client;
@@ -1047,7 +1110,8 @@ TEST_F(ProxyTest, ConnectAnswersWithItsStatusLineAndRelaysBothWays) {
   EXPECT_EQ(s->Read(5), "early");
   for (int round = 0; round < 20; ++round) {
     const std::string up = "up " + std::to_string(round);
-    const std::string down = "down " + std::to_string(round) + std::string(static_cast<std::size_t>(round) * 1000, '.');
+    const std::string down =
+        "down " + std::to_string(round) + std::string(static_cast<std::size_t>(round) * 1000, '.');
     client->Send(up);
     EXPECT_EQ(s->Read(up.size()), up);
     s->Send(down);

@@ -59,7 +59,8 @@ struct Connection {
 // Runs a relay call on a thread of its own and tells how it ended: what it answered, or the
 // error it raised. A call still running when it is overdue has its connections closed under
 // it, which ends any wait.
-std::string RunBounded(const std::function<std::string()>& call, const std::vector<Connection*>& sides) {
+std::string RunBounded(const std::function<std::string()>& call,
+                       const std::vector<Connection*>& sides) {
   auto ended = std::async(std::launch::async, [&call]() -> std::string {
     try {
       return call();
@@ -103,7 +104,8 @@ class RelayTest : public ::testing::Test {
 // what it sent before was relayed; without a limit, the head's deadline ends a head's receive.
 // A head's receive waits for input beyond the part of the head it holds.
 TEST_F(RelayTest, AnOriginSilentForTheLimitEndsTheWait) {
-  using TCall = std::function<std::string(Connection& origin, Connection& client, TRelayWait& wait)>;
+  using TCall =
+      std::function<std::string(Connection & origin, Connection & client, TRelayWait & wait)>;
   struct Case {
     const char* name;
     std::int32_t silenceLimit;
@@ -121,13 +123,17 @@ TEST_F(RelayTest, AnOriginSilentForTheLimitEndsTheWait) {
        },
        "read timeout"},
       {"a wait for the origin", SilenceLimit, "", false,
-       [](Connection&, Connection&, TRelayWait& wait) { return Answered(wait.WaitForOrigin()); }, "false"},
+       [](Connection&, Connection&, TRelayWait& wait) { return Answered(wait.WaitForOrigin()); },
+       "false"},
       {"a head's receive", SilenceLimit, "HTTP/1.1 200 OK\r\n", true,
-       [](Connection&, Connection&, TRelayWait& wait) { return Answered(wait.ReceiveFromOrigin()); },
+       [](Connection&, Connection&, TRelayWait& wait) {
+         return Answered(wait.ReceiveFromOrigin());
+       },
        "timed out"},
       {"a head's deadline, without a silence limit", 0, "HTTP/1.1 200 OK\r\n", true,
        [](Connection&, Connection&, TRelayWait& wait) {
-         return Answered(wait.ReceiveFromOrigin(TRelayWait::TClock::now() + std::chrono::milliseconds(SilenceLimit)));
+         return Answered(wait.ReceiveFromOrigin(TRelayWait::TClock::now() +
+                                                std::chrono::milliseconds(SilenceLimit)));
        },
        "timed out"},
   };
@@ -139,13 +145,15 @@ TEST_F(RelayTest, AnOriginSilentForTheLimitEndsTheWait) {
       ASSERT_TRUE(origin->remote->Send(c.sent));
       ASSERT_TRUE(origin->InputArrived());
     }
-    while (c.held && origin->io.PendingInput()->Available() < static_cast<std::int32_t>(c.sent.size())) {
+    while (c.held &&
+           origin->io.PendingInput()->Available() < static_cast<std::int32_t>(c.sent.size())) {
       ASSERT_EQ(origin->io.ReceiveMore(10000), rrData);
     }
     TRelayWait wait(origin->io, client->io, c.silenceLimit, WatchInterval);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunBounded([&] { return c.call(*origin, *client, wait); }, {origin.get(), client.get()}),
-              c.outcome);
+    EXPECT_EQ(
+        RunBounded([&] { return c.call(*origin, *client, wait); }, {origin.get(), client.get()}),
+        c.outcome);
     // No wait gave up before the silence had lasted its limit.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(SilenceLimit));
     if (!c.held) {
@@ -194,12 +202,14 @@ TEST_F(RelayTest, TheClientIsWatchedWhileTheOriginIsSilent) {
     bool resets = false;
   };
   const Case cases[] = {
-      {"the client resets", [](Connection& client) {
+      {"the client resets",
+       [](Connection& client) {
          client.remote->ResetOnClose();
          client.remote->Close();
-       }, "client gone", true},
-      {"the client's connection is closed here", [](Connection& client) { client.io.CloseHandler(); },
-       "client gone"},
+       },
+       "client gone", true},
+      {"the client's connection is closed here",
+       [](Connection& client) { client.io.CloseHandler(); }, "client gone"},
       {"the client ends its sending",
        [](Connection& client) {
          client.remote->ShutdownSend();
@@ -223,12 +233,14 @@ TEST_F(RelayTest, TheClientIsWatchedWhileTheOriginIsSilent) {
     c.leave(*client);
     TRelayWait wait(origin->io, client->io, 0, WatchInterval);
     auto waited = std::async(std::launch::async, [&] {
-      return RunBounded([&] { return Answered(wait.WaitForOrigin()); }, {origin.get(), client.get()});
+      return RunBounded([&] { return Answered(wait.WaitForOrigin()); },
+                        {origin.get(), client.get()});
     });
     if (c.outcome == "true") {
       // Looks at the client fall due while the origin stays silent for a few intervals; then
       // the origin's bytes end the wait.
-      EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(6 * WatchInterval)), std::future_status::timeout);
+      EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(6 * WatchInterval)),
+                std::future_status::timeout);
       ASSERT_TRUE(origin->remote->Send("x"));
     }
     EXPECT_EQ(waited.get(), c.outcome);
@@ -309,7 +321,8 @@ TEST_F(RelayTest, UnreadInputIsDroppedBeforeTheClose) {
     EXPECT_EQ(seen.text, answer);
     EXPECT_TRUE(seen.orderly) << "the client saw a reset";
     if (!c.buffered.empty() || !c.inSocket.empty()) {
-      EXPECT_TRUE(seen.endBeforeClose) << "the sending side did not end before the input was dropped";
+      EXPECT_TRUE(seen.endBeforeClose)
+          << "the sending side did not end before the input was dropped";
     }
   }
 }

@@ -47,7 +47,9 @@ constexpr auto TricklePace = 200ms;
 class TricklingOrigin {
  public:
   TricklingOrigin(std::string prefix, std::string trickled)
-      : thread_([this, prefix = std::move(prefix), trickled = std::move(trickled)] { Serve(prefix, trickled); }) {}
+      : thread_([this, prefix = std::move(prefix), trickled = std::move(trickled)] {
+          Serve(prefix, trickled);
+        }) {}
   ~TricklingOrigin() {
     stop_ = true;
     thread_.join();
@@ -57,7 +59,9 @@ class TricklingOrigin {
   // Trickled bytes sent so far.
   int Trickled() const { return trickled_.load(); }
   // True when the proxy closed the connection within the time.
-  bool ClosedByProxyWithin(std::chrono::milliseconds limit) { return closed_by_proxy_.WaitFor(limit); }
+  bool ClosedByProxyWithin(std::chrono::milliseconds limit) {
+    return closed_by_proxy_.WaitFor(limit);
+  }
 
  private:
   void Serve(const std::string& prefix, const std::string& trickled) {
@@ -69,7 +73,8 @@ class TricklingOrigin {
     for (const char byte : trickled) {
       if (stop_) return;
       // Waiting out the pace is waiting for the proxy's close, which ends the trickle.
-      if (!proxy.StaysQuiet(TricklePace) || !proxy.Send(std::string(1, byte))) return closed_by_proxy_.Set();
+      if (!proxy.StaysQuiet(TricklePace) || !proxy.Send(std::string(1, byte)))
+        return closed_by_proxy_.Set();
       ++trickled_;
     }
   }
@@ -85,7 +90,9 @@ class RelayWaitTest : public ::testing::Test {
  protected:
   int ProxyPort() const { return fixture_.Port(); }
   std::unique_ptr<TRawClient> Connect() { return fixture_.Connect(); }
-  std::string Get(int port) { return "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n"; }
+  std::string Get(int port) {
+    return "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n";
+  }
 
   static long SystemThreadId() {
 #ifdef _WIN32
@@ -240,10 +247,12 @@ TEST_F(RelayWaitTest, AnIdleTunnelsWorkerSleepsUntilBytesOrAnEndArrive) {
   const std::vector<long> workers = Workers();
   ASSERT_EQ(workers.size(), 3u);
   // Each worker is in its tunnel once its bytes pass.
-  for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], std::to_string(i));
+  for (std::size_t i = 0; i < tunnels.size(); ++i)
+    ExpectCarriesBothWays(tunnels[i], std::to_string(i));
 
   ExpectWorkersStayAsleep(proxy_, workers);
-  for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], "again " + std::to_string(i));
+  for (std::size_t i = 0; i < tunnels.size(); ++i)
+    ExpectCarriesBothWays(tunnels[i], "again " + std::to_string(i));
 
   // One tunnel's client ends its sending, another's target: the end is passed on, the other
   // direction goes on, and the worker waits on the side still sending alone.
@@ -272,7 +281,8 @@ TEST_F(RelayWaitTest, AStopEndsIdleTunnelsAtOnceAndClosesBothSides) {
   TRawListener target;
   std::vector<TTunnel> tunnels = OpenTunnels(target, 5, ProxyPort());
   ASSERT_EQ(tunnels.size(), 5u);
-  for (std::size_t i = 0; i < tunnels.size(); ++i) ExpectCarriesBothWays(tunnels[i], std::to_string(i));
+  for (std::size_t i = 0; i < tunnels.size(); ++i)
+    ExpectCarriesBothWays(tunnels[i], std::to_string(i));
   // One tunnel waits on its target alone, one on its client alone.
   tunnels[0].Client->ShutdownSend();
   EXPECT_EQ(tunnels[0].Target->ReadAll(), "");

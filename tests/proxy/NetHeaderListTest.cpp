@@ -21,8 +21,8 @@ TNetHeaderList Headers(std::initializer_list<std::string> lines) {
 }
 
 TEST(NetHeaderList, ValueOfFindsTheFirstHeaderIgnoringCase) {
-  const auto list = Headers({"HTTP/1.0 200 OK", "Content-Type: text/plain",
-                             "content-length:  42 ", "Content-Length: 7"});
+  const auto list = Headers(
+      {"HTTP/1.0 200 OK", "Content-Type: text/plain", "content-length:  42 ", "Content-Length: 7"});
   EXPECT_EQ(list.ValueOf("Content-Length"), "42");
   EXPECT_EQ(list.FindName("CONTENT-LENGTH"), 2);
   EXPECT_EQ(list.ValueOf("Content-Type"), "text/plain");
@@ -89,7 +89,7 @@ TEST(NetHeaderList, EmptyValuesAndBadIndexes) {
   EXPECT_EQ(list.ValueOf("Blank"), "");
   EXPECT_EQ(list.ValueOfLine(-1), "");
   EXPECT_EQ(list.ValueOfLine(list.Count()), "");
-  EXPECT_EQ(list.ValueOfLine(2), "");  // an empty line has no name and no value
+  EXPECT_EQ(list.ValueOfLine(2), "");   // an empty line has no name and no value
   EXPECT_EQ(list.ValueOf("a"), "b:c");  // the name ends at the first colon
 }
 

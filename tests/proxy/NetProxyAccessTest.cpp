@@ -52,11 +52,11 @@ TEST(ProxyAccess, ClientsFromLoopbackAndLocalNetworksAreServedAndNoOneElse) {
       {"FC00:0:0:0:0:0:0:1", true},
       {"fe80::abcd", true},
       {"fec0::1", false},
-      {"2001:db8:1::99", true},   // on the network of an interface
+      {"2001:db8:1::99", true},  // on the network of an interface
       {"2001:db8:2::1", false},
-      {"203.0.113.77", true},     // on the network of the public interface
+      {"203.0.113.77", true},  // on the network of the public interface
       {"203.0.114.1", false},
-      {"198.18.0.2", false},      // an interface of unknown size stands for itself only
+      {"198.18.0.2", false},  // an interface of unknown size stands for itself only
       {"8.8.8.8", false},
       {"2606:4700::1111", false},
       {"", false},
@@ -108,7 +108,8 @@ TEST(ProxyAccess, ClientsBeyondLoopbackCannotReachThisMachineItself) {
       {"10.9.9.9", "", false},
   };
   for (const TargetCase& c : cases) {
-    EXPECT_EQ(access.TargetAllowed(c.client, c.target), c.allowed) << c.client << " -> " << c.target;
+    EXPECT_EQ(access.TargetAllowed(c.client, c.target), c.allowed)
+        << c.client << " -> " << c.target;
   }
 }
 

@@ -76,12 +76,9 @@ struct THostCase {
 // prefix length (itself only), a unique-local /48, link-local with a zone, a global /64 and
 // /40.
 const std::vector<TNetLocalNetwork> Networks = {
-    {"192.168.77.5", 24, Net_IPv4},
-    {"172.20.5.9", 20, Net_IPv4},
-    {"10.1.2.3", 0, Net_IPv4},
-    {"2001:db8:cc00::1", 40, Net_IPv6},
-    {"fd12:3456:789a::5", 48, Net_IPv6},
-    {"fe80::1%eth0", 64, Net_IPv6},
+    {"192.168.77.5", 24, Net_IPv4},      {"172.20.5.9", 20, Net_IPv4},
+    {"10.1.2.3", 0, Net_IPv4},           {"2001:db8:cc00::1", 40, Net_IPv6},
+    {"fd12:3456:789a::5", 48, Net_IPv6}, {"fe80::1%eth0", 64, Net_IPv6},
     {"2001:db8:aa:bb::5", 64, Net_IPv6},
 };
 
@@ -140,13 +137,15 @@ const THostCase Hosts[] = {
 std::string RunScript(const std::string& duk, const std::string& script) {
   std::string harness = "var QuenstralTestHosts = [";
   for (const THostCase& c : Hosts) harness += "\"" + std::string(c.host) + "\", ";
-  harness += "];\n"
-             "for (var i = 0; i < QuenstralTestHosts.length; i++) {\n"
-             "  var host = QuenstralTestHosts[i];\n"
-             "  print(host + \" \" + FindProxyForURL(\"http://\" + host + \"/index.html\", host));\n"
-             "}\n"
-             "print(\"lookups \" + QuenstralTestLookups.join(\",\"));\n";
-  const fs::path file = fs::temp_directory_path() / ("proxy-auto-config-" + std::to_string(::getpid()) + ".js");
+  harness +=
+      "];\n"
+      "for (var i = 0; i < QuenstralTestHosts.length; i++) {\n"
+      "  var host = QuenstralTestHosts[i];\n"
+      "  print(host + \" \" + FindProxyForURL(\"http://\" + host + \"/index.html\", host));\n"
+      "}\n"
+      "print(\"lookups \" + QuenstralTestLookups.join(\",\"));\n";
+  const fs::path file =
+      fs::temp_directory_path() / ("proxy-auto-config-" + std::to_string(::getpid()) + ".js");
   std::ofstream(file, std::ios::binary) << StandIns << script << harness;
   const testing::TCommandResult run = testing::RunCommand({duk, file.string()}, 30s);
   fs::remove(file);
@@ -175,8 +174,8 @@ TEST(ProxyAutoConfigScriptTest, TheServedScriptSendsEachHostWhereItBelongs) {
     const std::string head = client.ReadHead();
     ASSERT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
     const std::string script = client.ReadAll();
-    const std::string proxyAnswer =
-        "PROXY " + std::string(ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(proxy.Port()) + "; DIRECT";
+    const std::string proxyAnswer = "PROXY " + std::string(ipv6 ? "[::1]:" : "127.0.0.1:") +
+                                    std::to_string(proxy.Port()) + "; DIRECT";
 
     std::istringstream lines(RunScript(duk, script));
     std::string line;

@@ -31,15 +31,19 @@ using testing::TRawClient;
 const std::string BadRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 
 // The line of the script that names the proxy.
-std::string ProxyLine(const std::string& proxy) { return "var QuenstralProxy = \"PROXY " + proxy + "; DIRECT\";\n"; }
+std::string ProxyLine(const std::string& proxy) {
+  return "var QuenstralProxy = \"PROXY " + proxy + "; DIRECT\";\n";
+}
 
 TEST(ProxyAutoConfigTest, OnlyTheTwoPathsNameTheFile) {
-  for (const char* target : {"/proxy.pac", "/wpad.dat", "/proxy.pac?", "/proxy.pac?x=1", "/wpad.dat?v=2&a=/b"}) {
+  for (const char* target :
+       {"/proxy.pac", "/wpad.dat", "/proxy.pac?", "/proxy.pac?x=1", "/wpad.dat?v=2&a=/b"}) {
     EXPECT_TRUE(IsAutoConfigTarget(target)) << target;
   }
-  for (const char* target : {"", "/", "proxy.pac", "/Proxy.pac", "/PROXY.PAC", "/WPAD.DAT", "/proxy.pac/",
-                             "//proxy.pac", "/x/proxy.pac", "/proxy.pac.bak", "/proxy%2Epac", "/proxy.pac#x",
-                             "/wpad.da", "*", "http://127.0.0.1/proxy.pac"}) {
+  for (const char* target :
+       {"", "/", "proxy.pac", "/Proxy.pac", "/PROXY.PAC", "/WPAD.DAT", "/proxy.pac/", "//proxy.pac",
+        "/x/proxy.pac", "/proxy.pac.bak", "/proxy%2Epac", "/proxy.pac#x", "/wpad.da", "*",
+        "http://127.0.0.1/proxy.pac"}) {
     EXPECT_FALSE(IsAutoConfigTarget(target)) << target;
   }
 }
@@ -122,23 +126,29 @@ class ProxyAutoConfigServedTest : public ::testing::TestWithParam<TNetIPVersion>
     return networks_;
   }
   bool IPv6() const { return GetParam() == Net_IPv6; }
-  std::unique_ptr<TRawClient> Connect() { return std::make_unique<TRawClient>(fixture_.Port(), IPv6()); }
+  std::unique_ptr<TRawClient> Connect() {
+    return std::make_unique<TRawClient>(fixture_.Port(), IPv6());
+  }
   std::string Proxy() const {
     const std::string port = std::to_string(fixture_.Port());
     return IPv6() ? "[::1]:" + port : "127.0.0.1:" + port;
   }
   // The script the proxy must serve now.
-  std::string Expected() { return ProxyAutoConfigScript(testing::LoopbackAddress(GetParam()), fixture_.Port(), Networks()); }
+  std::string Expected() {
+    return ProxyAutoConfigScript(testing::LoopbackAddress(GetParam()), fixture_.Port(), Networks());
+  }
 
   std::mutex lock_;
-  std::vector<TNetLocalNetwork> networks_ = {{"192.168.77.5", 24, Net_IPv4}, {"fd12:3456::9", 48, Net_IPv6}};
+  std::vector<TNetLocalNetwork> networks_ = {{"192.168.77.5", 24, Net_IPv4},
+                                             {"fd12:3456::9", 48, Net_IPv6}};
   testing::TProxyUnderTest fixture_{[this](TNetHTTPProxyServer& proxy) {
                                       proxy.SetLocalNetworksSource([this] { return Networks(); });
                                     },
                                     testing::LoopbackAddress(GetParam())};
 };
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, ProxyAutoConfigServedTest, ::testing::Values(Net_IPv4, Net_IPv6),
+INSTANTIATE_TEST_SUITE_P(BothFamilies, ProxyAutoConfigServedTest,
+                         ::testing::Values(Net_IPv4, Net_IPv6),
                          [](const auto& info) { return info.param == Net_IPv6 ? "IPv6" : "IPv4"; });
 
 // Both names, with a query or without, from HTTP/1.0 and 1.1 clients, with a body announced
@@ -158,10 +168,13 @@ TEST_P(ProxyAutoConfigServedTest, GetOfEitherNameIsAnsweredWithTheScriptForTheAd
   } cases[] = {
       {"proxy.pac", "GET /proxy.pac HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n"},
       {"wpad.dat", "GET /wpad.dat HTTP/1.0\r\n\r\n"},
-      {"with a query", "GET /proxy.pac?refresh=1&u=http://127.0.0.1:1/ HTTP/1.1\r\n" + host + "\r\n"},
+      {"with a query",
+       "GET /proxy.pac?refresh=1&u=http://127.0.0.1:1/ HTTP/1.1\r\n" + host + "\r\n"},
       {"lower-case method", "get /wpad.dat HTTP/1.1\r\n" + host + "\r\n"},
       {"a body by length", "GET /proxy.pac HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"},
-      {"a body in chunks", "GET /proxy.pac HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: 1\r\n\r\n"},
+      {"a body in chunks",
+       "GET /proxy.pac HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: "
+       "1\r\n\r\n"},
       {"a body after leave",
        "GET /proxy.pac HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 100 Continue\r\n\r\n"},
@@ -219,12 +232,16 @@ TEST_P(ProxyAutoConfigServedTest, OtherTargetsMethodsAndBadHeadsKeepTheirAnswers
       {"GET /" + serviceUrl + "/proxy.pac HTTP/1.1\r\n\r\n", BadRequest},
       {"GET proxy.pac HTTP/1.1\r\n\r\n", BadRequest},
       {"POST /proxy.pac HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", BadRequest},
-      {"GET /proxy.pac HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", BadRequest},
+      {"GET /proxy.pac HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       BadRequest},
       {"GET /proxy.pac HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", BadRequest},
-      {"GET /proxy.pac HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.0 501 Not Implemented\r\n\r\n"},
-      {"GET /proxy.pac HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.0 413 Payload Too Large\r\n\r\n"},
+      {"GET /proxy.pac HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.0 501 Not Implemented\r\n\r\n"},
+      {"GET /proxy.pac HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.0 413 Payload Too Large\r\n\r\n"},
       {"GET /proxy.pac  HTTP/1.1\r\n\r\n", BadRequest},
-      {"GET /proxy.pac HTTP/1.1\r\n" + manyLines + "\r\n", "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n"},
+      {"GET /proxy.pac HTTP/1.1\r\n" + manyLines + "\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n"},
       {"HEAD /proxy.pac HTTP/1.1\r\n\r\n", "200 Ok\r\n"},
   };
   for (const auto& c : cases) {
@@ -240,11 +257,13 @@ TEST_P(ProxyAutoConfigServedTest, OtherTargetsMethodsAndBadHeadsKeepTheirAnswers
 
 // A client the proxy does not serve gets the refusal every request of its gets, not the file.
 TEST_P(ProxyAutoConfigServedTest, AClientThatIsRefusedIsRefusedTheFile) {
-  fixture_.Server().SetClientAddressMap([](const std::string&) { return std::string("198.18.77.2"); });
+  fixture_.Server().SetClientAddressMap(
+      [](const std::string&) { return std::string("198.18.77.2"); });
   for (const char* target : {"/proxy.pac", "/wpad.dat"}) {
     SCOPED_TRACE(target);
     auto client = Connect();
-    const TAnswer answer = Exchange(*client, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const TAnswer answer =
+        Exchange(*client, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(answer.Head + answer.Body, "HTTP/1.0 403 Forbidden\r\n\r\n");
     EXPECT_TRUE(answer.Closed);
   }
@@ -262,7 +281,8 @@ TEST(ProxyAutoConfigWildcardTest, TheScriptNamesTheAddressEachClientReached) {
     SCOPED_TRACE(address);
     TRawClient client(address, fixture.Port());
     const TAnswer answer = Exchange(client, "GET /proxy.pac HTTP/1.0\r\n\r\n");
-    EXPECT_NE(answer.Body.find(ProxyLine(address + ":" + std::to_string(fixture.Port()))), std::string::npos)
+    EXPECT_NE(answer.Body.find(ProxyLine(address + ":" + std::to_string(fixture.Port()))),
+              std::string::npos)
         << answer.Head << answer.Body;
   }
 }

@@ -44,10 +44,8 @@ TEST(NetURI, WorkedExamples) {
        "/dir/sub/", "page.html", "?x=1", "top", Net_IPv4},
       {"proto://host", nullptr, "proto", "", "", "host", "", "/", "", "", "", Net_IPv4},
       {"proto://host/", nullptr, "proto", "", "", "host", "", "/", "", "", "", Net_IPv4},
-      {"proto://[::1]:8081/x", nullptr, "proto", "", "", "::1", "8081", "/", "x", "", "",
-       Net_IPv6},
-      {"proto://host/a=b/c", nullptr, "proto", "", "", "host", "", "/", "a", "=b/c", "",
-       Net_IPv4},
+      {"proto://[::1]:8081/x", nullptr, "proto", "", "", "::1", "8081", "/", "x", "", "", Net_IPv6},
+      {"proto://host/a=b/c", nullptr, "proto", "", "", "host", "", "/", "a", "=b/c", "", Net_IPv4},
       {"proto://host/p#top?x", nullptr, "proto", "", "", "host", "", "/", "p", "?x", "top",
        Net_IPv4},
       {"/dir/page?x", nullptr, "", "", "", "", "", "/dir/", "page", "?x", "", Net_IPv4},
@@ -59,11 +57,10 @@ TEST(NetURI, WorkedExamples) {
 
 TEST(NetURI, UserAndPasswordForms) {
   const UriCase cases[] = {
-      {"proto://me:secret@host:21/f", nullptr, "proto", "me", "secret", "host", "21", "/", "f",
-       "", "", Net_IPv4},
+      {"proto://me:secret@host:21/f", nullptr, "proto", "me", "secret", "host", "21", "/", "f", "",
+       "", Net_IPv4},
       {"proto://me@host/f", nullptr, "proto", "me", "", "host", "", "/", "f", "", "", Net_IPv4},
-      {"proto://:secret@host/f", nullptr, "proto", "", "", "host", "", "/", "f", "", "",
-       Net_IPv4},
+      {"proto://:secret@host/f", nullptr, "proto", "", "", "host", "", "/", "f", "", "", Net_IPv4},
       {"proto://me:secret@[::1]:8081/", nullptr, "proto", "me", "secret", "::1", "8081", "/", "",
        "", "", Net_IPv6},
   };
@@ -97,9 +94,9 @@ TEST(NetURI, ParseAgainClearsEveryPart) {
   TNetURI uri("proto://me:pw@[::1]:81/d/f?q#g");
   uri.Parse("page");
   EXPECT_EQ(uri.Source(), "page");
-  for (const std::string* part : {&uri.Scheme(), &uri.User(), &uri.UserPass(), &uri.HostName(),
-                                  &uri.PortText(), &uri.Directory(), &uri.Query(),
-                                  &uri.Fragment()}) {
+  for (const std::string* part :
+       {&uri.Scheme(), &uri.User(), &uri.UserPass(), &uri.HostName(), &uri.PortText(),
+        &uri.Directory(), &uri.Query(), &uri.Fragment()}) {
     EXPECT_EQ(*part, "");
   }
   EXPECT_EQ(uri.FileName(), "page");

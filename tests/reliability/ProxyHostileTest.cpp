@@ -78,8 +78,10 @@ class HostileTest : public ::testing::Test {
   void ExpectWorkersEnded(int originsAlive = 0) {
     EXPECT_TRUE(testing::WaitUntil([&] { return proxy_.LiveConnections() == 1; }, 10s))
         << proxy_.LiveConnections() << " connections left";
-    EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads_ + originsAlive; }, 10s))
-        << testing::LiveThreadCount() << " threads, " << baselineThreads_ << " before: " << testing::ThreadNames();
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return testing::LiveThreadCount() <= baselineThreads_ + originsAlive; }, 10s))
+        << testing::LiveThreadCount() << " threads, " << baselineThreads_
+        << " before: " << testing::ThreadNames();
   }
 
   // A well-formed request is served as ever.
@@ -109,7 +111,8 @@ TEST_F(HostileTest, OverLongLinesCloseTheConnectionAndReachNoOrigin) {
   const std::vector<Case> cases = {
       {"request line", "GET http://" + origin.Authority() + "/" + longText + " HTTP/1.0\r\n\r\n"},
       {"unknown line", longText + "\r\n"},
-      {"header line", "GET http://" + origin.Authority() + "/ HTTP/1.0\r\nX-Long: " + longText + "\r\n\r\n"},
+      {"header line",
+       "GET http://" + origin.Authority() + "/ HTTP/1.0\r\nX-Long: " + longText + "\r\n\r\n"},
       {"no line end in a megabyte", std::string(1 << 20, 'g')},
   };
   for (const Case& c : cases) {
@@ -168,7 +171,8 @@ TEST_F(HostileTest, HeadsAreRelayedUpToTheirLimitsAndRefusedBeyond) {
     ASSERT_EQ(head.size(), static_cast<std::size_t>(c.bytes));
     TRawClient client(proxy_.Port());
     client.Send(head);
-    EXPECT_EQ(client.ReadAll(), c.relayed ? "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello" : tooLarge);
+    EXPECT_EQ(client.ReadAll(),
+              c.relayed ? "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello" : tooLarge);
     EXPECT_TRUE(client.Closed());
     EXPECT_FALSE(client.EndedByReset());
     if (c.relayed) {
@@ -216,7 +220,8 @@ TEST_F(HostileTest, APostAnnouncingTwoGigabytesTakesOnlyWhatArrives) {
     SCOPED_TRACE(pause ? "the end after a pause" : "the end with the body");
     const std::int64_t before = testing::ResidentKiB();
     TRawClient client(proxy_.Port());
-    client.Send("POST http://" + origin.Authority() + "/up HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789");
+    client.Send("POST http://" + origin.Authority() +
+                "/up HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789");
     if (pause) {
       EXPECT_TRUE(client.StaysQuiet(300ms));
       const std::int64_t grown = testing::ResidentKiB() - before;
@@ -391,7 +396,8 @@ TEST_F(HostileTest, ClientsThatNeverCompleteAHeadAreClosedWhenItsTimeIsUp) {
     // Only the help listing is an answer here: a head that never came gets none.
     EXPECT_TRUE(got.empty() || got.starts_with("100 ")) << got;
     slowest = std::max<std::int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - started).count());
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
   }
   ReportResult("silent_client_release_ms_at_500ms_limit", slowest);
   EXPECT_EQ(origin.Accepted(), 0);
@@ -414,7 +420,8 @@ TEST_F(HostileTest, BodiesThatStopOrEndEarlyReachNoOrigin) {
       {"a length, then a half-close", post + "Content-Length: 10\r\n\r\nabc", Case::kHalfClose},
       {"a length, then a close", post + "Content-Length: 10\r\n\r\nabc", Case::kClose},
       {"chunks, then a pause", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", Case::kPause},
-      {"chunks, then a half-close", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", Case::kHalfClose},
+      {"chunks, then a half-close", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab",
+       Case::kHalfClose},
       {"no last chunk, then a half-close", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
        Case::kHalfClose},
   };
@@ -483,7 +490,8 @@ TEST_F(HostileTest, AClientThatGoesAwayEndsTheWaitButAHalfCloseDoesNot) {
     }
     EXPECT_TRUE(origin.WaitFinished(1, 20s));
     ReportResult("gone_client_noticed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - started).count());
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
   }
   {
     SCOPED_TRACE("half-closed");
@@ -548,17 +556,20 @@ TEST_F(HostileTest, AnswersReachClientsThatSentMoreThanWasRead) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"a refused head", "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nContent-Length: 0x10\r\n\r\n" + more,
+      {"a refused head",
+       "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nContent-Length: 0x10\r\n\r\n" + more,
        "HTTP/1.0 400 Bad Request\r\n\r\n"},
-      {"another coding", "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + more,
+      {"another coding",
+       "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + more,
        "HTTP/1.0 501 Not Implemented\r\n\r\n"},
-      {"a HEAD with its headers", "HEAD http://" + origin.Authority() + "/ HTTP/1.0\r\nX: y\r\n\r\n" + more,
-       "200 Ok\r\n"},
+      {"a HEAD with its headers",
+       "HEAD http://" + origin.Authority() + "/ HTTP/1.0\r\nX: y\r\n\r\n" + more, "200 Ok\r\n"},
       {"a bad chunk after more than one receive of good ones",
-       "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + goodChunks +
-           "zz\r\nbad\r\n" + more,
+       "POST http://" + origin.Authority() + "/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           goodChunks + "zz\r\nbad\r\n" + more,
        "HTTP/1.0 400 Bad Request\r\n\r\n"},
-      {"a second request after a relayed one", GetRequest(origin.Authority(), "/one") + GetRequest(origin.Authority(), "/two") + more,
+      {"a second request after a relayed one",
+       GetRequest(origin.Authority(), "/one") + GetRequest(origin.Authority(), "/two") + more,
        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
   };
   for (const Case& c : cases) {
@@ -585,9 +596,9 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   TByteStream(4).Fill(bulk.data(), bulk.size());
   struct Case {
     const char* name;
-    std::string authority;        // empty: the case's own origin
+    std::string authority;  // empty: the case's own origin
     TConcurrentOrigin::Handler handler;
-    std::string expected;         // what the client gets before the close
+    std::string expected;  // what the client gets before the close
     // How long the proxy waits for a silent origin. Only the silent cases end by it; the
     // others end by the origin's close or reset, however long its thread takes to answer.
     std::int32_t silenceLimit = TNetHTTPProxyServer::DefaultOriginSilenceLimit;
@@ -617,8 +628,8 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   const std::vector<Case> cases = {
       {"refused", "127.0.0.1:" + std::to_string(refusedPort), nullptr, ""},
       {"unresolvable", "no-such-host.invalid", nullptr, ""},
-      {"silent", "",
-       [](TRawClient& peer, const std::string&) { peer.WaitClosed(10s); }, "", nothingComes},
+      {"silent", "", [](TRawClient& peer, const std::string&) { peer.WaitClosed(10s); }, "",
+       nothingComes},
       {"silent after the head", "",
        [&](TRawClient& peer, const std::string&) {
          peer.Send(head100k);
@@ -628,14 +639,20 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
       {"closes inside the header block", "", closeAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
       {"closes inside the status line", "", closeAfter("HTTP/1.0 2"), ""},
       {"resets inside the header block", "", resetAfter("HTTP/1.0 200 OK\r\nServer: x\r\n"), ""},
-      {"resets mid-body with a length", "", resetAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
-      {"resets mid-body without a length", "", resetAfter(headOpen + part), headOpen + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
-      {"closes before its length", "", closeAfter(head100k + part), head100k + part, TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
-      {"closes 7 bytes short of a small length", "", closeAfter("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
-       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"resets mid-body with a length", "", resetAfter(head100k + part), head100k + part,
+       TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"resets mid-body without a length", "", resetAfter(headOpen + part), headOpen + part,
+       TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"closes before its length", "", closeAfter(head100k + part), head100k + part,
+       TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
+      {"closes 7 bytes short of a small length", "",
+       closeAfter("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       TNetHTTPProxyServer::DefaultOriginSilenceLimit, true},
       {"closes after bulk, before its length", "", closeAfter(head8m + bulk), head8m + bulk,
        TNetHTTPProxyServer::DefaultOriginSilenceLimit, true, true},
-      {"closes after bulk without a length: the whole answer", "", closeAfter(headOpen + bulk), headOpen + bulk},
+      {"closes after bulk without a length: the whole answer", "", closeAfter(headOpen + bulk),
+       headOpen + bulk},
   };
   int faults = 0;
   int resetsSeen = 0;
@@ -670,7 +687,9 @@ TEST_F(HostileTest, FaultyOriginsCloseTheClientOrRelayExactBytes) {
   }
   ReportResult("origin_faults_injected", faults);
   ReportResult("cut_answers_reset_seen", resetsSeen);
-  ReportResult("cut_answers", static_cast<std::int64_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.cut; })));
+  ReportResult("cut_answers",
+               static_cast<std::int64_t>(
+                   std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.cut; })));
   proxy_.Server().SetOriginSilenceLimit(TNetHTTPProxyServer::DefaultOriginSilenceLimit);
   ExpectServed();
 }

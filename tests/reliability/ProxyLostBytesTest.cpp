@@ -53,7 +53,8 @@ void GeneratedAnswer(TRawClient& peer, const std::string& head) {
   TByteStream stream(seed);
   std::vector<char> piece(1 << 16);
   while (size > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<long long>(size, static_cast<long long>(piece.size())));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<long long>(size, static_cast<long long>(piece.size())));
     stream.Fill(piece.data(), n);
     if (!peer.Send(std::string_view(piece.data(), n))) return;
     size -= static_cast<long long>(n);
@@ -74,7 +75,8 @@ TEST(LostBytes, ConcurrentGetAnswersArriveByteExact) {
   testing::TProxyUnderTest proxy;
   std::mt19937_64 random(20240610);
   std::vector<std::int64_t> sizes(static_cast<std::size_t>(count));
-  for (auto& size : sizes) size = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
+  for (auto& size : sizes)
+    size = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
   sizes[0] = 0;  // an empty body among them
   std::vector<GetOutcome> outcomes(static_cast<std::size_t>(count));
   std::vector<std::thread> clients;
@@ -83,8 +85,9 @@ TEST(LostBytes, ConcurrentGetAnswersArriveByteExact) {
       const std::size_t at = static_cast<std::size_t>(i);
       const std::string kind = i % 2 == 0 ? "length" : "open";
       TRawClient client(proxy.Port());
-      client.Send(testing::GetRequest(origin.Authority(), "/" + std::to_string(1000 + i) + "/" +
-                                                              std::to_string(sizes[at]) + "/" + kind));
+      client.Send(testing::GetRequest(
+          origin.Authority(),
+          "/" + std::to_string(1000 + i) + "/" + std::to_string(sizes[at]) + "/" + kind));
       GetOutcome& outcome = outcomes[at];
       outcome.head = client.ReadHead(60s);
       std::vector<char> piece(1 << 16);
@@ -145,7 +148,8 @@ struct TunnelEnd {
     for (;;) {
       if (outStart == outEnd && toGenerate > 0) {
         // Random piece sizes, so that the proxy sees all kinds of arrivals.
-        const std::size_t n = std::min<std::size_t>(1 + random() % out.size(), static_cast<std::size_t>(toGenerate));
+        const std::size_t n =
+            std::min<std::size_t>(1 + random() % out.size(), static_cast<std::size_t>(toGenerate));
         stream.Fill(out.data(), n);
         outStart = 0;
         outEnd = n;
@@ -156,14 +160,18 @@ struct TunnelEnd {
         ::shutdown(socket, SHUT_RDWR);
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd entry{socket, static_cast<short>(POLLIN | (sentAll ? 0 : POLLOUT)), 0};
       if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
       if (!sentAll && (entry.revents & POLLOUT)) {
-        const ssize_t n = ::send(socket, out.data() + outStart, outEnd - outStart, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) outStart += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        const ssize_t n =
+            ::send(socket, out.data() + outStart, outEnd - outStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+          outStart += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+          break;
       }
       if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t n = ::recv(socket, in.data(), in.size(), MSG_DONTWAIT);
@@ -198,14 +206,23 @@ TEST(LostBytes, ConcurrentTunnelsCarryEveryByteBothWays) {
     t.ends = testing::OpenTunnel(proxy.Port(), *t.target);
     ASSERT_TRUE(t.ends.Target);
     ASSERT_EQ(t.ends.Answer, TunnelAnswer);
-    const std::int64_t up = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
+    const std::int64_t up =
+        static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
     // Some tunnels carry one way only.
-    const std::int64_t down = i % 5 == 1 ? 0 : static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
+    const std::int64_t down =
+        i % 5 == 1 ? 0
+                   : static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(maxSize + 1));
     const bool clientCloses = i % 2 == 0;
-    t.clientEnd = {.socket = t.ends.Client->Socket(), .sendSeed = 5000u + static_cast<std::uint64_t>(i), .sendSize = up,
-                   .expectSize = down, .closer = clientCloses};
-    t.targetEnd = {.socket = t.ends.Target->Socket(), .sendSeed = 9000u + static_cast<std::uint64_t>(i), .sendSize = down,
-                   .expectSize = up, .closer = !clientCloses};
+    t.clientEnd = {.socket = t.ends.Client->Socket(),
+                   .sendSeed = 5000u + static_cast<std::uint64_t>(i),
+                   .sendSize = up,
+                   .expectSize = down,
+                   .closer = clientCloses};
+    t.targetEnd = {.socket = t.ends.Target->Socket(),
+                   .sendSeed = 9000u + static_cast<std::uint64_t>(i),
+                   .sendSize = down,
+                   .expectSize = up,
+                   .closer = !clientCloses};
   }
   std::vector<std::thread> ends;
   for (Tunnel& t : tunnels) {

@@ -45,7 +45,9 @@ using testing::TunnelAnswer;
 constexpr std::int64_t MiB = 1 << 20;
 
 std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 // Requests for the service, as a page would put them into an upload: a POST with its body, a
@@ -53,8 +55,11 @@ std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
 std::string SmuggledRequests(const std::string& authority) {
   return "POST http://" + authority + "/steal HTTP/1.1\r\nHost: " + authority +
          "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecret"
-         "\r\nGET http://" + authority + "/x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"
-         "CONNECT " + authority + " HTTP/1.1\r\n\r\n";
+         "\r\nGET http://" +
+         authority + "/x HTTP/1.1\r\nHost: " + authority +
+         "\r\n\r\n"
+         "CONNECT " +
+         authority + " HTTP/1.1\r\n\r\n";
 }
 
 // The text in chunks: one per line, so that every chunk's data starts with a line of its own,
@@ -88,7 +93,8 @@ std::int64_t UnnamedFileBytesIn(const std::string& folder) {
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (error || !target.starts_with(folder + "/") || !target.ends_with(" (deleted)")) continue;
     struct stat status {};
-    if (::stat(entry.path().c_str(), &status) == 0) bytes += static_cast<std::int64_t>(status.st_blocks) * 512;
+    if (::stat(entry.path().c_str(), &status) == 0)
+      bytes += static_cast<std::int64_t>(status.st_blocks) * 512;
   }
   return bytes;
 }
@@ -141,12 +147,14 @@ TEST_F(MisuseTest, RequestsInsideBodiesOfOtherMethodsReachNothing) {
     const std::string& payload = round % 3 == 2 ? many : smuggled;
     for (const std::string& method : methods) {
       for (bool chunked : {false, true}) {
-        SCOPED_TRACE(method + (chunked ? " chunked" : " by length") + ", round " + std::to_string(round));
+        SCOPED_TRACE(method + (chunked ? " chunked" : " by length") + ", round " +
+                     std::to_string(round));
         const std::string body = chunked ? Chunked(payload, round % 2 == 0) : payload;
         const std::vector<std::string> head = {
-            method + " http://" + service.Authority() + "/upload HTTP/1.1", "Host: " + service.Authority(),
-            "Content-Type: text/plain",
-            chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(body.size())};
+            method + " http://" + service.Authority() + "/upload HTTP/1.1",
+            "Host: " + service.Authority(), "Content-Type: text/plain",
+            chunked ? "Transfer-Encoding: chunked"
+                    : "Content-Length: " + std::to_string(body.size())};
         std::string request;
         std::string expected;
         for (const std::string& line : head) {
@@ -163,12 +171,13 @@ TEST_F(MisuseTest, RequestsInsideBodiesOfOtherMethodsReachNothing) {
   }
   // A body whose end cannot be told one way is never read as lines either: the connection
   // ends after the head's lines were answered.
-  const std::vector<std::string> unreadable = {
-      "Content-Length: 20\r\nContent-Length: 21", "Content-Length: 12abc", "Transfer-Encoding: gzip",
-      "Transfer-Encoding: gzip, chunked"};
+  const std::vector<std::string> unreadable = {"Content-Length: 20\r\nContent-Length: 21",
+                                               "Content-Length: 12abc", "Transfer-Encoding: gzip",
+                                               "Transfer-Encoding: gzip, chunked"};
   for (const std::string& framing : unreadable) {
     SCOPED_TRACE(framing);
-    const std::string head = "PUT http://" + service.Authority() + "/upload HTTP/1.1\r\n" + framing + "\r\n";
+    const std::string head =
+        "PUT http://" + service.Authority() + "/upload HTTP/1.1\r\n" + framing + "\r\n";
     TRawClient client(proxy_.Port());
     client.Send(head + "\r\n" + smuggled + "HEAD / HTTP/1.0\r\n\r\n");
     const std::string answer = client.ReadAll(20s);
@@ -202,16 +211,22 @@ TEST_F(MisuseTest, RequestsAimedAtTheProxyItselfAreRefused) {
       {"GET without a path, the scheme in capitals", "GET HTTP://" + self + " HTTP/1.0\r\n\r\n"},
       {"POST", "POST http://" + self + "/form HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"},
       {"CONNECT", "CONNECT " + self + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"},
-      {"GET to the unspecified address", "GET http://0.0.0.0:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
-      {"CONNECT to the unspecified address", "CONNECT 0.0.0.0:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
-      {"GET to another loopback address", "GET http://127.0.0.2:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
-      {"CONNECT to the IPv6 loopback", "CONNECT [::1]:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
+      {"GET to the unspecified address",
+       "GET http://0.0.0.0:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
+      {"CONNECT to the unspecified address",
+       "CONNECT 0.0.0.0:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
+      {"GET to another loopback address",
+       "GET http://127.0.0.2:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
+      {"CONNECT to the IPv6 loopback",
+       "CONNECT [::1]:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
       {"CONNECT to the IPv4 loopback as an IPv6 address",
        "CONNECT [::ffff:127.0.0.1]:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
       {"GET to the IPv4 loopback as an IPv6 address",
        "GET http://[::ffff:127.0.0.1]:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
-      {"GET to the loopback address as one number", "GET http://2130706433:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
-      {"CONNECT to the loopback address shortened", "CONNECT 127.1:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
+      {"GET to the loopback address as one number",
+       "GET http://2130706433:" + std::to_string(proxy_.Port()) + "/ HTTP/1.0\r\n\r\n"},
+      {"CONNECT to the loopback address shortened",
+       "CONNECT 127.1:" + std::to_string(proxy_.Port()) + " HTTP/1.1\r\n\r\n"},
   };
   // Watches the thread count while the cases run (its own thread is in the baseline).
   std::atomic<bool> watching{true};
@@ -264,7 +279,8 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
   constexpr std::int64_t Bound = 64 * MiB + 16 * MiB;
   proxy_.Server().SetHeadTimeLimit(HeadLimit);
   TConcurrentOrigin origin(SmallAnswer);
-  const std::string head = "POST http://" + origin.Authority() + "/held HTTP/1.1\r\nHost: " + origin.Authority() +
+  const std::string head = "POST http://" + origin.Authority() +
+                           "/held HTTP/1.1\r\nHost: " + origin.Authority() +
                            "\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string chunk(static_cast<std::size_t>(64 * 1024), '\0');
   testing::TByteStream(5).Fill(chunk.data(), chunk.size());
@@ -310,25 +326,30 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
       if (endedAfter[static_cast<std::size_t>(i)] >= 0) continue;
       const bool sent = client.Send("s");
       answers += client.Read(1 << 16, 1ms);
-      if (!sent || client.Closed()) endedAfter[static_cast<std::size_t>(i)] = MillisecondsSince(lastChunk[static_cast<std::size_t>(i)]);
+      if (!sent || client.Closed())
+        endedAfter[static_cast<std::size_t>(i)] =
+            MillisecondsSince(lastChunk[static_cast<std::size_t>(i)]);
     }
     sample();
     std::this_thread::sleep_for(100ms);
   }
-  const auto ended = static_cast<int>(Connections - std::count(endedAfter.begin(), endedAfter.end(), -1));
+  const auto ended =
+      static_cast<int>(Connections - std::count(endedAfter.begin(), endedAfter.end(), -1));
   ReportResult("held_bodies_connections", Connections);
   ReportResult("held_bodies_body_MiB", bodyBytes / MiB);
   ReportResult("held_bodies_rss_growth_KiB", residentPeak);
   ReportResult("held_bodies_heap_growth_KiB", heapPeak / 1024);
   ReportResult("held_bodies_temp_disk_KiB", diskPeak / 1024);
   ReportResult("held_bodies_ended", ended);
-  ReportResult("held_bodies_slowest_end_ms", *std::max_element(endedAfter.begin(), endedAfter.end()));
+  ReportResult("held_bodies_slowest_end_ms",
+               *std::max_element(endedAfter.begin(), endedAfter.end()));
   EXPECT_EQ(ended, Connections) << "requests still held " << MillisecondsSince(lastChunk.back())
                                 << " ms after their last chunk";
   EXPECT_LT(heapPeak, Bound) << heapPeak / 1024 << " KiB of heap for " << Connections << " bodies";
   if (!testing::SanitizerAllocator()) {
     // Without a sanitizer beside it, the resident size follows the heap.
-    EXPECT_LT(residentPeak * 1024, Bound) << residentPeak << " KiB resident for " << Connections << " bodies";
+    EXPECT_LT(residentPeak * 1024, Bound)
+        << residentPeak << " KiB resident for " << Connections << " bodies";
   }
   EXPECT_EQ(answers.find("HTTP/1.0 200"), std::string::npos) << answers;
   clients.clear();
@@ -343,7 +364,8 @@ TEST_F(MisuseTest, BodiesHeldOpenByASlowTrailerEndAtTheHeadLimitWithBoundedMemor
 TEST_F(MisuseTest, IdleTunnelsWaitWithoutWakingAndEndAtTheStop) {
   const std::int64_t fileLimit = testing::RaiseOpenFileLimit();
   // Descriptors per tunnel: the client's, the proxy's two, the target's.
-  const int tunnels = static_cast<int>(std::min<std::int64_t>(testing::Sized(200, 1000), (fileLimit - 200) / 4));
+  const int tunnels =
+      static_cast<int>(std::min<std::int64_t>(testing::Sized(200, 1000), (fileLimit - 200) / 4));
   ASSERT_GE(tunnels, 50) << "open file limit " << fileLimit;
   TRawListener target(false, 0, 256);
   std::vector<std::unique_ptr<TRawClient>> clients;
@@ -360,7 +382,8 @@ TEST_F(MisuseTest, IdleTunnelsWaitWithoutWakingAndEndAtTheStop) {
   const double cpuBefore = testing::ProcessCpuSeconds();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double cpu = testing::ProcessCpuSeconds() - cpuBefore;
   ReportResult("idle_tunnels", tunnels);
   ReportResult("idle_tunnel_cpu_us_per_s_per_1000",

@@ -118,8 +118,10 @@ TEST(Overload, TwoThousandConnectionsAreHeldWhileRequestsAreServed) {
   EXPECT_EQ(answered, wanted) << "first other answer: " << firstOther;
   held.clear();
   EXPECT_TRUE(proxy.WaitIdle(30s));
-  EXPECT_TRUE(testing::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads; }, 30s))
-      << testing::LiveThreadCount() << " threads, " << baselineThreads << " before: " << testing::ThreadNames();
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::LiveThreadCount() <= baselineThreads; }, 30s))
+      << testing::LiveThreadCount() << " threads, " << baselineThreads
+      << " before: " << testing::ThreadNames();
   ReportResult("connections_held", wanted);
   ReportResult("requests_served_while_held", served);
   ReportResult("open_file_limit", limit);
@@ -152,7 +154,8 @@ TEST(Overload, AtTheThreadLimitTheListenerWaitsQuietlyAndServiceResumes) {
   const auto wallBefore = std::chrono::steady_clock::now();
   EXPECT_TRUE(waiting.StaysQuiet(1500ms));
   const double cpu = testing::ProcessCpuSeconds() - cpuBefore;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";
   EXPECT_EQ(proxy.LiveConnections(), heldCount);
   ReportResult("thread_limit_cpu_ms_per_s", static_cast<std::int64_t>(1000 * cpu / wall));
@@ -189,7 +192,8 @@ struct Hammer {
           expected = SmallAnswerText;
           break;
         case 1:
-          request = "CONNECT " + authority + " HTTP/1.1\r\n\r\nround " + std::to_string(round) + "\r\n\r\n";
+          request = "CONNECT " + authority + " HTTP/1.1\r\n\r\nround " + std::to_string(round) +
+                    "\r\n\r\n";
           expected = TunnelAnswer + "round " + std::to_string(round) + "\r\n\r\n";
           break;
         default:
@@ -226,7 +230,8 @@ TEST(Overload, StopStartCyclesWhileClientsHammer) {
   for (int cycle = 0; cycle < cycles; ++cycle) {
     // Some requests complete in every cycle, so that the stop meets work in progress.
     const int before = hammer.complete.load();
-    ASSERT_TRUE(testing::WaitUntil([&] { return hammer.complete.load() >= before + 3; }, 30s)) << cycle;
+    ASSERT_TRUE(testing::WaitUntil([&] { return hammer.complete.load() >= before + 3; }, 30s))
+        << cycle;
     proxy.Server().SetActive(false);
     ASSERT_EQ(proxy.LiveConnections(), 0);
     proxy.Server().SetActive(true);

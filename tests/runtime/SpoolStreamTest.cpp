@@ -96,8 +96,15 @@ std::string Utf8Of(const fs::path& path) {
 // the file, and memory stays within the content plus one block.
 TEST(SpoolStream, ContentRoundTripsBelowAtAndAcrossTheThreshold) {
   TTemporaryFolderScope folder;
-  const std::int64_t sizes[] = {0, 1, SpoolBlockSize - 1, SpoolBlockSize, SpoolBlockSize + 1,
-                                Threshold - 1, Threshold, Threshold + 1, 3 * Threshold + 12345};
+  const std::int64_t sizes[] = {0,
+                                1,
+                                SpoolBlockSize - 1,
+                                SpoolBlockSize,
+                                SpoolBlockSize + 1,
+                                Threshold - 1,
+                                Threshold,
+                                Threshold + 1,
+                                3 * Threshold + 12345};
   for (const std::int64_t size : sizes) {
     SCOPED_TRACE(size);
     TSpoolStream stream(Threshold);
@@ -399,7 +406,8 @@ TEST(SpoolMemoryBudget, AStreamThatCannotMoveKeepsItsBlocksReserved) {
 // library can leave such a wait asleep after its notify (a hang seen under Wine, under load).
 class Meeting {
  public:
-  Meeting(int count, std::function<void()> completion) : count_(count), completion_(std::move(completion)) {}
+  Meeting(int count, std::function<void()> completion)
+      : count_(count), completion_(std::move(completion)) {}
 
   void ArriveAndWait() {
     std::unique_lock lock(mutex_);

@@ -99,7 +99,9 @@ TEST(FileStream, SeeksResizesAndReportsAFileThatCannotBeOpened) {
     TFileStream missing(file.Path() + "-missing", TFileMode::fmOpenRead);
     FAIL() << "opened a file that does not exist";
   } catch (const EFOpenError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Cannot open file \"" + file.Path() + "-missing\". ", 0), 0u)
+    EXPECT_EQ(
+        std::string(error.what()).rfind("Cannot open file \"" + file.Path() + "-missing\". ", 0),
+        0u)
         << error.what();
   }
 }
@@ -194,7 +196,8 @@ TEST(FileStream, ANameOutsideAsciiIsTheFilesExactNameAndShowsIntactInAnError) {
     TFileStream stream(missing, TFileMode::fmOpenRead);
     FAIL() << "opened a file that does not exist";
   } catch (const EFOpenError& error) {
-    EXPECT_EQ(std::string(error.what()), "Cannot open file \"" + missing + "\". " + MissingFileText());
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot open file \"" + missing + "\". " + MissingFileText());
   }
   EXPECT_EQ(NamesIn(folder), std::set<std::string>{"データ😀.bin"});
 }

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
@@ -94,7 +94,8 @@ TEST(Thread, ThreadMadeRunningStartsAfterConstruction) {
 
 TEST(Thread, FreeingNeverStartedThreadSkipsItsBody) {
   TSignal freed;
-  auto* thread = new FunctionThread(true, [](FunctionThread&) {}, &freed);
+  auto* thread = new FunctionThread(
+      true, [](FunctionThread&) {}, &freed);
   thread->SetFreeOnTerminate(true);  // its owner may still free it while it has not started
   delete thread;
   EXPECT_TRUE(freed.IsSet());
@@ -126,7 +127,8 @@ TEST(Thread, TerminatedBeforeStartSkipsTheBody) {
 
 TEST(Thread, SelfFreeingThreadFreesItselfAndCannotBeWaitedFor) {
   TSignal release, freed;
-  auto* thread = new FunctionThread(true, [&](FunctionThread&) { release.WaitFor(); }, &freed);
+  auto* thread = new FunctionThread(
+      true, [&](FunctionThread&) { release.WaitFor(); }, &freed);
   thread->SetFreeOnTerminate(true);
   thread->Start();
   EXPECT_THROW(thread->WaitFor(), EThreadError);
@@ -166,7 +168,8 @@ TEST(Thread, NormalPriorityResetsTheRaisedPriorityOfTheMakingThread) {
   int made_nice = INT_MIN;
   FunctionThread maker(true, [&](FunctionThread&) {
     maker_nice = testing::NiceOfThread(gettid());
-    FunctionThread made(true, [&](FunctionThread&) { made_nice = testing::NiceOfThread(gettid()); });
+    FunctionThread made(true,
+                        [&](FunctionThread&) { made_nice = testing::NiceOfThread(gettid()); });
     made.Start();
     made.WaitFor();
   });
@@ -195,7 +198,8 @@ TEST(Thread, PriorityChangedWhileRunningReachesTheThreadAndWhatItMakes) {
     entered.Set();
     changed.WaitFor();
     changed_nice = testing::NiceOfThread(gettid());
-    FunctionThread made(true, [&](FunctionThread&) { made_nice = testing::NiceOfThread(gettid()); });
+    FunctionThread made(true,
+                        [&](FunctionThread&) { made_nice = testing::NiceOfThread(gettid()); });
     made.Start();
     made.WaitFor();
   });
@@ -206,7 +210,8 @@ TEST(Thread, PriorityChangedWhileRunningReachesTheThreadAndWhatItMakes) {
   maker.WaitFor();
   // The same nice value as a thread that starts at tpLower.
   int started_nice = INT_MIN;
-  FunctionThread started(true, [&](FunctionThread&) { started_nice = testing::NiceOfThread(gettid()); });
+  FunctionThread started(true,
+                         [&](FunctionThread&) { started_nice = testing::NiceOfThread(gettid()); });
   started.SetPriority(tpLower);
   started.Start();
   started.WaitFor();
@@ -251,8 +256,8 @@ TEST(Thread, PriorityIsAppliedWhenTheThreadStarts) {
 std::string SystemNameOfCallingThread() {
   using Call = HRESULT(WINAPI*)(HANDLE, PWSTR*);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  auto call = reinterpret_cast<Call>(
-      reinterpret_cast<void (*)()>(kernel ? GetProcAddress(kernel, "GetThreadDescription") : nullptr));
+  auto call = reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
+      kernel ? GetProcAddress(kernel, "GetThreadDescription") : nullptr));
   if (!call) return "?";
   PWSTR wide = nullptr;
   if (FAILED(call(GetCurrentThread(), &wide)) || !wide) return "?";

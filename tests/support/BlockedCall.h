@@ -49,7 +49,8 @@ class TBlockedCall {
       std::this_thread::yield();
     }
     return WaitUntilThreadSleeps(
-        tid_.load(), [this] { return result_.wait_for(0s) == std::future_status::ready; }, deadline);
+        tid_.load(), [this] { return result_.wait_for(0s) == std::future_status::ready; },
+        deadline);
   }
 
   // The call's outcome once it has returned within the deadline; "blocked" otherwise.
@@ -76,7 +77,7 @@ inline bool IsSocketWait(long number) {
 #ifdef SYS_accept
       SYS_accept,
 #endif
-      SYS_ppoll, SYS_recvfrom, SYS_recvmsg, SYS_accept4, SYS_connect};
+      SYS_ppoll,  SYS_recvfrom, SYS_recvmsg, SYS_accept4, SYS_connect};
   return std::find(std::begin(waits), std::end(waits), number) != std::end(waits);
 }
 

@@ -78,7 +78,8 @@ TChildProcess::TChildProcess(const std::vector<std::string>& argv, const Options
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  const int failed = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  const int failed =
+      ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
@@ -156,7 +157,8 @@ TCommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mil
     if (got <= 0) break;
     result.output.append(buffer, static_cast<std::size_t>(got));
   }
-  const int status = child.Wait(timedOut ? std::chrono::milliseconds(0) : std::chrono::milliseconds(RemainingMs(deadline)));
+  const int status = child.Wait(timedOut ? std::chrono::milliseconds(0)
+                                         : std::chrono::milliseconds(RemainingMs(deadline)));
   if (timedOut || status < 0) {
     result.output += "\n(killed: still running after the limit)";
   } else {

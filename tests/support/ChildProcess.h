@@ -58,6 +58,6 @@ struct TCommandResult {
 // Runs a program found on PATH with the arguments (no shell), with its output captured, and
 // waits for it. A program still running after the limit is killed.
 TCommandResult RunCommand(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quenstral::testing

@@ -41,7 +41,8 @@ void TConcurrentOrigin::Run() {
     ++accepted_;
     std::lock_guard lock(mutex_);
     live_.push_back(accepted.get());
-    workers_.emplace_back([this, peer = std::shared_ptr<TRawClient>(std::move(accepted))] { Serve(*peer); });
+    workers_.emplace_back(
+        [this, peer = std::shared_ptr<TRawClient>(std::move(accepted))] { Serve(*peer); });
   }
 }
 
@@ -52,7 +53,8 @@ void TConcurrentOrigin::JoinFinished() {
     done.swap(done_);
   }
   for (const std::thread::id id : done) {
-    const auto worker = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    const auto worker = std::find_if(workers_.begin(), workers_.end(),
+                                     [&](const std::thread& t) { return t.get_id() == id; });
     if (worker == workers_.end()) continue;
     worker->join();
     workers_.erase(worker);

@@ -47,7 +47,8 @@ struct TConnectedPair {
 // Adds a binding on the address (the IPv4 loopback by default; an IPv6 address makes an IPv6
 // binding) with a port the system chooses when the server starts; the binding then tells the
 // port.
-TNetSocketHandle* AddLoopbackBinding(TNetSocketHandles& bindings, const std::string& address = "127.0.0.1");
+TNetSocketHandle* AddLoopbackBinding(TNetSocketHandles& bindings,
+                                     const std::string& address = "127.0.0.1");
 
 // A port of the IPv4 loopback on which nothing listens (bound once, then released).
 int UnusedLoopbackPort();

@@ -24,7 +24,8 @@ void RunInNamespace(const std::string& name, const std::function<void()>& work) 
       const int error = errno;
       ::close(ns);
       if (!entered) {
-        throw std::runtime_error("cannot enter network namespace " + name + ": " + std::strerror(error));
+        throw std::runtime_error("cannot enter network namespace " + name + ": " +
+                                 std::strerror(error));
       }
       work();
     } catch (...) {

@@ -22,16 +22,21 @@ TProxyUnderTest::~TProxyUnderTest() { server_->SetActive(false); }
 
 int TProxyUnderTest::Port() const { return server_->Bindings()->BindingAt(0)->Port(); }
 
-std::unique_ptr<TRawClient> TProxyUnderTest::Connect() const { return std::make_unique<TRawClient>(Port()); }
+std::unique_ptr<TRawClient> TProxyUnderTest::Connect() const {
+  return std::make_unique<TRawClient>(Port());
+}
 
 int TProxyUnderTest::LiveConnections() { return server_->LiveContexts()->Count(); }
 
-bool TProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) { return WaitServerIdle(*server_, limit); }
+bool TProxyUnderTest::WaitIdle(std::chrono::milliseconds limit) {
+  return WaitServerIdle(*server_, limit);
+}
 
 bool TProxyUnderTest::WaitSettled(std::chrono::milliseconds limit) {
   return WaitUntil(
       [&] {
-        return server_->Scheduler()->LiveYarns()->Count() == LiveConnections() + server_->Bindings()->Count();
+        return server_->Scheduler()->LiveYarns()->Count() ==
+               LiveConnections() + server_->Bindings()->Count();
       },
       limit);
 }
@@ -43,11 +48,12 @@ bool TProxyUnderTest::StopWithin(std::chrono::milliseconds limit) {
   return inTime;
 }
 
-TTunnel OpenTunnel(int proxyPort, TRawListener& target, std::string_view headerLines, std::string_view early) {
+TTunnel OpenTunnel(int proxyPort, TRawListener& target, std::string_view headerLines,
+                   std::string_view early) {
   TTunnel tunnel;
   tunnel.Client = std::make_unique<TRawClient>(proxyPort);
-  tunnel.Client->Send("CONNECT " + target.Authority() + " HTTP/1.1\r\n" + std::string(headerLines) + "\r\n" +
-                      std::string(early));
+  tunnel.Client->Send("CONNECT " + target.Authority() + " HTTP/1.1\r\n" + std::string(headerLines) +
+                      "\r\n" + std::string(early));
   tunnel.Target = target.Accept();
   if (tunnel.Target) tunnel.Answer = tunnel.Client->Read(TunnelAnswer.size());
   return tunnel;

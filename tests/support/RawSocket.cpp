@@ -64,7 +64,8 @@ ssize_t ReceiveSome(int socket, char* buffer, std::size_t size) {
   return ::recv(Native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
 }
 ssize_t SendSome(int socket, const char* bytes, std::size_t size) {
-  return ::send(Native(socket), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), SendFlags);
+  return ::send(Native(socket), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)),
+                SendFlags);
 }
 #else
 constexpr int SendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
@@ -85,7 +86,9 @@ bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 int NewSocket(int family, int type) { return ::socket(family, type, 0); }
 int CloseSocket(int socket) { return ::close(socket); }
 int AcceptConnection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
-ssize_t ReceiveSome(int socket, char* buffer, std::size_t size) { return ::recv(socket, buffer, size, 0); }
+ssize_t ReceiveSome(int socket, char* buffer, std::size_t size) {
+  return ::recv(socket, buffer, size, 0);
+}
 ssize_t SendSome(int socket, const char* bytes, std::size_t size) {
   return ::send(socket, bytes, size, SendFlags);
 }
@@ -143,11 +146,13 @@ socklen_t NumericAddress(const std::string& ip, int port, sockaddr_storage& addr
   throw std::runtime_error("not a numeric address: " + ip);
 }
 
-int BindListener(const sockaddr_storage& where, socklen_t length, int& boundPort, int backlog = 64) {
+int BindListener(const sockaddr_storage& where, socklen_t length, int& boundPort,
+                 int backlog = 64) {
   const bool ipv6 = where.ss_family == AF_INET6;
   const int s = MakeSocket(ipv6);
   const int one = 1;
-  ::setsockopt(Native(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  ::setsockopt(Native(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+               sizeof one);
   sockaddr_storage address = where;
   if (::bind(Native(s), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(Native(s), backlog) != 0) {
@@ -170,13 +175,15 @@ int BindListener(bool ipv6, int port, int& boundPort, int backlog = 64) {
 // Connects the socket; a connect that goes on in the background (after a signal) is waited
 // for. False when it failed.
 bool ConnectSocket(int socket, const sockaddr_storage& address, socklen_t length) {
-  if (::connect(Native(socket), reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
+  if (::connect(Native(socket), reinterpret_cast<const sockaddr*>(&address), length) == 0)
+    return true;
   if (!InProgress()) return false;
   while (PollOne(socket, POLLOUT, 10000) < 0 && Interrupted()) {
   }
   int error = 0;
   socklen_t size = sizeof error;
-  return ::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+  return ::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                      &size) == 0 &&
          error == 0;
 }
 
@@ -231,7 +238,8 @@ TRawClient::TRawClient(const std::string& ip, int port, const std::string& sourc
   }
   if (!ConnectSocket(socket_, address, length)) {
     CloseSocket(socket_);
-    throw std::runtime_error("the raw client could not connect to " + ip + ":" + std::to_string(port));
+    throw std::runtime_error("the raw client could not connect to " + ip + ":" +
+                             std::to_string(port));
   }
 }
 
@@ -296,7 +304,8 @@ void TRawClient::Shutdown() { ::shutdown(Native(socket_), ShutBoth); }
 
 void TRawClient::ResetOnClose() {
   const linger none{1, 0};
-  ::setsockopt(Native(socket_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&none), sizeof none);
+  ::setsockopt(Native(socket_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&none),
+               sizeof none);
 }
 
 bool TRawClient::Fill(Clock::time_point deadline) {
@@ -328,7 +337,8 @@ std::string TRawClient::ReadAll(std::chrono::milliseconds limit) {
   return std::exchange(pending_, {});
 }
 
-std::size_t TRawClient::ReadInto(char* buffer, std::size_t capacity, std::chrono::milliseconds limit) {
+std::size_t TRawClient::ReadInto(char* buffer, std::size_t capacity,
+                                 std::chrono::milliseconds limit) {
   if (!pending_.empty()) {
     const std::size_t n = std::min(capacity, pending_.size());
     std::memcpy(buffer, pending_.data(), n);

@@ -50,7 +50,9 @@ void ReportResult(const std::string& key, const std::string& value) {
   std::fflush(stdout);
 }
 
-void ReportResult(const std::string& key, std::int64_t value) { ReportResult(key, std::to_string(value)); }
+void ReportResult(const std::string& key, std::int64_t value) {
+  ReportResult(key, std::to_string(value));
+}
 
 std::int64_t RaiseOpenFileLimit() {
   rlimit limit{};
@@ -133,7 +135,8 @@ std::uint64_t StreamHash(std::uint64_t seed, std::int64_t count) {
   TByteHash hash;
   std::vector<char> piece(1 << 16);
   while (count > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(piece.size())));
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(count, static_cast<std::int64_t>(piece.size())));
     stream.Fill(piece.data(), n);
     hash.Add(piece.data(), n);
     count -= static_cast<std::int64_t>(n);

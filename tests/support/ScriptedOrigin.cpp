@@ -21,7 +21,8 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 // The value of Content-Length in a request head, or 0.
 int ContentLength(const std::string& head) {
   std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   const auto at = lower.find("\ncontent-length:");
   if (at == std::string::npos) return 0;
   try {
@@ -39,7 +40,8 @@ TScriptedOrigin::TScriptedOrigin(bool ipv6) : listener_(ipv6) {
 }
 
 TScriptedOrigin::TScriptedOrigin(const TListenAddress& where) : listener_(where) {
-  if (!listener_.Listening()) throw std::runtime_error("the scripted origin could not listen on " + where.ip);
+  if (!listener_.Listening())
+    throw std::runtime_error("the scripted origin could not listen on " + where.ip);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -65,7 +67,8 @@ bool TScriptedOrigin::WaitAccepted(int count, std::chrono::milliseconds limit) {
 
 bool TScriptedOrigin::WaitRequests(int count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return static_cast<int>(requests_.size()) >= count; });
+  return changed_.wait_for(lock, limit,
+                           [&] { return static_cast<int>(requests_.size()) >= count; });
 }
 
 void TScriptedOrigin::Run() {
@@ -90,7 +93,8 @@ void TScriptedOrigin::Serve(std::unique_ptr<TRawClient> peer) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string received = peer->ReadHead(Remaining(deadline));
   if ((received.ends_with("\r\n\r\n") || received.ends_with("\n\n")) && !stop_) {
-    const int body = script.requestBodyBytes >= 0 ? script.requestBodyBytes : ContentLength(received);
+    const int body =
+        script.requestBodyBytes >= 0 ? script.requestBodyBytes : ContentLength(received);
     received += peer->Read(static_cast<std::size_t>(body), Remaining(deadline));
     // Whatever came with the last of it is recorded too, unasked for as it is.
     received += peer->Read(std::string::npos, std::chrono::milliseconds(0));
@@ -118,8 +122,10 @@ void TScriptedOrigin::Serve(std::unique_ptr<TRawClient> peer) {
     std::int64_t sent = 0;
     bool ok = true;
     while (ok && sent < script.generatedBody && !stop_) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), script.generatedBody - sent));
-      for (std::size_t i = 0; i < n; ++i) piece[i] = PatternByte(sent + static_cast<std::int64_t>(i));
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(piece.size(), script.generatedBody - sent));
+      for (std::size_t i = 0; i < n; ++i)
+        piece[i] = PatternByte(sent + static_cast<std::int64_t>(i));
       ok = peer->Send(std::string_view(piece).substr(0, n));
       sent += static_cast<std::int64_t>(n);
     }

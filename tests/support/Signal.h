@@ -50,7 +50,8 @@ class TEventLog {
     return events_;
   }
   // True when the event has been recorded within the time.
-  bool WaitFor(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool WaitFor(const std::string& event,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& e : events_) {

@@ -26,8 +26,8 @@ class TTemporaryFolderScope {
   // With create false the folder is left missing.
   explicit TTemporaryFolderScope(bool create = true)
       : path_(std::filesystem::temp_directory_path() /
-              (u8"quenstral-spool-テスト-" + Ascii(std::to_string(Sequence()++) + "-" +
-                                                   std::to_string(ProcessId())))) {
+              (u8"quenstral-spool-テスト-" +
+               Ascii(std::to_string(Sequence()++) + "-" + std::to_string(ProcessId())))) {
     if (create) std::filesystem::create_directory(path_);
 #ifdef _WIN32
     wchar_t old[MAX_PATH + 1];

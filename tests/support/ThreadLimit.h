@@ -78,11 +78,10 @@ inline int NiceOfThread(pid_t tid) {
 // Runs the body in a forked child in which the system refuses every new thread (see LeaveRoot
 // and RefuseNewThreads). Answers the child's exit code: the body's answer, or NoThreadLimit.
 inline int RunWithThreadsRefused(const std::function<int()>& body) {
-  return RunInChild(
-      [&]() -> int {
-        if (!LeaveRoot() || !RefuseNewThreads()) return NoThreadLimit;
-        return body();
-      });
+  return RunInChild([&]() -> int {
+    if (!LeaveRoot() || !RefuseNewThreads()) return NoThreadLimit;
+    return body();
+  });
 }
 #endif
 

@@ -61,7 +61,8 @@ TEST(WinsockStubError, MessageIsTitleAloneForCodeZeroElseTitleColonSystemText) {
   EXPECT_EQ(none.FailureTitle(), "X");
 
   ENetWinsockStubError early("X", 10093);
-  EXPECT_EQ(early.Message(), "X: Either the application has not called WSAStartup, or WSAStartup failed.");
+  EXPECT_EQ(early.Message(),
+            "X: Either the application has not called WSAStartup, or WSAStartup failed.");
 #if !defined(_WIN32)
   // A code the system has a text for keeps the system's text.
   ENetWinsockStubError some("X", ENOENT);

@@ -69,8 +69,8 @@ TEST(SplitHostAndPort, BracketsMakeAnIPv6LiteralOtherwiseAColonSplits) {
       {"[::1]x:443", false, "::1", "443", true, true},   // the port after the next colon
       {"user[::1]:80", false, "::1", "80", true, true},  // text before the bracket dropped
       {"[]:80", false, "", "80", true, true},
-      {"[::1:80", false, "[", ":1:80", false, true},     // no closing bracket: a name
-      {"]x[::1:80", false, "]x[", ":1:80", false, true}, // "]" first: a name
+      {"[::1:80", false, "[", ":1:80", false, true},      // no closing bracket: a name
+      {"]x[::1:80", false, "]x[", ":1:80", false, true},  // "]" first: a name
   };
   for (const Case& c : cases) {
     const TNetHostAndPort split = SplitHostAndPort(c.text, c.atLastColon);
@@ -107,7 +107,8 @@ struct SplitCase {
 
 std::vector<std::pair<std::string, int>> Entries(const TStringList& list) {
   std::vector<std::pair<std::string, int>> out;
-  for (int i = 0; i < list.Count(); ++i) out.emplace_back(list[i], static_cast<int>(list.Objects(i)));
+  for (int i = 0; i < list.Count(); ++i)
+    out.emplace_back(list[i], static_cast<int>(list.Objects(i)));
   return out;
 }
 
@@ -368,7 +369,8 @@ TEST(TicksElapsed, CountsOneLessAcrossAWrap) {
       {1, 0, 4294967294u},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TicksElapsed(c.oldTicks, c.newTicks), c.elapsed) << c.oldTicks << " -> " << c.newTicks;
+    EXPECT_EQ(TicksElapsed(c.oldTicks, c.newTicks), c.elapsed)
+        << c.oldTicks << " -> " << c.newTicks;
   }
 }
 
@@ -433,15 +435,15 @@ TEST(CanonicalIPv6Text, GivesEightGroupsOrNothing) {
       {"", ""},
       {":", ""},
       {"1.2.3.4", ""},
-      {"1:2:3", ""},                // too few groups and no "::"
-      {"1:2:3:4:5:1.2.3.4", ""},    // seven groups with the dotted tail
+      {"1:2:3", ""},              // too few groups and no "::"
+      {"1:2:3:4:5:1.2.3.4", ""},  // seven groups with the dotted tail
       {"1:2:3:4:5:6:7:8:9", ""},
-      {"::1.2.3.1234", ""},         // a tail longer than three digits
+      {"::1.2.3.1234", ""},  // a tail longer than three digits
       {"::1.2.3.256", ""},
       {"::1..3.4", ""},
       {"::1.2.3.4.5", ""},
       {"::ffff:1.2.3.a", ""},
-      {"1.2.3.4::", ""},            // dots before the last colon
+      {"1.2.3.4::", ""},  // dots before the last colon
       {"::1 ", ""},
       {"fe80::1%eth0", ""},
       {"::-1", ""},

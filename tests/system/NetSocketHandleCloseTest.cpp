@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "system/NetException.h"
+#include "system/NetStack.h"
 #include "tests/support/BlockedCall.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
-#include "system/NetException.h"
-#include "system/NetStack.h"
 
 namespace quenstral {
 namespace {
@@ -77,13 +77,15 @@ TEST_F(NetSocketHandleCloseTest, CloseWakesABlockedCallOnTheHandle) {
        [](TWaitedOn& on) {
          const bool ready = on.first.Server->ReadableWithin(TimeoutInfinite);
          TBytes in(4);
-         return std::string(ready ? "ready" : "idle") + ", " +
-                Describe([&] { return "received " + std::to_string(on.first.Server->ReceiveChunk(in)); });
+         return std::string(ready ? "ready" : "idle") + ", " + Describe([&] {
+                  return "received " + std::to_string(on.first.Server->ReceiveChunk(in));
+                });
        },
        server, "ready, not a socket"},
       {"wait on two handles, the other one closed",
        [](TWaitedOn& on) {
-         return std::to_string(on.second.Server->ReadableWithinEither(*on.first.Server, TimeoutInfinite));
+         return std::to_string(
+             on.second.Server->ReadableWithinEither(*on.first.Server, TimeoutInfinite));
        },
        server, std::to_string(TNetSocketHandle::ReadyOther)},
       {"listener's readiness wait, then its accept",
@@ -138,7 +140,8 @@ struct TBlockedConnect {
       auto client = std::make_unique<TNetSocketHandle>();
       client->OpenSocket();
       client->SetPeerAddress("127.0.0.1", listener.Port(), Net_IPv4);
-      auto call = std::make_unique<TBlockedCall>([handle = client.get()] { return Connect(*handle); });
+      auto call =
+          std::make_unique<TBlockedCall>([handle = client.get()] { return Connect(*handle); });
       if (call->WaitUntilBlocked()) {
         Client = std::move(client);
         Call = std::move(call);
@@ -293,7 +296,8 @@ class TInterruptHandler {
 
 // Runs the call on its own thread, interrupts it once it blocks, then lets it complete;
 // answers its outcome.
-std::string OutcomeAfterInterrupt(const std::function<std::string()>& body, const std::function<void()>& release) {
+std::string OutcomeAfterInterrupt(const std::function<std::string()>& body,
+                                  const std::function<void()>& release) {
   TInterruptHandler handler;
   TBlockedCall call([&] { return Describe(body); });
   std::string failed;
@@ -314,7 +318,9 @@ TEST_F(NetSocketHandleCloseTest, ASignalDoesNotFailABlockedReceiveOrAccept) {
                   TBytes in(16);
                   return "received " + std::to_string(pair.Server->ReceiveChunk(in));
                 },
-                [&] { pair.Client->SendChunk(TBytes{'h', 'e', 'l', 'l', 'o'}, 0, 5); }),
+                [&] {
+                  pair.Client->SendChunk(TBytes{'h', 'e', 'l', 'l', 'o'}, 0, 5);
+                }),
             "received 5");
 
   TLoopbackListener listener;

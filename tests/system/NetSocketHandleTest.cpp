@@ -13,9 +13,9 @@
 #endif
 
 #include "runtime/Exception.h"
-#include "tests/support/Loopback.h"
 #include "system/NetException.h"
 #include "system/NetStack.h"
+#include "tests/support/Loopback.h"
 
 namespace quenstral {
 namespace {
@@ -214,7 +214,9 @@ TEST_F(NetSocketHandleTest, RecordedAddressesAreTheSystemsOwn) {
 // included.
 TEST_F(NetSocketHandleTest, NoDelaySetIsTheSocketsWhateverWasKnown) {
   const auto noDelayOf = [](const TNetSocketHandle& handle) {
-    return GlobalStack()->GetIntOption(handle.Socket(), NetProtocolTCP, NetOptionTCPNoDelay) != 0 ? 1 : 0;
+    return GlobalStack()->GetIntOption(handle.Socket(), NetProtocolTCP, NetOptionTCPNoDelay) != 0
+               ? 1
+               : 0;
   };
   for (const int onListener : {-1, 0, 1}) {
     SCOPED_TRACE(onListener);
@@ -300,7 +302,8 @@ TEST_F(NetSocketHandleTest, RelayPipeCarriesBytesAndFailsQuietlyToAGonePeer) {
     TConnectedPair from;
     TConnectedPair to;
     std::string sent(3 << 20, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      sent[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
     std::thread writer([&] {
       const TBytes piece(sent.begin(), sent.end());
       for (int offset = 0; offset < static_cast<int>(piece.size());) {
@@ -311,7 +314,8 @@ TEST_F(NetSocketHandleTest, RelayPipeCarriesBytesAndFailsQuietlyToAGonePeer) {
     std::string got;
     std::thread reader([&] {
       TBytes room(1 << 16);
-      for (int count; (count = to.Client->ReceiveChunk(room)) > 0;) got.append(room.begin(), room.begin() + count);
+      for (int count; (count = to.Client->ReceiveChunk(room)) > 0;)
+        got.append(room.begin(), room.begin() + count);
     });
     for (;;) {
       ASSERT_TRUE(from.Server->PollReadable(30000));
@@ -443,7 +447,8 @@ TEST_F(NetSocketHandleTest, WaitOnEitherOfTwoHandles) {
   second.Client->SendChunk(TBytes{'x'});
   EXPECT_EQ(a.ReadableWithinEither(b, TimeoutInfinite), TNetSocketHandle::ReadyOther);
   first.Client->SendChunk(TBytes{'y'});
-  EXPECT_EQ(a.ReadableWithinEither(b, TimeoutInfinite), TNetSocketHandle::ReadyThis | TNetSocketHandle::ReadyOther);
+  EXPECT_EQ(a.ReadableWithinEither(b, TimeoutInfinite),
+            TNetSocketHandle::ReadyThis | TNetSocketHandle::ReadyOther);
   // A handle without a socket counts as ready at once.
   b.ReleaseSocket();
   TBytes in(1);

@@ -167,14 +167,14 @@ TEST(WinsockBinding, TheSystemsTextsAreUTF8InTheUsersLanguage) {
     ASSERT_NE(length, 0u) << code;
     std::wstring expected(wide, length);
     ::LocalFree(wide);
-    while (!expected.empty() && (expected.back() == L'\r' || expected.back() == L'\n' ||
-                                 expected.back() == L' ')) {
+    while (!expected.empty() &&
+           (expected.back() == L'\r' || expected.back() == L'\n' || expected.back() == L' ')) {
       expected.pop_back();
     }
     std::wstring back(text.size(), L'\0');
-    back.resize(static_cast<std::size_t>(::MultiByteToWideChar(
-        CP_UTF8, 0, text.data(), static_cast<int>(text.size()), back.data(),
-        static_cast<int>(back.size()))));
+    back.resize(static_cast<std::size_t>(
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), back.data(),
+                              static_cast<int>(back.size()))));
     EXPECT_TRUE(back == expected) << code;
   }
 }
@@ -239,7 +239,9 @@ std::string StandInBesideThisProgram() {
   return folder.substr(0, folder.find_last_of('\\') + 1) + "wship6.dll";
 }
 
-bool StandInWasLoaded() { return ::GetEnvironmentVariableA(StandInLoadedVariable, nullptr, 0) != 0; }
+bool StandInWasLoaded() {
+  return ::GetEnvironmentVariableA(StandInLoadedVariable, nullptr, 0) != 0;
+}
 
 TEST_F(IPv6NameFunctionsTest, ALibraryOfASystemNameBesideTheProgramIsNotLoaded) {
   ASSERT_NE(::GetFileAttributesA(StandInBesideThisProgram().c_str()), INVALID_FILE_ATTRIBUTES);
@@ -272,8 +274,8 @@ TEST_F(IPv6NameFunctionsTest, AMissingLibraryFallsBackToTheSocketLibrary) {
 TEST_F(IPv6NameFunctionsTest, ALibraryWithoutTheNameFunctionsFallsBackToTheSocketLibrary) {
   ::SetEnvironmentVariableA(StandInLoadedVariable, nullptr);
   wship6::ReleaseNameFunctions();
-  EXPECT_TRUE(wship6::LoadNameFunctions(StandInBesideThisProgram().c_str(),
-                                        wship6::FallbackLibraryName));
+  EXPECT_TRUE(
+      wship6::LoadNameFunctions(StandInBesideThisProgram().c_str(), wship6::FallbackLibraryName));
   EXPECT_TRUE(StandInWasLoaded());
   ASSERT_TRUE(IPv6NameFunctionsLoaded());
   const HMODULE socketLibrary = ::GetModuleHandleA("ws2_32.dll");
@@ -281,9 +283,9 @@ TEST_F(IPv6NameFunctionsTest, ALibraryWithoutTheNameFunctionsFallsBackToTheSocke
                          reinterpret_cast<void*>(wship6::getnameinfoFn),
                          reinterpret_cast<void*>(wship6::freeaddrinfoFn)}) {
     HMODULE owner = nullptr;
-    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCSTR>(function), &owner);
+    ::GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<LPCSTR>(function), &owner);
     EXPECT_EQ(owner, socketLibrary);
   }
   EXPECT_EQ(GlobalStack()->NameToAddress("::1", Net_IPv6), "0:0:0:0:0:0:0:1");
@@ -299,7 +301,9 @@ TEST_F(IPv6NameFunctionsTest, ALibraryWithoutTheNameFunctionsFallsBackToTheSocke
 
 TEST(LocalNetworks, AFailedListingKeepsTheLastListAndOnlyAFailureBeforeAnyListRaises) {
   TNetStackWindows stack;
-  const auto failing = [](void*, unsigned long*) -> unsigned long { return ERROR_NOT_ENOUGH_MEMORY; };
+  const auto failing = [](void*, unsigned long*) -> unsigned long {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  };
   stack.SetAdapterListing(failing);
   try {
     stack.LocalNetworks();

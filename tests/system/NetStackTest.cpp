@@ -8,8 +8,8 @@
 #include <typeinfo>
 
 #include "runtime/Exception.h"
-#include "tests/support/Loopback.h"
 #include "system/NetException.h"
+#include "tests/support/Loopback.h"
 
 #if defined(_WIN32)
 #include "system/windows/NetWinSock2.h"
@@ -67,9 +67,9 @@ TEST(SocketErrorCodes, ErrnoAndLookupResultsMapOntoTheSocketCodes) {
     int errnoValue;
     int code;
   };
-  const Case cases[] = {{ECONNREFUSED, 10061}, {EADDRINUSE, 10048}, {EBADF, 10038},
-                        {ENOTSOCK, 10038},     {EAGAIN, 10035},     {ECONNRESET, 10054},
-                        {EPIPE, 10054},        {ETIMEDOUT, 10060},  {EINVAL, 10022},
+  const Case cases[] = {{ECONNREFUSED, 10061},  {EADDRINUSE, 10048},   {EBADF, 10038},
+                        {ENOTSOCK, 10038},      {EAGAIN, 10035},       {ECONNRESET, 10054},
+                        {EPIPE, 10054},         {ETIMEDOUT, 10060},    {EINVAL, 10022},
                         {EADDRNOTAVAIL, 10049}, {EHOSTUNREACH, 10065}, {EIO, EIO}};
   for (const auto& c : cases) {
     EXPECT_EQ(socketlib::SocketErrorCodeFor(c.errnoValue), c.code) << c.errnoValue;
@@ -98,7 +98,8 @@ TEST_F(NetStackTest, RaiseForCodeChoosesTheClassAndKeepsTheCode) {
       stack_.RaiseForCode(c.code);
       ADD_FAILURE() << "nothing raised";
     } catch (const ENetSocketError& e) {
-      const std::type_info& expected = c.notASocket ? typeid(ENetNotASocket) : typeid(ENetSocketError);
+      const std::type_info& expected =
+          c.notASocket ? typeid(ENetNotASocket) : typeid(ENetSocketError);
       EXPECT_EQ(typeid(e), expected);
       EXPECT_EQ(e.ErrorCode(), c.code);
       EXPECT_STREQ(e.what(), c.message);
@@ -121,11 +122,11 @@ TEST_F(NetStackTest, IsIPv4TextWantsExactlyFourNumbersUpTo255) {
     const char* text;
     bool valid;
   };
-  const Case cases[] = {{"10.0.0.1", true},     {"255.255.255.255", true}, {"10.0.0.256", false},
-                        {"10.0.0", false},       {"10.0.0.1.5", false},     {"a.b.c.d", false},
-                        {"", false},             {"1..2.3", false},         {" 1.2.3.4", true},
-                        {"0001.2.3.4", true},    {"1.2.3.4 ", true},        {"1.2.3.+4", true},
-                        {"1.2.3.4.", true},      {"1.2.3.1000", false}};
+  const Case cases[] = {{"10.0.0.1", true},   {"255.255.255.255", true}, {"10.0.0.256", false},
+                        {"10.0.0", false},    {"10.0.0.1.5", false},     {"a.b.c.d", false},
+                        {"", false},          {"1..2.3", false},         {" 1.2.3.4", true},
+                        {"0001.2.3.4", true}, {"1.2.3.4 ", true},        {"1.2.3.+4", true},
+                        {"1.2.3.4.", true},   {"1.2.3.1000", false}};
   for (const auto& c : cases) EXPECT_EQ(stack_.IsIPv4Text(c.text), c.valid) << c.text;
   EXPECT_TRUE(stack_.IsIPv4MulticastGroup("224.0.0.1"));
   EXPECT_FALSE(stack_.IsIPv4MulticastGroup("240.0.0.1"));
@@ -189,8 +190,8 @@ TEST_F(NetStackTest, ByteOrderAndChecksum) {
   IPv6Words words{1, 2, 3, 4, 5, 6, 7, 0x8000};
   EXPECT_EQ(stack_.NetworkToHostIPv6(stack_.HostToNetworkIPv6(words)), words);
   // The checksum of data with its checksum included is 0.
-  TBytes packet{0x45, 0x00, 0x00, 0x1c, 0x12, 0x34, 0x00, 0x00, 0x40, 0x11, 0, 0, 10, 0, 0, 1,
-                10, 0, 0, 2, 7};
+  TBytes packet{0x45, 0x00, 0x00, 0x1c, 0x12, 0x34, 0x00, 0x00, 0x40, 0x11, 0,
+                0,    10,   0,    0,    1,    10,   0,    0,    2,    7};
   stack_.StoreChecksum("10.0.0.2", Net_IPv4, packet, 10);
   EXPECT_EQ(stack_.InternetChecksum(packet), 0);
 }
@@ -292,8 +293,10 @@ TEST_F(NetStackTest, AWholeFileTravelsOverTheSocket) {
   // the pattern shows a lost, doubled or reordered block.
   std::string content(32000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
-  for (const std::string& name : {"quenstral-whole-file-" + seed,
-                                 "quenstral-\xE9\x80\x81\xE4\xBF\xA1\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88-" + seed + ".bin"}) {
+  for (const std::string& name :
+       {"quenstral-whole-file-" + seed,
+        "quenstral-\xE9\x80\x81\xE4\xBF\xA1\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88-" + seed +
+            ".bin"}) {
     SCOPED_TRACE(name);
     // The path made from UTF-8, and given to the hook as UTF-8.
     const std::filesystem::path path =

@@ -70,26 +70,35 @@ void TForm::Close() {
   if (Widget()) Widget()->close();
 }
 
-void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept {
-  delete toolkit;
-}
+void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept { delete toolkit; }
 
 // Qt 6's own options, as QApplication takes them out of argv (those of the X11 platform too,
 // which it leaves in place on the others). "-platform=name" is not among them: Qt leaves it.
 std::span<const TToolkitOption> TApplication::ToolkitOptions() noexcept {
   static constexpr TToolkitOption options[] = {
-      {"platform", tovNext},        {"platformpluginpath", tovNext},
-      {"platformtheme", tovNext},   {"plugin", tovNext},
-      {"qwindowgeometry", tovNext}, {"qwindowtitle", tovNext},
-      {"qwindowicon", tovNext},     {"session", tovNext},
-      {"display", tovNext},         {"name", tovNext},
-      {"geometry", tovNext},        {"title", tovNext},
-      {"icon", tovNext},            {"visual", tovNext},
-      {"style", tovNextOrJoined},   {"stylesheet", tovNextOrJoined},
+      {"platform", tovNext},
+      {"platformpluginpath", tovNext},
+      {"platformtheme", tovNext},
+      {"plugin", tovNext},
+      {"qwindowgeometry", tovNext},
+      {"qwindowtitle", tovNext},
+      {"qwindowicon", tovNext},
+      {"session", tovNext},
+      {"display", tovNext},
+      {"name", tovNext},
+      {"geometry", tovNext},
+      {"title", tovNext},
+      {"icon", tovNext},
+      {"visual", tovNext},
+      {"style", tovNextOrJoined},
+      {"stylesheet", tovNextOrJoined},
       {"qmljsdebugger", tovNextOrJoined},
-      {"reverse", tovNone},         {"widgetcount", tovNone},
-      {"testability", tovNone},     {"qdevel", tovNone},
-      {"nograb", tovNone},          {"dograb", tovNone},
+      {"reverse", tovNone},
+      {"widgetcount", tovNone},
+      {"testability", tovNone},
+      {"qdevel", tovNone},
+      {"nograb", tovNone},
+      {"dograb", tovNone},
   };
   return options;
 }
@@ -151,7 +160,8 @@ void TApplication::ShowMessageBox(const std::string& text, const std::string& ca
   if (kind == mbkInformation) icon = QMessageBox::Information;
   QWidget* owner = QApplication::activeWindow();
   if (!owner && main_form_) owner = main_form_->Widget();
-  QMessageBox box(icon, QString::fromUtf8(caption), QString::fromUtf8(text), QMessageBox::Ok, owner);
+  QMessageBox box(icon, QString::fromUtf8(caption), QString::fromUtf8(text), QMessageBox::Ok,
+                  owner);
   box.exec();
 }
 

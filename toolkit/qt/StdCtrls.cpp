@@ -11,7 +11,8 @@ TButton::TButton(TComponent* owner) : TControl(owner, new QPushButton) {
 }
 
 void TButton::UpdateWidget() {
-  if (auto* button = static_cast<QPushButton*>(Widget())) button->setText(QString::fromUtf8(Caption()));
+  if (auto* button = static_cast<QPushButton*>(Widget()))
+    button->setText(QString::fromUtf8(Caption()));
   TControl::UpdateWidget();
 }
 

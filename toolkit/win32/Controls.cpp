@@ -75,9 +75,10 @@ void AddHintTool(HWND window) {
   HWND tip = HintWindowOf(form);
   if (!tip) {
     // Owned by the form: it stays above it and goes with it.
-    tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                          CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, form, nullptr,
-                          GetModuleHandleW(nullptr), nullptr);
+    tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                          WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, form, nullptr, GetModuleHandleW(nullptr),
+                          nullptr);
     if (!tip) return;
     // With a width the tip breaks its text at "\r\n", one line each.
     SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, HintWidth);

@@ -37,14 +37,15 @@ void TBoundLabel::TextExtent(int& width, int& height) const {
 }
 
 TLabeledEdit::TLabeledEdit(TComponent* owner)
-    : TControl(owner, MakeChildWidget(L"EDIT", WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL,
-                                      WS_EX_CLIENTEDGE)),
+    : TControl(owner,
+               MakeChildWidget(L"EDIT", WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE)),
       edit_label_(new TBoundLabel(this)) {}
 
 std::string TLabeledEdit::Text() const {
   if (!Widget()) return {};
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(Widget())) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(Widget(), text.data(), static_cast<int>(text.size()))));
+  text.resize(static_cast<std::size_t>(
+      GetWindowTextW(Widget(), text.data(), static_cast<int>(text.size()))));
   return ToUtf8(text);
 }
 

@@ -86,11 +86,12 @@ HICON ProgramIcon(int width_metric, int height_metric) {
 class TToolkit {
  public:
   TToolkit() {
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
+                                  ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
     InitCommonControlsEx(&controls);
     FormWindowClass();
-    call_window_ = CreateWindowExW(0, CallWindowClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                   nullptr, GetModuleHandleW(nullptr), nullptr);
+    call_window_ = CreateWindowExW(0, CallWindowClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   GetModuleHandleW(nullptr), nullptr);
     SetWindowLongPtrW(call_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
   ~TToolkit() {
@@ -255,9 +256,7 @@ void TForm::Close() {
   if (Widget()) SendMessageW(Widget(), WM_CLOSE, 0, 0);
 }
 
-void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept {
-  delete toolkit;
-}
+void TApplication::ToolkitDeleter::operator()(TToolkit* toolkit) const noexcept { delete toolkit; }
 
 // The system's controls take nothing from the command line.
 std::span<const TToolkitOption> TApplication::ToolkitOptions() noexcept { return {}; }

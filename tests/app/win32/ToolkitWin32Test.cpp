@@ -102,8 +102,8 @@ TIconImage ImageOf(HICON icon) {
   image.Width = bitmap.bmWidth;
   image.Height = bitmap.bmHeight;
   BITMAPINFO format{};
-  format.bmiHeader = {sizeof(BITMAPINFOHEADER), bitmap.bmWidth, -bitmap.bmHeight, 1, 32, BI_RGB,
-                      0, 0, 0, 0, 0};
+  format.bmiHeader = {
+      sizeof(BITMAPINFOHEADER), bitmap.bmWidth, -bitmap.bmHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
   image.Pixels.resize(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight);
   HDC screen = GetDC(nullptr);
   GetDIBits(screen, parts.hbmColor, 0, bitmap.bmHeight, image.Pixels.data(), &format,
@@ -144,10 +144,14 @@ TEST_F(ToolkitWin32Test, AClickOfTheSystemsButtonRaisesOnClickAndAnErrorGoesToTh
     EXPECT_EQ(sender, form->Button);
     ++clicks;
     switch (clicks) {
-      case 1: throw Exception("Socket Error # 10061");
-      case 2: throw EAbort("Operation aborted");
-      case 3: throw std::runtime_error("outside the hierarchy");
-      default: break;
+      case 1:
+        throw Exception("Socket Error # 10061");
+      case 2:
+        throw EAbort("Operation aborted");
+      case 3:
+        throw std::runtime_error("outside the hierarchy");
+      default:
+        break;
     }
   };
   for (int i = 0; i < 4; ++i) SendMessageW(form->Button->Widget(), BM_CLICK, 0, 0);
@@ -274,8 +278,8 @@ std::string Utf8(const std::wstring& text) {
   const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                      length, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length,
+                      nullptr, nullptr);
   return narrow;
 }
 
@@ -301,9 +305,9 @@ TEST_F(ToolkitWin32Test, AFileErrorReachesTheErrorBoxInTheUsersLanguageWithItsPa
   wchar_t temp[MAX_PATH + 1] = L"";
   const DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
   ASSERT_GT(temp_length, 0u);
-  const std::wstring missing =
-      std::wstring(temp, temp_length) + L"\u7121\u3044\u30d5\u30a9\u30eb\u30c0-" +  // 無いフォルダ
-      std::to_wstring(GetCurrentProcessId());
+  const std::wstring missing = std::wstring(temp, temp_length) +
+                               L"\u7121\u3044\u30d5\u30a9\u30eb\u30c0-" +  // 無いフォルダ
+                               std::to_wstring(GetCurrentProcessId());
   const std::string missing_utf8 = Utf8(missing);
   const std::string reason = SystemText(ERROR_PATH_NOT_FOUND);
   ASSERT_TRUE(std::any_of(reason.begin(), reason.end(),
@@ -455,7 +459,7 @@ TEST_F(ToolkitWin32Test, TheMainWindowHasItsStoredPlaceSizesCaptionsAndTabOrder)
     RECT bounds;
     const wchar_t* text;
   } expected[] = {
-      {Form1->Button1, {160, 8, 235, 33}, L"\u958b\u59cb"},  // 開始
+      {Form1->Button1, {160, 8, 235, 33}, L"\u958b\u59cb"},   // 開始
       {Form1->Button2, {160, 36, 235, 61}, L"\u7d42\u4e86"},  // 終了
       {Form1->LabeledEdit1, {92, 8, 153, 29}, L"8080"},
       {Form1->LabeledEdit1->EditLabel(), {}, L"HTTP Proxy Port:"},
@@ -506,7 +510,9 @@ TEST_F(ToolkitWin32Test, TipsAreAskedForAsTheyShowOnTheFormsTooltip) {
   edit->SetShowHint(true);
   int asked = 0;
   form->SetShowHint(true);
-  form->OnShowHint = [&](TComponent*, std::string& hint) { hint = "asked " + std::to_string(++asked); };
+  form->OnShowHint = [&](TComponent*, std::string& hint) {
+    hint = "asked " + std::to_string(++asked);
+  };
   HWND window = form->Widget();
 
   HWND tip = TooltipOf(window);
@@ -561,10 +567,13 @@ TEST_F(ToolkitWin32Test, TheMainWindowsTipCountsTheClientsAndTheBytesRelayed) {
                                 std::to_wstring(origin.Requests()[0].size() + answer.size()) +
                                 L" bytes relayed since the start.";
   std::wstring text;
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    text = ToolOf(window, edit).Text;
-    return EndsWith(text, expected);
-  }, 10s)) << text;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        text = ToolOf(window, edit).Text;
+        return EndsWith(text, expected);
+      },
+      10s))
+      << text;
   // The buttons leave the tip to the window, which has the same.
   EXPECT_TRUE(EndsWith(ToolOf(window, Form1->Button1->Widget()).Text, expected));
 
@@ -578,16 +587,20 @@ TEST_F(ToolkitWin32Test, TheMainWindowsTipCountsTheClientsAndTheBytesRelayed) {
 TEST_F(ToolkitWin32Test, TheMainWindowsTipNamesTheHomeNetworksAddress) {
   const char* lan = std::getenv("QUENSTRAL_LAN_ADDRESS");
   if (lan == nullptr) {
-    GTEST_SKIP() << "needs a machine with a known LAN address: tests/app/in_lan_namespace.sh runs it "
-                    "in a network namespace that has one (CTest: Win32LanTest)";
+    GTEST_SKIP()
+        << "needs a machine with a known LAN address: tests/app/in_lan_namespace.sh runs it "
+           "in a network namespace that has one (CTest: Win32LanTest)";
   }
   application_->CreateForm(Form1);
   SendMessageW(Form1->Button1->Widget(), BM_CLICK, 0, 0);
   ASSERT_TRUE(Form1->NetHTTPProxyServer1->Active()) << (boxes_.empty() ? "" : boxes_[0].Text);
-  const std::wstring address = Wide(lan) + L":" + std::to_wstring(Form1->NetHTTPProxyServer1->ServedPort());
+  const std::wstring address =
+      Wide(lan) + L":" + std::to_wstring(Form1->NetHTTPProxyServer1->ServedPort());
   const std::wstring text = ToolOf(Form1->Widget(), Form1->LabeledEdit1->Widget()).Text;
-  EXPECT_EQ(text.rfind(L"Proxy for other devices:\r\n" + address + L"\r\nAutomatic configuration:\r\nhttp://" +
-                           address + L"/proxy.pac\r\nRunning: ", 0),
+  EXPECT_EQ(text.rfind(L"Proxy for other devices:\r\n" + address +
+                           L"\r\nAutomatic configuration:\r\nhttp://" + address +
+                           L"/proxy.pac\r\nRunning: ",
+                       0),
             0u)
       << text;
   EXPECT_EQ(text.find(L"127.0.0.1"), std::wstring::npos) << text;

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/server/NetContext.h"
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetTCPConnection.h"
+#include "core/server/NetContext.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "tests/support/Loopback.h"
@@ -76,7 +76,8 @@ class CmdServer : public ::testing::Test {
 
   void Start(std::vector<std::string> addresses = {"127.0.0.1"}) {
     if (server.Bindings()->Count() == 0) {
-      for (const auto& address : addresses) testing::AddLoopbackBinding(*server.Bindings(), address);
+      for (const auto& address : addresses)
+        testing::AddLoopbackBinding(*server.Bindings(), address);
     }
     server.SetActive(true);
   }
@@ -105,8 +106,8 @@ TEST_F(CmdServer, GreetingIsSentAsConfiguredAndCompletedFromTheTable) {
   };
   const Case cases[] = {
       {nullptr, nullptr, "200 Welcome\r\n"},  // the class default
-      {"220", "", "220 Ok\r\n"},             // no text: the table's text of the hundred
-      {"", "", ""},                          // no content: nothing
+      {"220", "", "220 Ok\r\n"},              // no text: the table's text of the hundred
+      {"", "", ""},                           // no content: nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -118,7 +119,8 @@ TEST_F(CmdServer, GreetingIsSentAsConfiguredAndCompletedFromTheTable) {
     local.SetActive(true);
     // Several connections at once: each completes its own copy of the shared greeting.
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>("127.0.0.1", binding->Port()));
+    for (int i = 0; i < 3; ++i)
+      clients.push_back(std::make_unique<Client>("127.0.0.1", binding->Port()));
     for (auto& client : clients) {
       // Whatever comes before the unknown-line answer is the greeting.
       client->Send("x\r\n");
@@ -169,7 +171,7 @@ TEST_F(CmdServer, CommandWordMatchesIgnoringCaseUpToItsDelimiter) {
       {"get", "[]\r\n"},
       {"GETX a", Unknown("GETX a")},
       {"GE", Unknown("GE")},
-      {"xyz", "[yz] <yz>\r\n"},   // no delimiter: a prefix match
+      {"xyz", "[yz] <yz>\r\n"},  // no delimiter: a prefix match
       {"X", "[]\r\n"},
       {"x 1 2", "[ 1 2] <1> <2>\r\n"},
       {"set  a , b,,c ", "[ a , b,,c ] <a> <b> <c>\r\n"},
@@ -287,7 +289,7 @@ TEST_F(CmdServer, BeforeCommandHandlerRewritesTheLine) {
   client->Send("refuse\r\n");
   EXPECT_EQ(client->ReadToClose(), "");
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"before alias", "after", "before odd", "after",
-                                                      "before refuse"}));
+                                                    "before refuse"}));
 }
 
 TEST_F(CmdServer, ConnectionsOverTheLimitGetTheMaxConnectionReply) {

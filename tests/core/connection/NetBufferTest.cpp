@@ -18,7 +18,8 @@ TBytes Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
 
 TBytes Sequence(int count) {
   TBytes bytes(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
+  for (int i = 0; i < count; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
   return bytes;
 }
 
@@ -231,11 +232,12 @@ TEST(NetBuffer, FindBytesChecksArgumentsAndScansFromStart) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"\r\n", 0, 2}, {"\r\n", 3, 6}, {"ab", 1, 4}, {"\n", 7, 7},  // last byte checked
+      {"\r\n", 0, 2},  {"\r\n", 3, 6},           {"ab", 1, 4},  {"\n", 7, 7},  // last byte checked
       {"\r\n", 7, -1}, {"ab\r\nab\r\nX", 0, -1}, {"zz", 0, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(buffer.SearchText(c.pattern, c.start), c.expected) << c.pattern << " from " << c.start;
+    EXPECT_EQ(buffer.SearchText(c.pattern, c.start), c.expected)
+        << c.pattern << " from " << c.start;
   }
   const std::pair<std::int32_t, const char*> failures[] = {
       {8, "Buffer start position is invalid."},  // start = Available

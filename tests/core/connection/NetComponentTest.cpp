@@ -71,7 +71,8 @@ TEST(NetComponent, NestedWorkBracketsReportOnlyTheOutermost) {
   component.AddWork(wmRead, 1);
   component.FinishWork(wmRead);
   component.AddWork(wmRead, 1);
-  EXPECT_EQ(log.events, (std::vector<std::string>{"begin 0 100", "work 0 10", "work 0 11", "end 0"}));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"begin 0 100", "work 0 10", "work 0 11", "end 0"}));
   EXPECT_EQ(component.WorkLevel(wmRead), 0);
   EXPECT_EQ(component.WorkCount(wmRead), 11);
   EXPECT_EQ(component.WorkMaximum(wmRead), 100);

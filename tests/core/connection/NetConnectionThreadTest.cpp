@@ -12,18 +12,18 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
-#include <vector>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/connection/NetIOHandlerStack.h"
 #include "core/connection/NetTCPClient.h"
 #include "runtime/Stream.h"
-#include "tests/support/BlockedCall.h"
 #include "system/NetException.h"
+#include "tests/support/BlockedCall.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/Signal.h"
@@ -223,7 +223,8 @@ TEST(TimedConnect, ACloseFromAnotherThreadFailsTheConnect) {
     const long tid = connecting.load();
     std::ifstream current("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    return tid != 0 && current >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    return tid != 0 && current >> number &&
+           (number == SYS_clock_nanosleep || number == SYS_nanosleep);
   };
   ASSERT_TRUE(testing::WaitUntil(sleepsInTheWait, 10s)) << "the connect did not wait";
   handler.CloseHandler();

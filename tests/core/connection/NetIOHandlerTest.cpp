@@ -37,7 +37,9 @@ struct ByteLog {
   std::vector<std::size_t> sent;
   int receives = 0;
   ByteLog() {
-    intercept.OnSend = [this](TNetConnectionIntercept*, TBytes& bytes) { sent.push_back(bytes.size()); };
+    intercept.OnSend = [this](TNetConnectionIntercept*, TBytes& bytes) {
+      sent.push_back(bytes.size());
+    };
     intercept.OnReceive = [this](TNetConnectionIntercept*, TBytes&) { ++receives; };
   }
 };
@@ -58,7 +60,8 @@ class Connected : public ::testing::Test {
 
   // Takes in everything the peer sent until its close has been seen (bounded).
   void ReceiveUntilPeerClosed() {
-    for (int i = 0; i < 100 && !handler->PeerClosed(); ++i) handler->FillInputBuffer(false, 100, false);
+    for (int i = 0; i < 100 && !handler->PeerClosed(); ++i)
+      handler->FillInputBuffer(false, 100, false);
     ASSERT_TRUE(handler->PeerClosed());
   }
 
@@ -104,10 +107,8 @@ TEST_F(Connected, LineLengthLimitCountsTheCRAndKeepsTheBytesOnFailure) {
     bool accepted;
   };
   const Case cases[] = {
-      {Repeat('x', 16384) + "\n", true},
-      {Repeat('x', 16385) + "\n", false},
-      {Repeat('x', 16384) + "\r\n", false},
-      {Repeat('x', 16383) + "\r\n", true},
+      {Repeat('x', 16384) + "\n", true},    {Repeat('x', 16385) + "\n", false},
+      {Repeat('x', 16384) + "\r\n", false}, {Repeat('x', 16383) + "\r\n", true},
       {Repeat('x', 16385), false},  // no terminator yet, already too long
   };
   for (const Case& c : cases) {
@@ -173,8 +174,8 @@ TEST_F(Connected, ReadLineTimeoutsWhileBytesTrickleIn) {
     // Milliseconds; shorter than the whole trickle, and as an idle limit far above the 20 ms
     // between two bytes.
     std::int32_t timeout;
-    int bytes;             // one every 20 ms
-    bool wholeTrickle;     // the read lasts until the last byte came
+    int bytes;          // one every 20 ms
+    bool wholeTrickle;  // the read lasts until the last byte came
   };
   const TrickleCase cases[] = {
       {"explicit timeout", false, 200, 100, false},
@@ -268,7 +269,8 @@ TEST_F(Connected, BytesArriveWholeWhateverTheReceiveSize) {
       handler->ReadIntoStream(&stream, static_cast<std::int64_t>(sent.size()), false);
       sender.join();
       ASSERT_EQ(stream.Size(), static_cast<std::int64_t>(sent.size()));
-      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(stream.Memory()), sent.size()), sent);
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(stream.Memory()), sent.size()),
+                sent);
       handler->SetIntercept(nullptr);
     }
   }
@@ -296,7 +298,8 @@ TEST_F(Connected, CollectLinesReadsAHeaderBlockWithDotUnescaping) {
   EXPECT_EQ(handler->CollectLines(&stream, ".", false), 2);
   EXPECT_EQ(stream.ToString(), "one\r\n..two\r\n");
 
-  EXPECT_THROW(handler->CollectLines(static_cast<TStringList*>(nullptr)), ENetObjectTypeNotSupported);
+  EXPECT_THROW(handler->CollectLines(static_cast<TStringList*>(nullptr)),
+               ENetObjectTypeNotSupported);
 }
 
 TEST_F(Connected, CaptureLimitAllowsOneMoreLineThanTheLimitThenFails) {
@@ -316,8 +319,12 @@ TEST_F(Connected, CaptureLimitAllowsOneMoreLineThanTheLimitThenFails) {
 
 TEST_F(Connected, CollectLinesReportsWorkInOneBracket) {
   std::vector<std::string> events;
-  handler->OnWorkBegin = [&](TNetComponent*, TWorkMode, std::int32_t) { events.push_back("begin"); };
-  handler->OnWork = [&](TNetComponent*, TWorkMode, std::int32_t n) { events.push_back(std::to_string(n)); };
+  handler->OnWorkBegin = [&](TNetComponent*, TWorkMode, std::int32_t) {
+    events.push_back("begin");
+  };
+  handler->OnWork = [&](TNetComponent*, TWorkMode, std::int32_t n) {
+    events.push_back(std::to_string(n));
+  };
   handler->OnWorkEnd = [&](TNetComponent*, TWorkMode) { events.push_back("end"); };
   far->Send("ab\r\n\r\n");
   TStringList lines;
@@ -373,7 +380,8 @@ TEST_F(Connected, ReadCountTimesOutOrFailsOnCloseKeepingWhatArrived) {
 }
 
 TEST_F(Connected, FixedSizeReadsTakeNetworkOrHostOrder) {
-  far->Send(std::string("\x00\x00\x01\x02\x02\x01\x00\x00", 8) + std::string("\x00\x00\x00\x00\x00\x00\x00\x07", 8) + "Z");
+  far->Send(std::string("\x00\x00\x01\x02\x02\x01\x00\x00", 8) +
+            std::string("\x00\x00\x00\x00\x00\x00\x00\x07", 8) + "Z");
   EXPECT_EQ(handler->ReadBinaryInt32(true), 0x0102);
   EXPECT_EQ(handler->ReadBinaryInt32(false), 0x0102);
   EXPECT_EQ(handler->ReadBinaryInt64(true), 7);
@@ -466,7 +474,8 @@ TEST_F(Connected, ReadIntoStreamAndWriteStreamWithALengthPrefix) {
     SCOPED_TRACE(wide ? "64-bit lengths" : "32-bit lengths");
     Connect();
     handler->SetUseInt64Lengths(wide);
-    const std::string prefix = wide ? std::string("\0\0\0\0\0\0\0\x05", 8) : std::string("\0\0\0\x05", 4);
+    const std::string prefix =
+        wide ? std::string("\0\0\0\0\0\0\0\x05", 8) : std::string("\0\0\0\x05", 4);
 
     TMemoryStream out;
     out.WriteBuffer("hello", 5);
@@ -545,7 +554,8 @@ TEST_F(Connected, TextAndLinesAreWrittenAsBytesEndingInCRLF) {
   handler->WriteBinaryInt32(1, false);
   handler->WriteBinaryInt64(2, true);
   EXPECT_EQ(far->Read(2 + 2 + 1 + 4 + 4 + 8),
-            std::string("\r\nabc\x00\x00\x00\x01\x01\x00\x00\x00", 13) + std::string("\x00\x00\x00\x00\x00\x00\x00\x02", 8));
+            std::string("\r\nabc\x00\x00\x00\x01\x01\x00\x00\x00", 13) +
+                std::string("\x00\x00\x00\x00\x00\x00\x00\x02", 8));
 }
 
 TEST_F(Connected, WriteLinesSendsTheBlockInOneSend) {
@@ -695,7 +705,9 @@ TEST_F(Connected, FailedBatchSendLeavesWriteBufferingOff) {
 
 TEST_F(Connected, PeersCloseClosesTheSocketAndReportsOnce) {
   std::vector<std::string> statuses;
-  handler->OnStatus = [&](TNetComponent*, TNetStatus, const std::string& text) { statuses.push_back(text); };
+  handler->OnStatus = [&](TNetComponent*, TNetStatus, const std::string& text) {
+    statuses.push_back(text);
+  };
   far->Close();
   EXPECT_EQ(handler->FillInputBuffer(false, 1000, false), 0);
   EXPECT_TRUE(handler->PeerClosed());
@@ -748,7 +760,9 @@ TEST_F(Connected, TypedLineEditsExpandsTabsAndEchoes) {
 }
 
 TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {
-  const auto noDelay = [&] { return GlobalStack()->GetIntOption(handler->SocketHandle()->Socket(), 6, 1); };
+  const auto noDelay = [&] {
+    return GlobalStack()->GetIntOption(handler->SocketHandle()->Socket(), 6, 1);
+  };
   EXPECT_EQ(noDelay(), 0);
   handler->SetUseNagle(false);
   EXPECT_NE(noDelay(), 0);
@@ -759,13 +773,18 @@ TEST_F(Connected, NagleSettingReachesTheOpenSocketAtOnce) {
   other.OnSocketCreated = [&](TComponent*) { order.push_back("created"); };
   other.OnAfterBind = [&](TComponent* s) {
     order.push_back("after bind");
-    EXPECT_NE(GlobalStack()->GetIntOption(static_cast<TNetIOHandlerStack*>(s)->SocketHandle()->Socket(), 6, 1), 0);
+    EXPECT_NE(GlobalStack()->GetIntOption(
+                  static_cast<TNetIOHandlerStack*>(s)->SocketHandle()->Socket(), 6, 1),
+              0);
   };
-  other.OnStatus = [&](TNetComponent*, TNetStatus, const std::string& text) { order.push_back(text); };
+  other.OnStatus = [&](TNetComponent*, TNetStatus, const std::string& text) {
+    order.push_back(text);
+  };
   other.SetHost("127.0.0.1");
   other.SetPort(peer.Port());
   other.OpenHandler();
-  EXPECT_EQ(order, (std::vector<std::string>{"before bind", "created", "after bind", "Connecting to 127.0.0.1."}));
+  EXPECT_EQ(order, (std::vector<std::string>{"before bind", "created", "after bind",
+                                             "Connecting to 127.0.0.1."}));
 }
 
 // ---- Without a connection
@@ -778,7 +797,7 @@ TEST(NetIOHandlerSocket, DestinationSplitsAtTheLastColonOrAfterTheBrackets) {
   };
   const Case cases[] = {
       {"example.test:8080", "example.test", 8080},
-      {"no-colon", "old", 1},               // nothing changes
+      {"no-colon", "old", 1},                     // nothing changes
       {"example.test:http", "example.test", 80},  // not a number: DefaultPort
       {"2001:DB8:0:0:0:0:0:1:443", "2001:DB8:0:0:0:0:0:1", 443},
       {"host: 81 ", "host", 81},
@@ -827,7 +846,8 @@ TEST(NetIOHandlerStack, WritesAndTimedConnectsWithoutASocketAreNotConnected) {
 #ifndef _WIN32  // counts the process's descriptors in /proc; Windows has no such list
 int OpenDescriptors() {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
   return count;
 }
 
@@ -850,8 +870,14 @@ TEST(NetConnectionIntercept, ChainOrderAndCircularLinks) {
   TNetConnectionIntercept outer;
   TNetConnectionIntercept inner;
   std::vector<std::string> order;
-  outer.OnSend = [&](TNetConnectionIntercept*, TBytes& b) { order.push_back("outer send"); b.push_back('o'); };
-  inner.OnSend = [&](TNetConnectionIntercept*, TBytes& b) { order.push_back("inner send"); b.push_back('i'); };
+  outer.OnSend = [&](TNetConnectionIntercept*, TBytes& b) {
+    order.push_back("outer send");
+    b.push_back('o');
+  };
+  inner.OnSend = [&](TNetConnectionIntercept*, TBytes& b) {
+    order.push_back("inner send");
+    b.push_back('i');
+  };
   outer.OnReceive = [&](TNetConnectionIntercept*, TBytes&) { order.push_back("outer receive"); };
   inner.OnReceive = [&](TNetConnectionIntercept*, TBytes&) { order.push_back("inner receive"); };
   outer.OnConnect = [&](TNetConnectionIntercept*) { order.push_back("outer connect"); };
@@ -863,8 +889,9 @@ TEST(NetConnectionIntercept, ChainOrderAndCircularLinks) {
   outer.AttachConnection(&outer);
   outer.DetachConnection();
   EXPECT_EQ(bytes, (TBytes{'o', 'i'}));
-  EXPECT_EQ(order, (std::vector<std::string>{"outer send", "inner send", "inner receive", "outer receive",
-                                              "outer connect", "inner disconnect"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"outer send", "inner send", "inner receive", "outer receive",
+                                      "outer connect", "inner disconnect"}));
   try {
     inner.SetIntercept(&outer);
     FAIL();

@@ -36,8 +36,8 @@ TEST(NetTCPClient, ConnectReportsResolvingOnlyForNamesThenConnectingAndConnected
   };
   const Case cases[] = {
       {"localhost",
-       {"handler: Resolving hostname localhost.", "handler: Connecting to 127.0.0.1.", "client: Connected.",
-        "OnConnected"}},
+       {"handler: Resolving hostname localhost.", "handler: Connecting to 127.0.0.1.",
+        "client: Connected.", "OnConnected"}},
       {"127.0.0.1", {"handler: Connecting to 127.0.0.1.", "client: Connected.", "OnConnected"}},
   };
   for (const Case& c : cases) {
@@ -116,7 +116,8 @@ TEST(NetTCPClient, CloseConnectionReportsInOrderAndOnlyOnce) {
   log.events.clear();
   client.CloseConnection(true);
   client.CloseConnection(true);
-  EXPECT_EQ(log.events, (std::vector<std::string>{"client: Disconnecting.", "OnDisconnected", "client: Disconnected."}));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"client: Disconnecting.", "OnDisconnected",
+                                                  "client: Disconnected."}));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(far->ReadAll(), "");  // the peer sees the close
   EXPECT_TRUE(far->Closed());
@@ -181,8 +182,12 @@ TEST(NetTCPClient, HandlerWorkReportsArriveAtTheConnection) {
   TRawListener peer;
   TNetTCPClient client;
   std::vector<std::string> events;
-  client.OnWorkBegin = [&](TNetComponent* s, TWorkMode, std::int32_t) { events.push_back(s == &client ? "begin" : "?"); };
-  client.OnWork = [&](TNetComponent*, TWorkMode, std::int32_t n) { events.push_back(std::to_string(n)); };
+  client.OnWorkBegin = [&](TNetComponent* s, TWorkMode, std::int32_t) {
+    events.push_back(s == &client ? "begin" : "?");
+  };
+  client.OnWork = [&](TNetComponent*, TWorkMode, std::int32_t n) {
+    events.push_back(std::to_string(n));
+  };
   client.OnWorkEnd = [&](TNetComponent*, TWorkMode) { events.push_back("end"); };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());

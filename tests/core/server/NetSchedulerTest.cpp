@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "core/server/NetContext.h"
 #include "core/connection/NetTCPConnection.h"
+#include "core/server/NetContext.h"
 #include "core/server/NetThread.h"
 #include "core/server/NetThreadSafe.h"
-#include "tests/support/Signal.h"
 #include "system/NetException.h"
+#include "tests/support/Signal.h"
 
 namespace quenstral {
 namespace {
@@ -141,7 +141,9 @@ TEST(Context, JoinsAndLeavesItsListAndFreesTheConnectionItOwns) {
   auto* connection = new TNetTCPConnection(nullptr);
   struct Watch : TComponent {
     bool gone = false;
-    void Notification(TComponent*, TOperation operation) override { gone = gone || operation == opRemove; }
+    void Notification(TComponent*, TOperation operation) override {
+      gone = gone || operation == opRemove;
+    }
   } watch;
   connection->FreeNotification(&watch);
   {

@@ -18,14 +18,14 @@
 
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetTCPConnection.h"
+#include "system/NetException.h"
+#include "system/NetSocketHandle.h"
+#include "system/NetStack.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/ServerHelpers.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
-#include "system/NetException.h"
-#include "system/NetSocketHandle.h"
-#include "system/NetStack.h"
 
 // Present when the undefined-behaviour checker of dynamic types is linked in. Its first look
 // at an object of a type needs descriptors of its own; with none left it reports a false
@@ -93,27 +93,32 @@ constexpr int ReportsWanted = 3;
 constexpr auto TwoPauses = 400ms;
 
 TEST(ListenerShortage, RefusedWorkerThreadIsReportedAndTheListenerPausesAndSurvives) {
-  const int code = testing::RunInChild([]() -> int {
-    if (!testing::LeaveRoot()) return testing::NoThreadLimit;
-    Reports reports;
-    TNetTCPServer server;
-    server.OnExecute = testing::EchoOnce;
-    server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
-    TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
-    server.SetActive(true);  // the listener exists before threads are refused
-    testing::TRawClient client{testing::TRawClient::Unconnected{}};
-    if (!testing::RefuseNewThreads()) return testing::NoThreadLimit;
-    if (!client.Connect(binding->Port())) return UnexpectedError;
+  const int code = testing::RunInChild(
+      []() -> int {
+        if (!testing::LeaveRoot()) return testing::NoThreadLimit;
+        Reports reports;
+        TNetTCPServer server;
+        server.OnExecute = testing::EchoOnce;
+        server.OnListenException = [&](TNetListenerThread&, const Exception& error) {
+          reports.Add(error);
+        };
+        TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
+        server.SetActive(true);  // the listener exists before threads are refused
+        testing::TRawClient client{testing::TRawClient::Unconnected{}};
+        if (!testing::RefuseNewThreads()) return testing::NoThreadLimit;
+        if (!client.Connect(binding->Port())) return UnexpectedError;
 
-    if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s)) return NoReport;
-    for (int c : reports.Codes()) {
-      if (c != -1) return WrongError;  // each is the refused thread, as an error of the tree
-    }
-    if (reports.Span() < TwoPauses) return NoPause;
-    if (!client.StaysQuiet(0ms)) return ServedOverTheLimit;
-    server.SetActive(false);
-    return server.Active() ? StillActive : Passed;
-  }, UnexpectedError);
+        if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s))
+          return NoReport;
+        for (int c : reports.Codes()) {
+          if (c != -1) return WrongError;  // each is the refused thread, as an error of the tree
+        }
+        if (reports.Span() < TwoPauses) return NoPause;
+        if (!client.StaysQuiet(0ms)) return ServedOverTheLimit;
+        server.SetActive(false);
+        return server.Active() ? StillActive : Passed;
+      },
+      UnexpectedError);
   if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, Passed);
 }
@@ -141,35 +146,41 @@ TEST(ListenerShortage, OutOfDescriptorsIsReportedWithPausesAndServedOnceDescript
   if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
     GTEST_SKIP() << "the dynamic type checker cannot run without descriptors";
   }
-  const int code = testing::RunInChild([]() -> int {
-    Reports reports;
-    TNetTCPServer server;
-    server.OnExecute = testing::EchoOnce;
-    server.OnListenException = [&](TNetListenerThread&, const Exception& error) { reports.Add(error); };
-    TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
-    server.SetActive(true);
-    testing::TRawClient client{testing::TRawClient::Unconnected{}};
+  const int code = testing::RunInChild(
+      []() -> int {
+        Reports reports;
+        TNetTCPServer server;
+        server.OnExecute = testing::EchoOnce;
+        server.OnListenException = [&](TNetListenerThread&, const Exception& error) {
+          reports.Add(error);
+        };
+        TNetSocketHandle* binding = testing::AddLoopbackBinding(*server.Bindings());
+        server.SetActive(true);
+        testing::TRawClient client{testing::TRawClient::Unconnected{}};
 
-    rlimit saved{};
-    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return testing::NoThreadLimit;
-    const int lowest_free = dup(0);
-    if (lowest_free < 0) return testing::NoThreadLimit;
-    close(lowest_free);
-    rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};
-    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return testing::NoThreadLimit;
-    if (!client.Connect(binding->Port())) return UnexpectedError;  // its descriptor exists already
+        rlimit saved{};
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return testing::NoThreadLimit;
+        const int lowest_free = dup(0);
+        if (lowest_free < 0) return testing::NoThreadLimit;
+        close(lowest_free);
+        rlimit tight{static_cast<rlim_t>(lowest_free), saved.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return testing::NoThreadLimit;
+        if (!client.Connect(binding->Port()))
+          return UnexpectedError;  // its descriptor exists already
 
-    if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s)) return NoReport;
-    for (int c : reports.Codes()) {
-      if (c != 10024) return WrongError;
-    }
-    if (reports.Span() < TwoPauses) return NoPause;
+        if (!testing::WaitUntil([&] { return reports.Count() >= ReportsWanted; }, 10s))
+          return NoReport;
+        for (int c : reports.Codes()) {
+          if (c != 10024) return WrongError;
+        }
+        if (reports.Span() < TwoPauses) return NoPause;
 
-    if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return UnexpectedError;
-    if (!client.Send("back\r\n") || client.Read(1, 5s).empty()) return NotServedAfterwards;
-    server.SetActive(false);
-    return server.Active() ? StillActive : Passed;
-  }, UnexpectedError);
+        if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return UnexpectedError;
+        if (!client.Send("back\r\n") || client.Read(1, 5s).empty()) return NotServedAfterwards;
+        server.SetActive(false);
+        return server.Active() ? StillActive : Passed;
+      },
+      UnexpectedError);
   if (code == testing::NoThreadLimit) GTEST_SKIP() << "cannot limit descriptors here";
   EXPECT_EQ(code, Passed);
 }

@@ -25,17 +25,17 @@
 
 #include "core/connection/NetIOHandler.h"
 #include "core/connection/NetIOHandlerStack.h"
+#include "core/connection/NetTCPConnection.h"
 #include "core/server/NetSchedulerOfThreadDefault.h"
 #include "core/server/NetServerIOHandlerStack.h"
-#include "core/connection/NetTCPConnection.h"
-#include "tests/support/Loopback.h"
-#include "tests/support/ServerHelpers.h"
-#include "tests/support/RawSocket.h"
-#include "tests/support/Signal.h"
-#include "tests/support/ThreadLimit.h"
 #include "system/NetException.h"
 #include "system/NetSocketHandle.h"
 #include "system/NetStack.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/RawSocket.h"
+#include "tests/support/ServerHelpers.h"
+#include "tests/support/Signal.h"
+#include "tests/support/ThreadLimit.h"
 
 namespace quenstral {
 namespace {
@@ -106,9 +106,9 @@ TEST_F(ServerTest, EchoesAndRaisesConnectExecuteDisconnectInOrderInTheWorker) {
     client.Close();
   }
   ASSERT_TRUE(log.WaitFor("disconnect SrvScheduler User"));
-  EXPECT_EQ(log.Events(), (std::vector<std::string>{"connect SrvScheduler User",
-                                                    "execute SrvScheduler User",
-                                                    "disconnect SrvScheduler User"}));
+  EXPECT_EQ(log.Events(),
+            (std::vector<std::string>{"connect SrvScheduler User", "execute SrvScheduler User",
+                                      "disconnect SrvScheduler User"}));
   EXPECT_TRUE(WaitUntil([&] { return LiveContextCount() == 0; }));
 
   server_->SetActive(false);
@@ -141,7 +141,9 @@ TEST_F(ServerTest, AcceptedHandlersAreStackHandlersAndTheListenerIsNamed) {
 TEST_F(ServerTest, TheWorkerRunsAtTheNormalPriorityWhileItsListenerIsRaised) {
   std::atomic<int> listener_nice{INT_MIN};
   std::atomic<int> worker_nice{INT_MIN};
-  server_->OnBeforeListenerRun = [&](TNetThread&) { listener_nice = testing::NiceOfThread(gettid()); };
+  server_->OnBeforeListenerRun = [&](TNetThread&) {
+    listener_nice = testing::NiceOfThread(gettid());
+  };
   server_->OnConnect = [&](TNetContext&) { worker_nice = testing::NiceOfThread(gettid()); };
   server_->SetActive(true);
   {
@@ -371,9 +373,9 @@ TEST(ServerRestart, APortHeldByAnotherRaisesAtOnce) {
     bool exclusive;
     TNetReuseSocket reuse;
   } cases[] = {
-      {"never ours", false, false, rsOSDependent},
+    {"never ours", false, false, rsOSDependent},
 #if defined(_WIN32)
-      {"ours before, now held for exclusive use", true, true, rsTrue},
+    {"ours before, now held for exclusive use", true, true, rsTrue},
 #endif
   };
   for (const auto& c : cases) {
@@ -392,7 +394,8 @@ TEST(ServerRestart, APortHeldByAnotherRaisesAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(server.SetActive(true), ENetCouldNotBindSocket);
     // Well before the retries for a port of this process's own would end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "bind error " << binding->LastBindError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s)
+        << "bind error " << binding->LastBindError();
     EXPECT_FALSE(server.Active());
   }
 }
@@ -557,7 +560,8 @@ TEST_F(ServerTest, AcceptFailuresAreReportedAndPauseOnlyForLackOfAResource) {
     std::lock_guard lock(mutex);
     ASSERT_GE(codes.size(), static_cast<size_t>(Failures));
     EXPECT_EQ(std::count(codes.begin(), codes.end(), c.code), Failures);
-    for (int i = 0; i < Failures; ++i) EXPECT_EQ(pausesBefore[i], c.pauses ? i : 0) << "failure " << i;
+    for (int i = 0; i < Failures; ++i)
+      EXPECT_EQ(pausesBefore[i], c.pauses ? i : 0) << "failure " << i;
     if (c.pauses) {
       // Two pauses at least lie between the first and the third report.
       EXPECT_GE(times[Failures - 1] - times[0], 400ms);

@@ -80,7 +80,10 @@ TEST(NetThreadSafe, OwningListFreesEachItemOnce) {
 
   TNetThreadSafeList<Member> borrowing;  // OwnsItems false: frees nothing
   Member kept(borrowing, frees);
-  { TNetThreadSafeList<Member> other; other.Add(&kept); }
+  {
+    TNetThreadSafeList<Member> other;
+    other.Add(&kept);
+  }
   EXPECT_EQ(borrowing.Count(), 1);
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "system/NetException.h"
 #include "tests/support/Signal.h"
 #include "tests/support/ThreadLimit.h"
-#include "system/NetException.h"
 
 namespace quenstral {
 namespace {
@@ -39,10 +39,14 @@ class ScriptedTask : public TNetTask {
     Act act = next_ < steps_.size() ? steps_[next_++] : Act::Finish;
     log_.Add("step");
     switch (act) {
-      case Act::Continue: return true;
-      case Act::Finish: return false;
-      case Act::Raise: throw ENetConnClosedGracefully();
-      case Act::RaiseOutside: throw std::bad_alloc();
+      case Act::Continue:
+        return true;
+      case Act::Finish:
+        return false;
+      case Act::Raise:
+        throw ENetConnClosedGracefully();
+      case Act::RaiseOutside:
+        throw std::bad_alloc();
     }
     return false;
   }
@@ -239,7 +243,8 @@ TEST(NetThread, FreeingAReservedWorkerFreesYarnAndTaskWithoutRunning) {
 // A task that steps until its thread is stopped, recording only its set-up and tear-down.
 class EndlessTask : public TNetTask {
  public:
-  EndlessTask(TEventLog& log, std::atomic<int>& stepping) : TNetTask(nullptr), log_(log), stepping_(stepping) {}
+  EndlessTask(TEventLog& log, std::atomic<int>& stepping)
+      : TNetTask(nullptr), log_(log), stepping_(stepping) {}
   ~EndlessTask() override { log_.Add("task freed"); }
 
  protected:
