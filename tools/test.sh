@@ -30,8 +30,9 @@ fi
 echo "== layers"
 python3 tools/check-layers.py
 # Every tracked C++ file is laid out as .clang-format says (tools/check-format.sh lists the
-# ones that are not). Off until the tree has been formatted once.
-# echo "== format"; ./tools/check-format.sh
+# ones that are not), in a few seconds.
+echo "== format"
+./tools/check-format.sh
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so that a fresh clone elsewhere reuses the cache.
