@@ -45,41 +45,6 @@ bool IsIPv6(const TNetLocalNetwork& network) {
   return network.Address.find(':') != std::string::npos;
 }
 
-// The short form of an IPv6 address: lower case, no leading zeros, the longest run of two or
-// more zero groups (the first of equal ones) as "::".
-std::string ShortIPv6(std::string_view text) {
-  const IPv6Words words = IPv6TextToWords(text);
-  int runStart = -1;
-  int runLength = 0;
-  for (int i = 0; i < 8;) {
-    if (words[static_cast<std::size_t>(i)] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && words[static_cast<std::size_t>(j)] == 0) ++j;
-    if (j - i > runLength && j - i >= 2) {
-      runStart = i;
-      runLength = j - i;
-    }
-    i = j;
-  }
-  std::string shortForm;
-  char group[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == runStart) {
-      shortForm += "::";
-      i += runLength - 1;
-      continue;
-    }
-    if (!shortForm.empty() && shortForm.back() != ':') shortForm += ':';
-    std::snprintf(group, sizeof group, "%x",
-                  static_cast<unsigned>(words[static_cast<std::size_t>(i)]));
-    shortForm += group;
-  }
-  return shortForm;
-}
-
 }  // namespace
 
 std::vector<TNetLocalNetwork> ReachableNetworks(const std::vector<TNetLocalNetwork>& networks) {
@@ -101,8 +66,9 @@ std::vector<TNetLocalNetwork> ReachableNetworks(const std::vector<TNetLocalNetwo
 }
 
 std::string ProxyAddressText(const TNetLocalNetwork& network, std::int32_t port) {
-  const std::string host =
-      IsIPv6(network) ? "[" + ShortIPv6(network.Address) + "]" : network.Address;
+  const std::string host = IsIPv6(network)
+                               ? "[" + ShortIPv6Text(IPv6TextToWords(network.Address)) + "]"
+                               : network.Address;
   return host + ":" + std::to_string(port);
 }
 

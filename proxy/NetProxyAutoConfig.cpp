@@ -49,39 +49,11 @@ std::string IPv4Text(const TAddress& address) {
                     unsigned{address[14]}, unsigned{address[15]});
 }
 
-std::array<unsigned, 8> Words(const TAddress& address) {
-  std::array<unsigned, 8> words{};
+IPv6Words WordsOf(const TAddress& address) {
+  IPv6Words words{};
   for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = address[2 * i] * 256u + address[2 * i + 1];
+    words[i] = static_cast<std::uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
   return words;
-}
-
-// The address in the short form (lower-case groups, the longest run of two or more zero groups
-// as "::").
-std::string IPv6Text(const TAddress& address) {
-  const std::array<unsigned, 8> words = Words(address);
-  int runStart = -1;
-  int runLength = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && words[static_cast<std::size_t>(j)] == 0) ++j;
-    if (j - i > runLength) {
-      runStart = i;
-      runLength = j - i;
-    }
-    i = j == i ? i + 1 : j;
-  }
-  std::string text;
-  for (int i = 0; i < 8; ++i) {
-    if (i == runStart) {
-      text += "::";
-      i += runLength - 1;
-      continue;
-    }
-    if (!text.empty() && text.back() != ':') text += ':';
-    text += FormatText("%x", words[static_cast<std::size_t>(i)]);
-  }
-  return text;
 }
 
 // Loopback first, then the machine's networks, each once.
@@ -115,10 +87,11 @@ std::string NetworkLists(const std::vector<TNetwork>& networks) {
                          IPv4Text(network.Base).c_str(), mask >> 24, (mask >> 16) & 0xFF,
                          (mask >> 8) & 0xFF, mask & 0xFF);
     } else {
-      const std::array<unsigned, 8> w = Words(network.Base);
+      const IPv6Words w = WordsOf(network.Base);
       ipv6 += FormatText("%s\n  [[0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x], %d]",
-                         ipv6.empty() ? "" : ",", w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7],
-                         network.Length);
+                         ipv6.empty() ? "" : ",", unsigned{w[0]}, unsigned{w[1]}, unsigned{w[2]},
+                         unsigned{w[3]}, unsigned{w[4]}, unsigned{w[5]}, unsigned{w[6]},
+                         unsigned{w[7]}, network.Length);
     }
   }
   return "// Direct: loopback and this machine's networks. IPv4 as address and mask (for "
@@ -235,8 +208,8 @@ std::string ProxyAutoConfigScript(std::string_view localAddress, int port,
   const std::optional<TAddress> address = AddressOf(localAddress);
   if (!address || port < 1 || port > 65535) return {};
   const std::string proxy =
-      (IsMapped(*address) ? IPv4Text(*address) : "[" + IPv6Text(*address) + "]") + ":" +
-      std::to_string(port);
+      (IsMapped(*address) ? IPv4Text(*address) : "[" + ShortIPv6Text(WordsOf(*address)) + "]") +
+      ":" + std::to_string(port);
   return "// Proxy auto-config of the Quenstral proxy at " + proxy +
          ".\n// Direct: plain host names, localhost, loopback and this machine's own networks; the "
          "rest\n"

@@ -539,6 +539,31 @@ IPv6Words IPv6TextToWords(std::string_view text) {
   return words;
 }
 
+std::string ShortIPv6Text(const IPv6Words& words) {
+  std::size_t runStart = words.size();
+  std::size_t runLength = 1;
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t j = i;
+    while (j < words.size() && words[j] == 0) ++j;
+    if (j - i > runLength) {
+      runStart = i;
+      runLength = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i == runStart) {
+      text += "::";
+      i += runLength - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    text += FormatText("%x", static_cast<unsigned>(words[i]));
+  }
+  return text;
+}
+
 // ---- Streams
 
 void WriteStreamBytes(TStream* stream, const TBytes& bytes, std::int64_t count) {

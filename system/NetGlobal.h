@@ -109,6 +109,9 @@ bool IsHexText(std::string_view text);
 // "0:0:0:0:0:FFFF:0102:0304").
 std::string CanonicalIPv6Text(std::string_view text);  // empty when not an IPv6 address
 IPv6Words IPv6TextToWords(std::string_view text);      // ENetInvalidIPv6Address
+// The short form of an address, as people type it: lower-case groups without leading zeros,
+// the longest run of two or more zero groups (the first of equal runs) as "::".
+std::string ShortIPv6Text(const IPv6Words& words);
 
 // ---- Streams.
 void WriteStreamBytes(TStream* stream, const TBytes& bytes, std::int64_t count = -1);

@@ -12,7 +12,6 @@ Without a display, Qt's -platform offscreen reaches Qt and the program serves.
 Usage: command_line_e2e.py PROGRAM VERSION
 """
 
-import http.server
 import os
 import shutil
 import signal
@@ -20,10 +19,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 
-from e2e_support import (close_window, expect_exit_closes, fail, fetch, find_window, free_port,
-                         listening, start_display, wait_for)
+from e2e_support import (PageOrigin, close_window, expect_exit_closes, fail, fetch, find_window,
+                         free_port, listening, start_display, wait_for)
 
 DEFAULT_PORT = 8080
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", window-relative
@@ -40,18 +38,6 @@ REFUSED = [
     (["--start", "stray"], '"stray"'),
     (["--help", "--bogus"], '"--bogus"'),
 ]
-
-
-class Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 def without_display():
@@ -231,15 +217,14 @@ def main():
     if listening(DEFAULT_PORT) or listening(DEFAULT_PORT, "::1"):
         fail("port %d is already in use" % DEFAULT_PORT)
 
-    origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-    threading.Thread(target=origin.serve_forever, daemon=True).start()
-    origin_url = "http://127.0.0.1:%d/page.html" % origin.server_address[1]
+    origin = PageOrigin(PAGE)
+    origin_url = origin.url
     try:
         check_lines_without_window(program, version)
         check_start_and_port(program, origin_url)
         check_toolkit_option(program, origin_url)
     finally:
-        origin.shutdown()
+        origin.close()
     print("1 passed, 0 failed", flush=True)
 
 

@@ -13,14 +13,13 @@ Usage: command_line_wine_e2e.py PROGRAM VERSION PROBE PREFIX
   PROBE is the Windows program that reads the windows from inside (tests/app/WindowProbe.cpp).
 """
 
-import http.server
 import os
 import shutil
 import subprocess
 import sys
-import threading
 
-from e2e_support import close_window, fail, fetch, find_window, free_port, listening, wait_for
+from e2e_support import (PageOrigin, close_window, fail, fetch, find_window, free_port, listening,
+                         wait_for)
 from wine_session import WINE, WineSession
 
 DEFAULT_PORT = 8080
@@ -37,18 +36,6 @@ REFUSED = [
     (["stray"], '"stray"'),
     (["-platform", "offscreen"], '"-platform"'),
 ]
-
-
-class Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 def run_to_end(session, arguments):
@@ -149,16 +136,15 @@ def main():
     if listening(DEFAULT_PORT) or listening(DEFAULT_PORT, "::1"):
         fail("port %d is already in use" % DEFAULT_PORT)
 
-    origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-    threading.Thread(target=origin.serve_forever, daemon=True).start()
-    origin_url = "http://127.0.0.1:%d/page.html" % origin.server_address[1]
+    origin = PageOrigin(PAGE)
+    origin_url = origin.url
     try:
         with WineSession(prefix) as session:
             check_printed_lines(session, program, version)
             check_refusal_box(session, program, probe_program)
             check_start_on_port(session, program, probe_program, origin_url)
     finally:
-        origin.shutdown()
+        origin.close()
     print("1 passed, 0 failed", flush=True)
 
 

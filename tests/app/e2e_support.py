@@ -1,11 +1,13 @@
 """What the end-to-end tests of the program's window share: waiting with a deadline, probing
-a loopback port, a virtual X server, asking an X window to close, and an nginx origin with a
-plain and a TLS port."""
+a loopback port, a virtual X server, asking an X window to close, a one-page origin, and an
+nginx origin with a plain and a TLS port."""
 
 import ctypes
+import http.server
 import os
 import socket
 import subprocess
+import threading
 import time
 
 
@@ -134,6 +136,32 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+class PageOrigin:
+    """An origin server on a loopback port of the system's choice that answers every GET with
+    one HTML page; serves from a thread of its own until closed."""
+
+    def __init__(self, page):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d/page.html" % self.port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class NginxOrigin:

@@ -10,7 +10,6 @@ port field, shown while the pointer rests there (with a client connected and a p
 Usage: window_e2e.py PROGRAM SCREENSHOT_PNG
 """
 
-import http.server
 import os
 import shutil
 import signal
@@ -18,27 +17,15 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 
-from e2e_support import expect_exit_closes, fail, fetch, find_window, listening, start_display, wait_for
+from e2e_support import (PageOrigin, expect_exit_closes, fail, fetch, find_window, listening,
+                         start_display, wait_for)
 
 PROXY_PORT = 8080
 BUTTON1 = (160 + 75 // 2, 8 + 25 // 2)  # "開始", window-relative
 BUTTON2 = (160 + 75 // 2, 36 + 25 // 2)  # "終了"
 FIELD = (92 + 61 // 2, 8 + 21 // 2)  # the port
 PAGE = b"<html><body>through the proxy</body></html>\n"
-
-
-class Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 def click(env, window, point):
@@ -88,9 +75,8 @@ def main():
     if listening(PROXY_PORT):
         fail("port %d is already in use" % PROXY_PORT)
 
-    origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-    threading.Thread(target=origin.serve_forever, daemon=True).start()
-    origin_port = origin.server_address[1]
+    origin = PageOrigin(PAGE)
+    origin_port = origin.port
 
     xvfb, display = start_display()
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
@@ -147,7 +133,7 @@ def main():
             app.wait()
         xvfb.terminate()
         xvfb.wait()
-        origin.shutdown()
+        origin.close()
     print("1 passed, 0 failed", flush=True)
 
 

@@ -455,6 +455,23 @@ TEST(CanonicalIPv6Text, GivesEightGroupsOrNothing) {
   }
 }
 
+TEST(ShortIPv6Text, CompressesTheFirstLongestRunOfZeroGroups) {
+  const struct {
+    IPv6Words words;
+    const char* text;
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+      {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{1, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+      {{0x2001, 0xDB8, 0, 0, 0, 0, 0, 0xAB}, "2001:db8::ab"},
+      {{1, 0, 2, 3, 4, 5, 6, 7}, "1:0:2:3:4:5:6:7"},  // a single zero group stays
+      {{1, 0, 0, 2, 0, 0, 3, 4}, "1::2:0:0:3:4"},     // equal runs: the first
+      {{1, 0, 0, 2, 0, 0, 0, 4}, "1:0:0:2::4"},       // the longest, wherever it is
+      {{0xFE80, 0, 0, 0, 0x1FF, 0xFE, 0x23, 0x4567}, "fe80::1ff:fe:23:4567"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortIPv6Text(c.words), c.text);
+}
+
 TEST(IPv6TextToWords, GivesTheWordsOrRaisesNamingTheText) {
   EXPECT_EQ(IPv6TextToWords("::1"), (IPv6Words{0, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(IPv6TextToWords("fe80::1:2"), (IPv6Words{0xFE80, 0, 0, 0, 0, 0, 1, 2}));
