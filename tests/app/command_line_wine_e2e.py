@@ -20,6 +20,7 @@ import sys
 
 from e2e_support import (PageOrigin, close_window, fail, fetch, find_window, free_port, listening,
                          wait_for)
+from window_wine_e2e import probe
 from wine_session import WINE, WineSession
 
 DEFAULT_PORT = 8080
@@ -46,18 +47,6 @@ def run_to_end(session, arguments):
         fail("%r did not end: it made a window?" % arguments[1:])
     return (done.returncode, done.stdout.decode("utf-8", "replace"),
             done.stderr.decode("utf-8", "replace"))
-
-
-def probe(session, probe_program, what):
-    """The probe's "key: value" lines as a dictionary."""
-    code, output = session.run([probe_program, what], timeout=90)
-    if code != 0:
-        fail("the probe found no %s (exit %d): %r" % (what, code, output))
-    facts = {}
-    for line in output.splitlines():
-        key, _, value = line.partition(": ")
-        facts[key.strip()] = value.rstrip("\r")
-    return facts
 
 
 def check_printed_lines(session, program, version):
