@@ -4,42 +4,12 @@
 #include <cstdio>
 #include <string_view>
 
+#include "proxy/NetProxyAccess.h"
 #include "system/NetGlobal.h"
 
 namespace quenstral {
 
 namespace {
-
-// An address's kind by its text (dotted IPv4 or IPv6 as the socket layer gives it).
-enum class TAddressKind { akUnusable, akLinkLocal, akReachable };
-
-TAddressKind KindOf(const TNetLocalNetwork& network) {
-  const std::string& text = network.Address;
-  if (text.find(':') == std::string::npos) {
-    unsigned a = 0;
-    unsigned b = 0;
-    if (std::sscanf(text.c_str(), "%u.%u", &a, &b) != 2) return TAddressKind::akUnusable;
-    if (a == 127 || a == 0) return TAddressKind::akUnusable;
-    if (a == 169 && b == 254) return TAddressKind::akLinkLocal;
-    return TAddressKind::akReachable;
-  }
-  if (CanonicalIPv6Text(text).empty()) return TAddressKind::akUnusable;
-  const IPv6Words words = IPv6TextToWords(text);
-  const bool headZero =
-      std::all_of(words.begin(), words.end() - 1, [](std::uint16_t w) { return w == 0; });
-  // ::1 and ::
-  if (headZero && words[7] <= 1) return TAddressKind::akUnusable;
-  // IPv4-mapped: as the IPv4 address it stands for.
-  if (std::all_of(words.begin(), words.begin() + 5, [](std::uint16_t w) { return w == 0; }) &&
-      words[5] == 0xFFFF) {
-    const unsigned a = words[6] >> 8;
-    if (a == 127 || a == 0) return TAddressKind::akUnusable;
-    if (words[6] == 0xA9FE) return TAddressKind::akLinkLocal;
-    return TAddressKind::akReachable;
-  }
-  if ((words[0] & 0xFFC0) == 0xFE80) return TAddressKind::akLinkLocal;
-  return TAddressKind::akReachable;
-}
 
 bool IsIPv6(const TNetLocalNetwork& network) {
   return network.Address.find(':') != std::string::npos;
@@ -51,9 +21,10 @@ std::vector<TNetLocalNetwork> ReachableNetworks(const std::vector<TNetLocalNetwo
   std::vector<TNetLocalNetwork> reachable;
   std::vector<TNetLocalNetwork> linkLocal;
   for (const TNetLocalNetwork& network : networks) {
-    const TAddressKind kind = KindOf(network);
-    if (kind == TAddressKind::akUnusable) continue;
-    std::vector<TNetLocalNetwork>& into = kind == TAddressKind::akReachable ? reachable : linkLocal;
+    const TNetProxyAccess::TReach reach = TNetProxyAccess::ReachOf(network.Address);
+    if (reach == TNetProxyAccess::TReach::rNone) continue;
+    std::vector<TNetLocalNetwork>& into =
+        reach == TNetProxyAccess::TReach::rNetwork ? reachable : linkLocal;
     const bool seen = std::any_of(into.begin(), into.end(), [&](const TNetLocalNetwork& kept) {
       return kept.Address == network.Address;
     });

@@ -98,24 +98,35 @@ bool TNetProxyAccess::InRanges(const TAddress& address, TRangeKind kind) {
   };
   static const TPrefixes loopback = build({{"127.0.0.0", 8 + MappedHead}, {"::1", 128}});
   static const TPrefixes unspecified = build({{"0.0.0.0", 8 + MappedHead}, {"::", 128}});
+  static const TPrefixes linkLocal = build({{"169.254.0.0", 16 + MappedHead}, {"fe80::", 10}});
+  // Private, shared and (below) link-local.
   static const TPrefixes localClients = build({
       {"10.0.0.0", 8 + MappedHead},
       {"172.16.0.0", 12 + MappedHead},
       {"192.168.0.0", 16 + MappedHead},
       {"100.64.0.0", 10 + MappedHead},
-      {"169.254.0.0", 16 + MappedHead},
       {"fc00::", 7},
-      {"fe80::", 10},
   });
   switch (kind) {
     case TRangeKind::rkLoopback:
       return InAny(address, loopback);
     case TRangeKind::rkUnspecified:
       return InAny(address, unspecified);
+    case TRangeKind::rkLinkLocal:
+      return InAny(address, linkLocal);
     case TRangeKind::rkLocalClients:
-      return InAny(address, localClients);
+      return InAny(address, localClients) || InAny(address, linkLocal);
   }
   return false;
+}
+
+TNetProxyAccess::TReach TNetProxyAccess::ReachOf(std::string_view text) {
+  const std::optional<TAddress> address = ParseAddress(text);
+  if (!address || InRanges(*address, TRangeKind::rkLoopback) ||
+      InRanges(*address, TRangeKind::rkUnspecified)) {
+    return TReach::rNone;
+  }
+  return InRanges(*address, TRangeKind::rkLinkLocal) ? TReach::rLink : TReach::rNetwork;
 }
 
 bool TNetProxyAccess::IsLoopbackClient(std::string_view client) const {

@@ -51,6 +51,12 @@ class TNetProxyAccess {
   // nothing for any other text.
   static std::optional<TAddress> ParseAddress(std::string_view text);
 
+  // How far from this machine an address of one of its interfaces is reached: not at all
+  // (loopback, unspecified, or a text that cannot be read), on the link only (169.254/16,
+  // fe80::/10), or across its network.
+  enum class TReach { rNone, rLink, rNetwork };
+  static TReach ReachOf(std::string_view address);
+
  private:
   struct TPrefix {
     TAddress base{};
@@ -58,7 +64,7 @@ class TNetProxyAccess {
   };
   using TPrefixes = std::vector<TPrefix>;
 
-  enum class TRangeKind { rkLoopback, rkUnspecified, rkLocalClients };
+  enum class TRangeKind { rkLoopback, rkUnspecified, rkLinkLocal, rkLocalClients };
 
   static bool InRanges(const TAddress& address, TRangeKind kind);
   static bool InPrefix(const TAddress& address, const TPrefix& prefix);
